@@ -1,0 +1,85 @@
+// The download engine's public face. A caller fills a TaskParam record and hands
+// it to Download::AddTask; the object then owns one transfer task that runs on
+// threads of its own (a master thread and one worker per segment) and reports
+// through the two callbacks of the record. GetDoneLength polls progress from any
+// time; destroying the object stops its task, waiting at most StopWait.
+//
+// Callbacks are never called on the caller's thread and never with an engine
+// lock held: queued events and every status text arrive on the task's master
+// thread in posting order, event 18 on the worker that is about to create the
+// output file, and event 4 last of all.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace downlib {
+
+enum Event : std::int32_t {
+  SizeKnown = 3,
+  TaskEnded = 4,
+  WorkerStarted = 5,
+  SegmentStarted = 6,
+  SegmentTaken = 7,
+  WorkerEnded = 8,
+  WorkerFailed = 9,
+  DataReceived = 16,
+  SameNameFile = 18
+};
+
+enum MessageKind : std::int32_t { Info = 0, Sent = 1, Received = 2, Error = 3 };
+
+using EventHandler = std::function<std::int32_t(std::int32_t event, std::intptr_t a,
+                                                std::int32_t b, std::int32_t c,
+                                                std::intptr_t task)>;
+using MessageHandler =
+    std::function<std::int32_t(std::intptr_t worker, const char* time, const char* text,
+                               std::int32_t kind, std::intptr_t task)>;
+
+// The default FTP password is a build setting (SELVORA_FTP_DEFAULT_PASSWORD).
+inline constexpr const char* kDefaultFtpPassword = DOWNLIB_DEFAULT_FTP_PASSWORD;
+
+struct TaskParam {
+  std::int32_t Flags = 1;
+  std::optional<std::string> Url = "";
+  std::optional<std::string> SavePath = "";
+  std::optional<std::string> FtpUser = "anonymous";
+  std::optional<std::string> FtpPassword = kDefaultFtpPassword;
+  std::int32_t ThreadCount = 1;
+  std::int32_t SpeedLimit = 0;
+  std::int32_t ConnectTimeout = 20000;
+  std::int32_t SendTimeout = 20000;
+  std::int32_t ReceiveTimeout = 20000;
+  std::int32_t StopWait = 1000;
+  std::int32_t BlockSize = 20480;
+  std::int32_t UploadBlockSize = 1024;
+  MessageHandler MessageCallback;
+  EventHandler EventCallback;
+  std::optional<std::string> UploadName = "";
+  std::int32_t FtpTransferMode = 1;
+  std::optional<std::string> BinaryExtensions = ".exe|.rar|.zip|.gif|.jpg|.mp3|.rm";
+  std::optional<std::string> Proxy;
+  std::optional<std::string> Referer;
+};
+
+class TaskSlot;
+
+class Download {
+ public:
+  Download();
+  ~Download();  // stops a running task, waiting at most StopWait
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  bool AddTask(const TaskParam& param);
+  std::int32_t GetDoneLength() const;
+
+ private:
+  // Shared with the task, which clears it when it releases itself.
+  std::shared_ptr<TaskSlot> slot_;
+};
+
+}  // namespace downlib
