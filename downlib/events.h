@@ -1,0 +1,74 @@
+// Events and status texts of a task. Workers raise them on their own threads;
+// they travel as jobs through the task's queue and reach the caller's
+// callbacks on the master thread, one at a time, in posting order. Event 4 and
+// event 18 are called directly (see download.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace downlib {
+
+struct Task;
+struct Worker;
+
+// One status text on its way from a worker to the Scheduler.
+struct StatusMessage {
+  static constexpr std::size_t kInlineText = 512;
+  std::int32_t kind = 0;
+  char time[128] = {};
+  char inlineText[kInlineText + 1] = {};
+  std::unique_ptr<char[]> longText;  // a text of more than 512 characters
+  [[nodiscard]] const char* Text() const { return longText ? longText.get() : inlineText; }
+};
+
+// Queues event code with a, b, c for the task. False when the queue refuses.
+bool PostEvent(Task& task, std::int32_t code, std::intptr_t a, std::int32_t b, std::int32_t c);
+
+// Builds a time-stamped status record for the worker's task and queues it.
+// False only when no memory could be had. worker may be null (reported as 0).
+bool ReportStatus(Task& task, Worker* worker, std::string_view text, std::int32_t kind);
+
+// Writes the current local time as "%d年%d月%d日" followed by "%d时%d分%d秒",
+// "%d时%d分", "%d时" or nothing, trailing zero parts dropped.
+void FormatTimeStamp(char (&buffer)[128]);
+// The same for a given broken-down local time (for tests and for the above).
+std::string FormatTimeStamp(int year, int month, int day, int hour, int minute, int second);
+
+// The engine's status texts, verbatim. Those with %s and %d are printf formats.
+namespace text {
+inline constexpr const char* kResolving = "正在解析域名 [%s]";
+inline constexpr const char* kResolveFailed = "解析域名 [%s]出错";
+inline constexpr const char* kProxyResolving = "正在代理服务器解析域名 [%s]";
+inline constexpr const char* kProxyResolveFailed = "解析代理服务器域名 [%s]出错";
+inline constexpr const char* kConnecting = "正在连接 [%s:%d]";
+inline constexpr const char* kProxyConnecting = "正在连接代理服务器 [%s:%d]";
+inline constexpr const char* kConnectTimedOut = "连接 [%s:%d]超时";
+inline constexpr const char* kConnectFailed = "连接 [%s:%d]失败";
+inline constexpr const char* kProbeConnected = "连接 [%s:%d]成功";
+inline constexpr const char* kSegmentConnected = "连接[%s:%d]成功";
+inline constexpr const char* kSendFailed = "发送请求失败";
+inline constexpr const char* kHeaderTooLong = "HTTP返回头部信息过长";
+inline constexpr const char* kRedirectedTo = "重定向到 [%s]";
+inline constexpr const char* kRedirectNoLocation = "获得重定向信息错误";
+inline constexpr const char* kRedirectFailed = "COOKIE过长或获得重定向信息错误或不支持的协议";
+inline constexpr const char* kServerError = "出现错误";
+inline constexpr const char* kUnsupportedStatus = "暂时不支持的返回, 返回号[%d]";
+inline constexpr const char* kNoFileSize = "无法获得文件大小";
+inline constexpr const char* kRetryWait = "等待%d秒后重试";
+inline constexpr const char* kCreateFileFailed =
+    "创建文件错误，超出最大支持下载长度或磁盘不可写或磁盘没有空间或同名文件已存在";
+inline constexpr const char* kSameNameUserRenamed = "发现同名文件, 用户更名为%s";
+inline constexpr const char* kSameNameUserGaveUp = "发现同名文件, 用户选择放弃下载";
+inline constexpr const char* kSameNameExhausted = "发现同名文件，超过系统自动更名次数";
+inline constexpr const char* kSameNameAutoRenamed = "发现同名文件, 系统自动更名为%s";
+// Texts of this build's own decisions.
+inline constexpr const char* kTooManyRedirects = "重定向次数过多";
+inline constexpr const char* kRequestTooLong = "请求头过长";
+inline constexpr const char* kProtocolUnsupported = "暂不支持该协议";
+}  // namespace text
+
+}  // namespace downlib

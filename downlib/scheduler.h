@@ -1,0 +1,111 @@
+// The message machinery of a task: jobs, the job queue, the segment table and
+// the Scheduler loop that the master thread runs. Threads of a task never call
+// each other; they post jobs, and the master thread takes them one by one.
+//
+// Lock rule: the job-queue lock guards only the queue's list and is never held
+// while a job is handled or a callback runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace downlib {
+
+struct Task;
+struct Worker;
+struct StatusMessage;
+
+// Job codes.
+enum JobCode : std::int32_t {
+  kJobNone = 0,         // the queue is empty
+  kJobEndScheduler = 1,
+  kJobShutQueue = 2,
+  kJobStartWorker = 4,  // a = task, b = start argument
+  kJobMessage = 9,      // a = worker, message = the status record
+  kJobFinish = 18,
+  kJobEvent = 21,       // a = event, b, c, d = its arguments
+};
+
+struct Job {
+  std::int32_t code = kJobNone;
+  std::intptr_t a = 0;
+  std::intptr_t b = 0;
+  std::intptr_t c = 0;
+  std::intptr_t d = 0;
+  std::unique_ptr<StatusMessage> message;  // owned by a job with code 9
+};
+
+// Many producers, one consumer (the master thread). Posting is refused while
+// the queue is closed or refusing.
+class JobQueue {
+ public:
+  JobQueue();
+  ~JobQueue();
+  void Open();
+  void Close();  // clears the open flag and discards every job
+  [[nodiscard]] bool IsOpen() const { return open_.load() != 0; }
+  bool Post(Job job);
+  // The first job, or a job with code 0 when the queue is empty.
+  Job Take();
+  // Like Take, but sleeps until a job is posted instead of returning code 0.
+  Job WaitAndTake();
+  void DiscardAll();
+  void SetRefusing(bool refusing) { refusing_.store(refusing ? 1 : 0); }
+
+ private:
+  std::atomic<std::int32_t> open_{0};
+  std::atomic<std::int32_t> refusing_{0};
+  std::mutex lock_;
+  std::condition_variable posted_;
+  std::deque<Job> jobs_;
+};
+
+// One byte range of the output file. Read and written by the worker serving it
+// and by the Scheduler without a common lock, so every field is atomic.
+struct Segment {
+  std::atomic<std::int32_t> state{0};  // 0 idle, 1 assigned
+  std::atomic<std::int32_t> split{0};
+  std::atomic<std::int32_t> owner{0};  // thread identifier of the serving worker
+  std::atomic<std::int32_t> start{0};
+  std::atomic<std::int32_t> length{0};
+  std::atomic<std::int32_t> written{0};
+  std::atomic<Worker*> worker{nullptr};
+
+  [[nodiscard]] bool Complete() const { return written.load() >= length.load(); }
+};
+
+// The segments of a task's file. Records live in blocks of ten that never move,
+// so a worker may keep a reference to its segment while the table grows.
+class SegmentTable {
+ public:
+  SegmentTable();
+  ~SegmentTable();
+  // Makes the table for total bytes in n segments (alignment 0 for HTTP).
+  // False when memory cannot be had. Done once, by the probe worker.
+  bool Make(std::int32_t total, std::int32_t n, std::int32_t alignment = 0);
+  [[nodiscard]] std::int32_t Count() const;
+  [[nodiscard]] std::int32_t Capacity() const;
+  [[nodiscard]] std::int32_t TotalSize() const;
+  Segment& At(std::int32_t index);
+  const Segment& At(std::int32_t index) const;
+  // A segment for a new worker: the next idle one, or half of the largest
+  // remainder. Marks it assigned. None when no segment can be given.
+  std::optional<std::int32_t> Pick();
+  // The lowest idle, incomplete segment (not marked).
+  std::optional<std::int32_t> NextIdle() const;
+  [[nodiscard]] std::int64_t SumWritten() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs the task's jobs until job 1; called by the master thread only.
+void Scheduler(Task& task);
+
+}  // namespace downlib

@@ -1,0 +1,46 @@
+// A Worker moves the bytes of one segment at a time from the server into the
+// task's output file, on a thread of its own. The Scheduler creates workers
+// (job 4) and starts their threads with StartWorkerThread; the worker thread
+// ends by itself when its work is done, when it is asked to stop (run flag 0),
+// or when the task's queue is no longer open.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "downlib/http/http.h"
+
+namespace downlib {
+
+struct Task;
+
+struct Worker {
+  std::atomic<std::int32_t> threadId{0};
+  std::int32_t ordinal = 0;  // active count right after this worker was counted
+  std::atomic<std::int32_t> runFlag{-1};  // -1 not running, 1 running, 0 stop requested
+  std::int32_t connection = -1;           // socket of the current connection
+  std::int32_t secondConnection = -1;     // other protocols
+  Task* task = nullptr;
+  std::atomic<std::int32_t> segmentIndex{0};
+  std::int32_t startOffset = -1;  // -1 marks the probe worker
+  std::int32_t parameter = 0;     // probe: ThreadCount - 1; else the segment's length
+  std::atomic<std::int32_t> bytesReceived{0};  // changed under the task's progress lock
+  std::unique_ptr<char[]> buffer;              // kReceiveBufferSize bytes while running
+  HttpResponseInfo response;
+  std::atomic<std::int32_t> closingEvent{8};  // 9 once a write was refused
+  std::thread thread;
+};
+
+// The worker thread procedure. Returns 0.
+std::int32_t WorkerThread(Worker& worker);
+
+// What the Scheduler runs on a new worker's thread: WorkerThread, unless a test
+// has installed a stand-in. Tests set it before adding a task.
+using WorkerProcedure = std::function<std::int32_t(Worker&)>;
+void SetWorkerProcedureForTesting(WorkerProcedure procedure);  // empty restores WorkerThread
+const WorkerProcedure& CurrentWorkerProcedure();
+
+}  // namespace downlib
