@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -16,11 +17,8 @@ class MappedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ =
-        fs::temp_directory_path() /
-        ("mapped_file_test." + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "." + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+        fs::temp_directory_path() / ("mapped_file_test." + std::to_string(std::random_device{}()));
+    ASSERT_TRUE(fs::create_directories(dir_));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
