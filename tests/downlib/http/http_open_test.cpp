@@ -30,7 +30,7 @@ constexpr std::string_view kTail =
 // that a wrong range shows at a glance.
 std::string Labelled(std::size_t size) {
   std::string out;
-  char block[16];
+  char block[32];
   for (std::size_t at = 0; at < size; at += 10) {
     std::snprintf(block, sizeof block, "%09zu\n", at);
     out += block;
