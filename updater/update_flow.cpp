@@ -14,15 +14,6 @@ namespace {
 
 constexpr std::int64_t kSignatureLimit = 64 * 1024;
 
-// Round half away from zero, with the bias that makes 49.4999999999995 round up.
-double RoundPercent(double p) {
-  if (p == 0.0 || std::isnan(p)) return p;
-  double whole = 0.0;
-  double fraction = std::modf(std::fabs(p) + 1e-12, &whole);
-  double rounded = fraction >= 0.5 ? whole + 1.0 : whole;
-  return std::copysign(rounded, p);
-}
-
 std::int64_t TruncateTo64(double r) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   if (std::isnan(r) || !(r > -kLimit - 1.0 && r < kLimit)) {
@@ -49,6 +40,14 @@ host::Place At(std::int32_t left, std::int32_t top, std::int32_t width, std::int
 }
 
 }  // namespace
+
+double RoundPercent(double p) {
+  if (p == 0.0 || std::isnan(p)) return p;
+  double whole = 0.0;
+  double fraction = std::modf(std::fabs(p) + 1e-12, &whole);
+  double rounded = fraction >= 0.5 ? whole + 1.0 : whole;
+  return std::copysign(rounded, p);
+}
 
 std::string UpdateBaseUrl(const std::string& server, int port) {
   return "http://" + server + ":" + std::to_string(port) + "/";

@@ -49,6 +49,10 @@ std::string UpdateBaseUrl(const std::string& server, int port);
 // half away from zero after a bias of 1e-12, truncated to 64 bits (the
 // top-bit value when not representable) and cut to its low 32 bits.
 std::int32_t ProgressPosition(std::int32_t done, double total);
+// The rounding of that rule: p itself when 0 or not a number; otherwise the
+// integer part of |p| + 1e-12, plus one when its fraction is at least 0.5,
+// with the sign of p.
+double RoundPercent(double p);
 
 class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
  public:
