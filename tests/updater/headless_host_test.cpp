@@ -29,11 +29,11 @@ TEST(GuiHost, TimerPeriodRules) {
     std::int32_t period;
     int native_changes;  // stop and start calls so far
   } steps[] = {
-      {100, 100, 1},   // started
-      {100, 100, 1},   // the same value changes nothing
-      {250, 250, 3},   // stopped and started again
-      {-5, 0, 4},      // negative counts as 0: stopped
-      {0, 0, 4},       // already stopped
+      {100, 100, 1},  // started
+      {100, 100, 1},  // the same value changes nothing
+      {250, 250, 3},  // stopped and started again
+      {-5, 0, 4},     // negative counts as 0: stopped
+      {0, 0, 4},      // already stopped
       {1000, 1000, 5},
   };
   for (const Step& step : steps) {
@@ -56,8 +56,8 @@ TEST(GuiHost, ProgressBarShowsTheValueClampedButKeepsIt) {
   HeadlessHost host;
   host::ProgressBar* bar = host.LoadWindow(Design("W"))->bar("Bar");
   EXPECT_EQ(bar->shown(), 0);
-  for (auto [value, shown] : {std::pair{-1, 0}, {0, 0}, {50, 50}, {100, 100}, {101, 100},
-                              {INT_MIN, 0}, {INT_MAX, 100}}) {
+  for (auto [value, shown] :
+       {std::pair{-1, 0}, {0, 0}, {50, 50}, {100, 100}, {101, 100}, {INT_MIN, 0}, {INT_MAX, 100}}) {
     SCOPED_TRACE(value);
     bar->SetPosition(value);
     EXPECT_EQ(bar->position(), value);

@@ -233,19 +233,15 @@ TEST_F(InstallTest, EveryUnmetConditionLeavesTheApplicationAsItWas) {
          o.done_length += 1;
        }},
       {"no total size learned",
-       [](InstallTest&, updater::Installation&, updater::DownloadOutcome& o) { o = {0.0, 0}; }},
-      {"no archive at all",
-       [](InstallTest& t, updater::Installation&, updater::DownloadOutcome&) {
-         fs::remove(t.dir_ / "svvideo.zip");
+       [](InstallTest&, updater::Installation&, updater::DownloadOutcome& o) {
+         o = {0.0, 0};
        }},
-      {"no signature file",
-       [](InstallTest& t, updater::Installation&, updater::DownloadOutcome&) {
-         t.signature_.reset();
-       }},
-      {"signed by another key",
-       [](InstallTest& t, updater::Installation&, updater::DownloadOutcome&) {
-         t.PrepareArchive(*other_);
-       }},
+      {"no archive at all", [](InstallTest& t, updater::Installation&,
+                               updater::DownloadOutcome&) { fs::remove(t.dir_ / "svvideo.zip"); }},
+      {"no signature file", [](InstallTest& t, updater::Installation&,
+                               updater::DownloadOutcome&) { t.signature_.reset(); }},
+      {"signed by another key", [](InstallTest& t, updater::Installation&,
+                                   updater::DownloadOutcome&) { t.PrepareArchive(*other_); }},
       {"archive altered after signing",
        [](InstallTest& t, updater::Installation&, updater::DownloadOutcome&) {
          std::string bytes = ReadFile(t.dir_ / "svvideo.zip");
@@ -256,10 +252,8 @@ TEST_F(InstallTest, EveryUnmetConditionLeavesTheApplicationAsItWas) {
        [](InstallTest& t, updater::Installation&, updater::DownloadOutcome&) {
          t.signature_ = "untrusted comment: nothing\n";
        }},
-      {"built without a key",
-       [](InstallTest&, updater::Installation& i, updater::DownloadOutcome&) {
-         i.public_keys.clear();
-       }},
+      {"built without a key", [](InstallTest&, updater::Installation& i,
+                                 updater::DownloadOutcome&) { i.public_keys.clear(); }},
   };
   const std::string old_application = Standin("1");
   for (const Case& c : cases) {

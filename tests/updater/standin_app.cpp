@@ -19,14 +19,16 @@ int main() {
   std::string version = "none";
   if (std::size_t at = bytes.rfind("version="); at != std::string::npos) {
     version = bytes.substr(at + 8);
-    while (!version.empty() && (version.back() == '\n' || version.back() == '\0')) version.pop_back();
+    while (!version.empty() && (version.back() == '\n' || version.back() == '\0'))
+      version.pop_back();
   }
   {
     std::ofstream log(self.parent_path() / "standin.log", std::ios::app);
     log << "started " << version << "\n";
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fs::exists(self.parent_path() / "standin.stay") && std::chrono::steady_clock::now() < end) {
+  while (fs::exists(self.parent_path() / "standin.stay") &&
+         std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return 0;
