@@ -32,8 +32,9 @@ std::optional<std::string> Model(std::string_view name, std::size_t room, bool& 
       decided = false;
       return std::nullopt;
     }
-    const bool close2 = open + 2 < base.size() && base[open + 2] == ')';
-    const bool close3 = open + 3 < base.size() && base[open + 3] == ')';
+    // The ")" is looked for in the name, so it may lie past the base.
+    const bool close2 = open + 2 < name.size() && name[open + 2] == ')';
+    const bool close3 = open + 3 < name.size() && name[open + 3] == ')';
     if (!close2 && !close3) return std::nullopt;
     const std::size_t len = close2 ? 1 : 2;
     if (open + len + 2 != base.size()) {
