@@ -1,5 +1,5 @@
 // Processes and files for the installation: starting a program, ending every
-// running instance of an executable, deleting and measuring files. Every call
+// running instance of an executable, deleting a file (sizes: host/mapped_file.h). Every call
 // is safe from any thread; none goes through a shell.
 #pragma once
 
@@ -39,8 +39,5 @@ bool IsProgramRunning(const std::string& executable);
 
 // Deletes a file (not a folder). True when it was deleted.
 bool DeleteFile(const std::string& path);
-
-// The size of a regular file in bytes, or -1 when there is none.
-std::int64_t FileSize(const std::string& path);
 
 }  // namespace host

@@ -4,6 +4,7 @@
 
 #include "host/ini.h"
 #include "host/platform.h"
+#include "host/mapped_file.h"
 #include "host/process.h"
 #include "updater/signature.h"
 

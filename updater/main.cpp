@@ -8,10 +8,7 @@
 #include "host/platform.h"
 #include "updater/update_flow.h"
 #include "updater_build_settings.h"
-#if __has_include("zip/zip_control.h")
 #include "zip/zip_control.h"
-#define SELVORA_HAVE_ZIP 1
-#endif
 
 int main() {
   std::set_new_handler([] { host::FatalError("out of memory"); });
@@ -27,15 +24,11 @@ int main() {
   // ZipControl on UpdateWindow. It outlives the flow's use of it: the process
   // ends through the host, never by leaving this scope while a task runs.
   updater::ZipComponent component;
-#ifdef SELVORA_HAVE_ZIP
   auto zip = std::make_shared<zip::ZIP>();
   component.decompress = [zip](const std::string& archive, const std::string& destination) {
     return zip->Decompress(archive, destination);
   };
-  component.window_gone = [zip] { zip->WindowGone(); };
-#else
-  component.decompress = [](const std::string&, const std::string&) { return 0; };
-#endif
+  component.window_gone = [zip] { zip->SetWindowAlive(false); };
 
   auto flow = updater::UpdateFlow::Create(*host, settings, component);
   int code = flow->Run();

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "host/platform.h"
+#include "host/mapped_file.h"
 #include "host/process.h"
 
 namespace updater {

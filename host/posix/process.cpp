@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,11 +129,5 @@ bool KillProcessesOf(const std::string& executable, std::chrono::milliseconds wa
 bool IsProgramRunning(const std::string& executable) { return !ProcessesOf(executable).empty(); }
 
 bool DeleteFile(const std::string& path) { return !path.empty() && unlink(path.c_str()) == 0; }
-
-std::int64_t FileSize(const std::string& path) {
-  struct stat info {};
-  if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-  return static_cast<std::int64_t>(info.st_size);
-}
 
 }  // namespace host

@@ -1,5 +1,7 @@
 #include "host/process.h"
 
+#include "host/mapped_file.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>

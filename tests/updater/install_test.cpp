@@ -11,6 +11,7 @@
 #include "host/process.h"
 #include "tests/updater/headless_host.h"
 #include "tests/updater/test_files.h"
+#include "zip/zip_control.h"
 
 namespace updater_test {
 namespace {
@@ -159,6 +160,33 @@ TEST_F(InstallTest, WithoutSystemIniTheDefaultApplicationIsReplacedAndRestarted)
   ASSERT_EQ(host_.messages().size(), 1u);
   EXPECT_EQ(host_.messages()[0].caption, "恭喜");
   EXPECT_EQ(host_.messages()[0].text, "更新成功！确定后返回程序！");
+  ASSERT_TRUE(WaitFor([&] { return !LogLines(dir_ / "standin.log").empty(); }));
+  EXPECT_EQ(LogLines(dir_ / "standin.log"), std::vector<std::string>{"started 2"});
+}
+
+TEST_F(InstallTest, TheZipControlReplacesTheApplicationWhichStaysExecutable) {
+  Place(dir_ / "Selvora", Standin("1"));
+  fs::create_directories(dir_.path() / "data");
+  WriteFile(dir_ / "data/system.ini", "[软件名称]\n文件名=Selvora\n");
+  TempDir payload;
+  Place(payload / "Selvora", Standin("2"));
+  fs::create_directories(payload.path() / "data");
+  WriteFile(payload / "data/readme.txt", "new data");
+  ASSERT_TRUE(Shell("cd " + Quoted(payload.str()) + " && zip -q -r " +
+                    Quoted(dir_ / "svvideo.zip") + " Selvora data"));
+  ASSERT_TRUE(key_->Sign(dir_ / "svvideo.zip", keys_dir_->str() + "/sig"));
+  signature_ = ReadFile(keys_dir_->str() + "/sig");
+
+  zip::ZIP control;
+  updater::Installation installation = MakeInstallation();
+  installation.extract = [&](const std::string& archive, const std::string& destination) {
+    return control.Decompress(archive, destination);
+  };
+  EXPECT_EQ(updater::RunInstallation(installation, Whole()), 0);
+  EXPECT_EQ(ReadFile(dir_ / "Selvora"), Standin("2"));
+  EXPECT_EQ(ReadFile(dir_ / "data/readme.txt"), "new data");
+  EXPECT_EQ(ReadFile(dir_ / "data/system.ini"), "[软件名称]\n文件名=Selvora\n");
+  EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
   ASSERT_TRUE(WaitFor([&] { return !LogLines(dir_ / "standin.log").empty(); }));
   EXPECT_EQ(LogLines(dir_ / "standin.log"), std::vector<std::string>{"started 2"});
 }
