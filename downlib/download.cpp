@@ -1,13 +1,48 @@
-// Placeholder until the task machinery lands.
 #include "downlib/download.h"
+
+#include <new>
+
+#include "downlib/task.h"
 
 namespace downlib {
 
-class TaskSlot {};
+Download::Download() : slot_(std::make_shared<TaskSlot>()) {}
 
-Download::Download() = default;
-Download::~Download() = default;
-bool Download::AddTask(const TaskParam&) { return false; }
-std::int32_t Download::GetDoneLength() const { return 0; }
+Download::~Download() {
+  std::shared_ptr<Task> task;
+  {
+    std::lock_guard<std::mutex> guard(slot_->lock);
+    task = slot_->task;
+  }
+  // The reference held here keeps the task's memory valid while it is
+  // stopped, even if its master thread releases it meanwhile.
+  if (task && task->state.load() == 1) StopTask(*task);
+  std::lock_guard<std::mutex> guard(slot_->lock);
+  slot_->task.reset();
+}
+
+bool Download::AddTask(const TaskParam& param) {
+  try {
+    // Held until the task is in the slot, so that a task ending at once finds
+    // itself there when it clears the slot.
+    std::lock_guard<std::mutex> guard(slot_->lock);
+    if (slot_->task) return false;
+    std::optional<TaskDescription> description = MakeTaskDescription(param);
+    if (!description) return false;
+    std::shared_ptr<Task> task = CreateTask(*description, slot_);
+    if (!task) return false;
+    slot_->task = std::move(task);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::int32_t Download::GetDoneLength() const {
+  std::lock_guard<std::mutex> guard(slot_->lock);
+  const std::shared_ptr<Task>& task = slot_->task;
+  if (!task || task->state.load() != 1) return 0;
+  return task->doneCounter.load();
+}
 
 }  // namespace downlib

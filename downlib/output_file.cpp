@@ -1,18 +1,207 @@
-// Placeholder until the output file lands: no file is ever created.
 #include "downlib/output_file.h"
+
+#include <cstring>
+#include <limits>
+
+#include "downlib/events.h"
+#include "downlib/task.h"
+#include "downlib/worker.h"
 
 namespace downlib {
 
-class OutputFile {};
+namespace {
+
+// The file-name part of a path: everything after its last separator.
+std::string_view LastComponent(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A path the file may be created at: it names a file (not a folder, "." or
+// ".."), fits the 259 bytes of the save path, and carries no zero byte that
+// would cut it short on its way to the system.
+bool UsableFilePath(const std::string& path) {
+  std::string_view name = LastComponent(path);
+  if (name.empty() || name == "." || name == "..") return false;
+  if (path.size() >= kSavePathField) return false;
+  return path.find('\0') == std::string::npos;
+}
+
+// The text with its "%s" replaced by path.
+std::string WithPath(std::string_view format, const std::string& path) {
+  std::string text(format);
+  std::size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, path);
+  return text;
+}
+
+// Reads t as a signed decimal number from its leading characters.
+int LeadingNumber(std::string_view t) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  int value = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) value = value * 10 + (t[i] - '0');
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+// --- OutputFile ---
 
 void OutputFileDeleter::operator()(OutputFile* file) const { delete file; }
 
-void CompleteSavePath(std::string&, std::string_view) {}
-std::int32_t FileSizeOf(const std::string&) { return -1; }
-std::optional<std::string> NextFreeName(std::string_view, std::size_t) { return std::nullopt; }
-bool ResolveSameName(Task&, Worker&) { return false; }
-bool CreateOutputFile(Task&, const std::string&, std::int32_t) { return false; }
-bool WriteAt(Worker&, std::int32_t, const char*, std::int32_t) { return false; }
-void CloseOutputFile(Task&) {}
+OutputFilePtr OutputFile::Failed() { return OutputFilePtr(new OutputFile(View::kFailed)); }
+
+OutputFilePtr OutputFile::Open(std::unique_ptr<host::MappedFile> mapping) {
+  OutputFilePtr file(new OutputFile(View::kOpen));
+  file->mapping_ = std::move(mapping);
+  return file;
+}
+
+bool OutputFile::Write(std::int64_t offset, const char* bytes, std::int64_t count) {
+  if (view_.load() != View::kOpen || !mapping_) return false;
+  if (offset < 0 || count < 0 || offset > mapping_->Size() - count) return false;
+  if (count > 0) std::memcpy(mapping_->Data() + offset, bytes, static_cast<std::size_t>(count));
+  return true;
+}
+
+void OutputFile::Release(std::int64_t from, std::int64_t to) const {
+  if (view_.load() == View::kOpen && mapping_) mapping_->ReleaseResident(from, to - from);
+}
+
+void OutputFile::Close() {
+  if (view_.load() != View::kOpen) return;
+  view_.store(View::kClosed);
+  mapping_.reset();
+}
+
+OutputFile::View ViewOf(const Task& task) {
+  return task.output ? task.output->view() : OutputFile::View::kNone;
+}
+
+// --- naming ---
+
+void CompleteSavePath(std::string& savePath, std::string_view nameSource) {
+  savePath.append(LastComponent(nameSource));
+}
+
+std::int32_t FileSizeOf(const std::string& path) {
+  std::int64_t size = host::FileSize(path);
+  if (size > std::numeric_limits<std::int32_t>::max())
+    return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(size);
+}
+
+std::optional<std::string> NextFreeName(std::string_view name, std::size_t room) {
+  std::size_t dot = name.find('.');
+  std::string_view base = name.substr(0, dot);
+  std::string_view extension;
+  if (dot != std::string_view::npos) extension = name.substr(dot + 1);
+
+  std::string t = "1";
+  std::size_t open = name.find('(');
+  if (!base.empty() && base.back() == ')' && open != std::string_view::npos && open < base.size()) {
+    // A counter suffix: "(", one or two characters, ")".
+    std::size_t close;
+    if (open + 2 < name.size() && name[open + 2] == ')') {
+      close = open + 2;
+    } else if (open + 3 < name.size() && name[open + 3] == ')') {
+      close = open + 3;
+    } else {
+      return std::nullopt;
+    }
+    std::string_view counter = name.substr(open + 1, close - open - 1);
+    if (counter.size() + 2 > base.size()) return std::nullopt;
+    base.remove_suffix(counter.size() + 2);
+    int number = LeadingNumber(counter);
+    if (number != 0) {
+      if (number + 1 > 99) return std::nullopt;
+      t = std::to_string(number + 1);
+    } else {
+      t = std::string(counter);
+    }
+  }
+
+  std::string result;
+  result.reserve(base.size() + t.size() + extension.size() + 3);
+  result.append(base).append("(").append(t).append(")");
+  if (dot != std::string_view::npos) result.append(".").append(extension);
+  if (result.size() + 1 > room) return std::nullopt;
+  return result;
+}
+
+bool ResolveSameName(Task& task, Worker& worker) {
+  std::int32_t size = FileSizeOf(task.savePath);
+  if (size == -1) return true;
+
+  std::int32_t answer = 0;
+  if (task.eventCallback) {
+    answer = task.eventCallback(SameNameFile, reinterpret_cast<std::intptr_t>(&worker), size,
+                                task.totalSize.load(), task.Id());
+  }
+  switch (answer) {
+    case 0:
+      break;
+    case 1:
+      ReportStatus(task, &worker, text::kSameNameUserGaveUp, Info);
+      return false;
+    case 2:
+      // The application has set another path during the call; it is not
+      // tested again, so a clash there fails at creation.
+      ReportStatus(task, &worker, WithPath(text::kSameNameUserRenamed, task.savePath), Info);
+      return true;
+    default:
+      return false;
+  }
+
+  for (int attempt = 0; attempt < 99; ++attempt) {
+    std::size_t slash = task.savePath.rfind('/');
+    std::size_t folderLength = slash == std::string::npos ? 0 : slash + 1;
+    if (folderLength >= kSavePathField) return false;
+    std::optional<std::string> next = NextFreeName(
+        std::string_view(task.savePath).substr(folderLength), kSavePathField - folderLength);
+    if (!next) return false;
+    task.savePath.resize(folderLength);
+    task.savePath += *next;
+    if (FileSizeOf(task.savePath) == -1) {
+      ReportStatus(task, &worker, WithPath(text::kSameNameAutoRenamed, task.savePath), Info);
+      return true;
+    }
+  }
+  ReportStatus(task, &worker, text::kSameNameExhausted, Error);
+  return false;
+}
+
+// --- the file ---
+
+bool CreateOutputFile(Task& task, const std::string& path, std::int32_t totalSize) {
+  std::unique_ptr<host::MappedFile> mapping;
+  if (UsableFilePath(path) && totalSize >= 0)
+    mapping = host::MappedFile::CreateNew(path, totalSize);
+  if (!mapping) {
+    task.output = OutputFile::Failed();
+    return false;
+  }
+  task.output = OutputFile::Open(std::move(mapping));
+  return true;
+}
+
+bool WriteAt(Worker& worker, std::int32_t offset, const char* bytes, std::int32_t count) {
+  OutputFile* file = worker.task ? worker.task->output.get() : nullptr;
+  if (!file || !file->Write(offset, bytes, count)) {
+    worker.closingEvent.store(WorkerFailed);
+    return false;
+  }
+  return true;
+}
+
+void ReleaseWritten(Task& task, std::int32_t from, std::int32_t to) {
+  if (task.output) task.output->Release(from, to);
+}
+
+void CloseOutputFile(Task& task) {
+  if (task.output) task.output->Close();
+}
 
 }  // namespace downlib

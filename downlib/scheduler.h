@@ -2,8 +2,8 @@
 // the Scheduler loop that the master thread runs. Threads of a task never call
 // each other; they post jobs, and the master thread takes them one by one.
 //
-// Lock rule: the job-queue lock guards only the queue's list and is never held
-// while a job is handled or a callback runs.
+// Lock rule: the job-queue lock guards only the queue's list and flags, and is
+// never held while a job is handled or a callback runs.
 #pragma once
 
 #include <atomic>
@@ -22,13 +22,13 @@ struct StatusMessage;
 
 // Job codes.
 enum JobCode : std::int32_t {
-  kJobNone = 0,         // the queue is empty
+  kJobNone = 0,  // the queue is empty
   kJobEndScheduler = 1,
   kJobShutQueue = 2,
   kJobStartWorker = 4,  // a = task, b = start argument
   kJobMessage = 9,      // a = worker, message = the status record
   kJobFinish = 18,
-  kJobEvent = 21,       // a = event, b, c, d = its arguments
+  kJobEvent = 21,  // a = event, b, c, d = its arguments
 };
 
 struct Job {
@@ -41,20 +41,29 @@ struct Job {
 };
 
 // Many producers, one consumer (the master thread). Posting is refused while
-// the queue is closed or refusing.
+// the queue is closed or refusing; the flags are checked again under the lock,
+// so no job slips in behind Close or ShutDown. A refused or discarded job is
+// destroyed with what it owns.
 class JobQueue {
  public:
   JobQueue();
   ~JobQueue();
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
   void Open();
   void Close();  // clears the open flag and discards every job
   [[nodiscard]] bool IsOpen() const { return open_.load() != 0; }
+  [[nodiscard]] bool IsRefusing() const { return refusing_.load() != 0; }
   bool Post(Job job);
   // The first job, or a job with code 0 when the queue is empty.
   Job Take();
   // Like Take, but sleeps until a job is posted instead of returning code 0.
   Job WaitAndTake();
   void DiscardAll();
+  // Job 2 in one step: discards every queued job, leaves job 1 as the only
+  // one and refuses all later posts.
+  void ShutDown();
   void SetRefusing(bool refusing) { refusing_.store(refusing ? 1 : 0); }
 
  private:
@@ -79,25 +88,37 @@ struct Segment {
   [[nodiscard]] bool Complete() const { return written.load() >= length.load(); }
 };
 
-// The segments of a task's file. Records live in blocks of ten that never move,
-// so a worker may keep a reference to its segment while the table grows.
+// The segments of a task's file. Records live in blocks of ten that never move
+// or get freed before the table is destroyed, so a worker may keep a reference
+// to its segment while the Scheduler grows the table. Make, Pick and the
+// growth happen on one thread at a time (the probe worker, then the master
+// thread); everything else may be called from any thread once Make returned.
 class SegmentTable {
  public:
   SegmentTable();
   ~SegmentTable();
+  SegmentTable(const SegmentTable&) = delete;
+  SegmentTable& operator=(const SegmentTable&) = delete;
+
   // Makes the table for total bytes in n segments (alignment 0 for HTTP).
-  // False when memory cannot be had. Done once, by the probe worker.
+  // False when memory cannot be had or the table was made already. Done once,
+  // by the probe worker.
   bool Make(std::int32_t total, std::int32_t n, std::int32_t alignment = 0);
   [[nodiscard]] std::int32_t Count() const;
   [[nodiscard]] std::int32_t Capacity() const;
   [[nodiscard]] std::int32_t TotalSize() const;
+  // index must be below Count().
   Segment& At(std::int32_t index);
   const Segment& At(std::int32_t index) const;
   // A segment for a new worker: the next idle one, or half of the largest
   // remainder. Marks it assigned. None when no segment can be given.
+  // Scheduler only.
   std::optional<std::int32_t> Pick();
   // The lowest idle, incomplete segment (not marked).
   std::optional<std::int32_t> NextIdle() const;
+  // The lowest idle, incomplete segment, marked assigned in the same atomic
+  // step, so that two workers (or a worker and Pick) never take the same one.
+  std::optional<std::int32_t> TakeNextIdle();
   [[nodiscard]] std::int64_t SumWritten() const;
 
  private:

@@ -3,6 +3,12 @@
 // the HTTP settings, the output file and the master thread. AddTask creates and
 // starts it; it releases itself on its master thread after event 4.
 //
+// Ownership: a Task is held by shared pointers, one in the owning Download
+// object's TaskSlot and one on its master thread. The master thread is
+// detached and drops its reference as its last act, so a Download object may
+// go away while its task still finishes, and a reader holding the slot lock
+// never meets a released task.
+//
 // Locks of one task, none of which is held while another is taken, and none
 // while a callback runs: progressLock (done counter and the workers' bytes
 // received), workerCountLock (active workers, workers created), workerListLock
@@ -11,15 +17,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "downlib/download.h"
 #include "downlib/http/http.h"
+#include "downlib/http/url.h"
 #include "downlib/output_file.h"
 #include "downlib/scheduler.h"
 #include "downlib/worker.h"
@@ -36,12 +45,57 @@ inline constexpr std::size_t kFtpField = 256;       // at most 255 bytes of text
 inline constexpr std::int32_t kKindDownload = 0x10;
 inline constexpr std::int32_t kKindPrepared = 0x30;
 
+struct Task;
+
+// Where a Download object keeps its task. The lock guards task; the task's
+// release clears it under the same lock (only if it still names that task).
+class TaskSlot {
+ public:
+  std::mutex lock;
+  std::shared_ptr<Task> task;
+};
+
+// The engine's private copy of a TaskParam record: every text duplicated
+// without line breaks, Flags with 4096 ORed in, and the parsed URL.
+struct TaskDescription {
+  std::int32_t flags = 0;
+  std::optional<std::string> url;
+  std::optional<std::string> savePath;
+  std::optional<std::string> ftpUser;
+  std::optional<std::string> ftpPassword;
+  std::int32_t threadCount = 1;
+  std::int32_t speedLimit = 0;
+  std::int32_t connectTimeout = 20000;
+  std::int32_t sendTimeout = 20000;
+  std::int32_t receiveTimeout = 20000;
+  std::int32_t stopWait = 1000;
+  std::int32_t blockSize = 20480;
+  std::int32_t uploadBlockSize = 1024;
+  MessageHandler messageCallback;
+  EventHandler eventCallback;
+  std::optional<std::string> uploadName;
+  std::int32_t ftpTransferMode = 1;
+  std::optional<std::string> binaryExtensions;
+  std::optional<std::string> proxy;  // none unless given and not empty
+  std::optional<std::string> referer;
+  UrlParts urlParts;
+};
+
+// The copy AddTask makes; none when the task must be refused (no host, an
+// unknown scheme, a SavePath of more than 259 bytes, an FTP user or password
+// of more than 255).
+std::optional<TaskDescription> MakeTaskDescription(const TaskParam& param);
+
 struct Task {
   Task();
   ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
 
   std::atomic<std::int32_t> state{1};  // 1 alive, 0 being released
   std::atomic<std::int32_t> stopping{0};
+  // Set by the finish job (18): no worker is started after it.
+  std::atomic<std::int32_t> finishing{0};
   std::int32_t protocol = 0;
 
   std::mutex progressLock;
@@ -64,15 +118,21 @@ struct Task {
   std::int32_t speedLimit = 0;
   std::int32_t blockSize = 20480;
   std::int32_t uploadBlockSize = 1024;
-  std::int32_t threadCount = 1;
+  std::int32_t threadCount = 1;  // at least 1
   MessageHandler messageCallback;
   EventHandler eventCallback;
+  // What runs on each worker thread: WorkerThread, or a test's stand-in taken
+  // when the task was added.
+  WorkerProcedure workerProcedure;
 
-  std::unique_ptr<OutputFile, OutputFileDeleter> output;  // the mapped output file, none until created
+  std::unique_ptr<OutputFile, OutputFileDeleter>
+      output;  // the mapped output file, none until created
 
   JobQueue queue;
   SegmentTable segments;
 
+  // The list is changed only on the master thread, which may therefore read it
+  // without the lock; other threads take the lock to read it.
   std::mutex workerListLock;
   std::vector<std::unique_ptr<Worker>> workers;  // newest first
 
@@ -83,17 +143,44 @@ struct Task {
   std::int32_t scheme = 0;
   std::uint16_t port = 0;
 
-  std::string savePath;  // at most 259 bytes
+  std::string savePath;     // at most 259 bytes
+  std::string ftpUser;      // at most 255 bytes
+  std::string ftpPassword;  // at most 255 bytes
   std::int32_t flags = 0;
 
-  // Where the owning Download object keeps this task; cleared by the object
-  // when it detaches the task (see download.cpp).
+  // Where the owning Download object keeps this task. Set before the master
+  // thread starts and never changed; the object detaches the task by emptying
+  // the slot, which outlives the object through this reference.
   std::shared_ptr<TaskSlot> slot;
 
+  // Not joinable: the master thread is detached as soon as it runs and ends
+  // the task's life itself.
   std::thread master;
 
   [[nodiscard]] std::int32_t Kind() const { return (flags >> 8) & 0xFF; }
   [[nodiscard]] std::intptr_t Id() const { return reinterpret_cast<std::intptr_t>(this); }
 };
+
+// Creates a task from the description and starts it (no thread for a prepared
+// task). The slot reference is in place before the master thread runs. None
+// when memory or the master thread cannot be had; nothing is left behind.
+std::shared_ptr<Task> CreateTask(const TaskDescription& description,
+                                 std::shared_ptr<TaskSlot> slot);
+
+// Stops an alive task from the owner's thread: sets stopping, asks every
+// running worker to stop, waits StopWait in 20 ms steps for the workers, and
+// posts job 18. Never waits for the master thread.
+void StopTask(Task& task);
+
+// Sets the run flag of every running worker to "stop requested".
+void AskWorkersToStop(Task& task);
+// Waits until every worker thread of the task has ended. Master thread only.
+void JoinWorkerThreads(Task& task);
+
+// Tasks not yet released, for tests that must not end while a task still
+// finishes on its own thread.
+std::int32_t LiveTaskCount();
+// Waits until no task is alive; false when the time ran out first.
+bool WaitUntilNoLiveTasks(std::chrono::milliseconds timeout);
 
 }  // namespace downlib

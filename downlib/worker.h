@@ -20,6 +20,9 @@ struct Task;
 struct Worker {
   std::atomic<std::int32_t> threadId{0};
   std::int32_t ordinal = 0;  // active count right after this worker was counted
+  // The Scheduler sets 1 before it starts the thread, so a stop request made
+  // meanwhile is not lost: the thread must not store 1 itself, only -1 at its
+  // end. Stop requests change 1 to 0.
   std::atomic<std::int32_t> runFlag{-1};  // -1 not running, 1 running, 0 stop requested
   std::int32_t connection = -1;           // socket of the current connection
   std::int32_t secondConnection = -1;     // other protocols
@@ -38,7 +41,8 @@ struct Worker {
 std::int32_t WorkerThread(Worker& worker);
 
 // What the Scheduler runs on a new worker's thread: WorkerThread, unless a test
-// has installed a stand-in. Tests set it before adding a task.
+// has installed a stand-in. Tests set it before adding a task (a task takes the
+// procedure when it is added, on the caller's thread).
 using WorkerProcedure = std::function<std::int32_t(Worker&)>;
 void SetWorkerProcedureForTesting(WorkerProcedure procedure);  // empty restores WorkerThread
 const WorkerProcedure& CurrentWorkerProcedure();

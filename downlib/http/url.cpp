@@ -1,0 +1,125 @@
+#include "downlib/http/url.h"
+
+#include <string>
+
+namespace downlib {
+namespace {
+
+struct Scheme {
+  std::int32_t protocol;
+  std::uint16_t port;
+  std::size_t prefixLength;
+};
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Sum of the characters [first, first + count) as signed 8-bit values; none
+// when the text is too short to hold them.
+std::optional<int> SumOf(const std::string& text, std::size_t first, std::size_t count) {
+  if (text.size() < first + count) return std::nullopt;
+  int sum = 0;
+  for (std::size_t i = first; i < first + count; ++i) sum += static_cast<signed char>(text[i]);
+  return sum;
+}
+
+bool SumIs(const std::string& text, std::size_t first, std::size_t count, int expected) {
+  const std::optional<int> sum = SumOf(text, first, count);
+  return sum && *sum == expected;
+}
+
+// The scheme test chain: the first character picks where the chain starts and
+// a failed test hands on to the next one. The sums are those of "ttp://",
+// "tp://", "ms://", "mst://" and "tsp://".
+std::optional<Scheme> RecogniseScheme(const std::string& lower) {
+  if (lower.empty()) return std::nullopt;
+  enum Step { kHttp, kFtp, kMms, kRtsp, kNone };
+  Step step = kNone;
+  switch (lower[0]) {
+    case 'h':
+      step = kHttp;
+      break;
+    case 'f':
+      step = kFtp;
+      break;
+    case 'm':
+      step = kMms;
+      break;
+    case 'r':
+      step = kRtsp;
+      break;
+    default:
+      return std::nullopt;
+  }
+  switch (step) {
+    case kHttp:
+      if (SumIs(lower, 1, 6, 496)) return Scheme{kProtocolHttp, 80, 7};
+      [[fallthrough]];
+    case kFtp:
+      if (SumIs(lower, 1, 5, 380)) return Scheme{kProtocolFtp, 21, 6};
+      [[fallthrough]];
+    case kMms:
+      if (SumIs(lower, 1, 5, 376)) return Scheme{kProtocolMms, 1755, 6};
+      if (SumIs(lower, 1, 6, 492)) return Scheme{kProtocolMms, 1755, 7};
+      [[fallthrough]];
+    case kRtsp:
+      if (SumIs(lower, 1, 6, 495)) return Scheme{kProtocolRtsp, 554, 7};
+      [[fallthrough]];
+    case kNone:
+      break;
+  }
+  return std::nullopt;
+}
+
+// atoi's reading (white space, sign, digits up to the first non-digit, 0 when
+// there are none) reduced modulo 65536. Unsigned arithmetic wraps, so the low
+// 16 bits stay right however long the number is.
+std::uint16_t PortNumber(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  std::uint32_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10u + static_cast<std::uint32_t>(text[i] - '0');
+  }
+  if (negative) value = 0u - value;
+  return static_cast<std::uint16_t>(value & 0xFFFFu);
+}
+
+}  // namespace
+
+UrlParts ParseUrl(std::optional<std::string_view> url) {
+  UrlParts parts;
+  if (!url) return parts;
+  std::string lower(*url);
+  for (char& c : lower) c = AsciiLower(c);
+  const std::optional<Scheme> scheme = RecogniseScheme(lower);
+  if (!scheme) return parts;
+
+  parts.protocol = scheme->protocol;
+  parts.port = scheme->port;
+  const std::string_view text = *url;
+  const std::size_t slash = text.find('/', scheme->prefixLength);
+  if (slash == std::string_view::npos || slash == scheme->prefixLength) return parts;
+
+  const std::string_view host = text.substr(scheme->prefixLength, slash - scheme->prefixLength);
+  parts.hostPart = std::string(host);
+  const std::size_t colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    const std::size_t at = host.find('@');
+    if (at == std::string_view::npos) {
+      parts.port = PortNumber(host.substr(colon + 1));
+    } else {
+      const std::size_t portColon = host.find(':', at + 1);
+      parts.port =
+          portColon == std::string_view::npos ? 21 : PortNumber(host.substr(portColon + 1));
+    }
+  }
+  parts.path = std::string(text.substr(slash));
+  return parts;
+}
+
+}  // namespace downlib

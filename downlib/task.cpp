@@ -1,0 +1,239 @@
+#include "downlib/task.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "downlib/events.h"
+#include "downlib/mystrlib.h"
+
+namespace downlib {
+namespace {
+
+constexpr std::size_t kRefererLimit = 1024;
+constexpr auto kStopStep = std::chrono::milliseconds(20);
+
+// Live-task bookkeeping for tests (see LiveTaskCount).
+std::mutex& LiveLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::condition_variable& LiveChanged() {
+  static std::condition_variable changed;
+  return changed;
+}
+std::int32_t liveTasks = 0;  // guarded by LiveLock()
+
+std::optional<std::string> CopyText(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return StripLineBreaks(*text);
+}
+
+bool Fits(const std::optional<std::string>& text, std::size_t field) {
+  return !text || text->size() < field;
+}
+
+// Handed to the master thread, which takes it over at once.
+struct StartBlock {
+  std::int32_t startCount = 0;
+  std::shared_ptr<Task> task;
+};
+
+void ReleaseTask(std::shared_ptr<Task> task) {
+  // Everything that holds system resources goes now, on this thread; what
+  // remains is plain memory, freed by whoever drops the last reference.
+  CloseOutputFile(*task);
+  task->output.reset();
+  {
+    std::vector<std::unique_ptr<Worker>> workers;
+    {
+      std::lock_guard<std::mutex> guard(task->workerListLock);
+      workers.swap(task->workers);
+    }
+  }
+  task->http = HttpSettings{};
+  task->state.store(0);
+  {
+    std::lock_guard<std::mutex> guard(task->slot->lock);
+    if (task->slot->task == task) task->slot->task.reset();
+  }
+  task.reset();
+}
+
+void MasterThread(StartBlock block) {
+  std::shared_ptr<Task> task = std::move(block.task);
+  Task& t = *task;
+  if (t.Kind() == kKindDownload) {
+    Job start;
+    start.code = kJobStartWorker;
+    start.a = t.Id();
+    start.b = block.startCount;
+    t.queue.Post(std::move(start));
+  }
+  Scheduler(t);
+  t.queue.Close();
+  JoinWorkerThreads(t);
+
+  std::int32_t done = 0;
+  if (t.Kind() == kKindDownload) {
+    if (t.stopping.load() != 0) {
+      done = static_cast<std::int32_t>(std::min<std::int64_t>(t.segments.SumWritten(), INT32_MAX));
+      std::lock_guard<std::mutex> guard(t.progressLock);
+      t.doneCounter.store(done);
+    } else {
+      done = t.totalSize.load();
+    }
+  }
+  if (t.eventCallback) t.eventCallback(TaskEnded, 0, done, 0, t.Id());
+  ReleaseTask(std::move(task));
+}
+
+bool StartTask(const std::shared_ptr<Task>& task, const TaskDescription& description) {
+  Task& t = *task;
+  const UrlParts& url = description.urlParts;
+  t.scheme = url.protocol;
+  t.port = url.port;
+  if (url.protocol == kProtocolHttp) {
+    t.http.proxy = description.proxy;
+    t.http.target = description.proxy ? description.url.value_or("") : url.path.value_or("/");
+    t.http.host = url.hostPart.value_or("");
+    t.http.referer = description.referer
+                         ? description.referer
+                         : UrlDirectory(description.url.value_or(""), kRefererLimit);
+  }
+  if (t.Kind() == kKindPrepared) return true;
+
+  t.queue.Open();
+  try {
+    std::thread master(MasterThread, StartBlock{t.threadCount, task});
+    master.detach();
+  } catch (const std::exception&) {
+    t.queue.Close();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TaskDescription> MakeTaskDescription(const TaskParam& param) {
+  TaskDescription d;
+  d.flags = param.Flags | 0x1000;
+  d.url = CopyText(param.Url);
+  d.savePath = CopyText(param.SavePath);
+  d.ftpUser = CopyText(param.FtpUser);
+  d.ftpPassword = CopyText(param.FtpPassword);
+  d.threadCount = param.ThreadCount;
+  d.speedLimit = param.SpeedLimit;
+  d.connectTimeout = param.ConnectTimeout;
+  d.sendTimeout = param.SendTimeout;
+  d.receiveTimeout = param.ReceiveTimeout;
+  d.stopWait = param.StopWait;
+  d.blockSize = param.BlockSize;
+  d.uploadBlockSize = param.UploadBlockSize;
+  d.messageCallback = param.MessageCallback;
+  d.eventCallback = param.EventCallback;
+  d.uploadName = CopyText(param.UploadName);
+  d.ftpTransferMode = param.FtpTransferMode;
+  d.binaryExtensions = CopyText(param.BinaryExtensions);
+  d.proxy = CopyText(param.Proxy);
+  if (d.proxy && d.proxy->empty()) d.proxy.reset();
+  d.referer = CopyText(param.Referer);
+
+  // The task's fields hold 259 and 255 bytes of text; a longer one is refused
+  // rather than cut, so that no file is ever written under a shortened path.
+  if (!Fits(d.savePath, kSavePathField) || !Fits(d.ftpUser, kFtpField) ||
+      !Fits(d.ftpPassword, kFtpField)) {
+    return std::nullopt;
+  }
+  d.urlParts = ParseUrl(d.url);
+  if (d.urlParts.protocol == kProtocolNone || !d.urlParts.hostPart) return std::nullopt;
+  return d;
+}
+
+Task::Task() {
+  std::lock_guard<std::mutex> guard(LiveLock());
+  ++liveTasks;
+}
+
+Task::~Task() {
+  std::lock_guard<std::mutex> guard(LiveLock());
+  --liveTasks;
+  LiveChanged().notify_all();
+}
+
+std::shared_ptr<Task> CreateTask(const TaskDescription& description,
+                                 std::shared_ptr<TaskSlot> slot) {
+  try {
+    auto task = std::make_shared<Task>();
+    Task& t = *task;
+    t.state.store(1);
+    t.protocol = description.urlParts.protocol;
+    t.savePath = description.savePath.value_or("");
+    t.ftpUser = description.ftpUser.value_or("anonymous");
+    t.ftpPassword = description.ftpPassword.value_or(kDefaultFtpPassword);
+    t.flags = description.flags;
+    t.connectTimeout = description.connectTimeout;
+    t.sendTimeout = description.sendTimeout;
+    t.receiveTimeout = description.receiveTimeout;
+    t.stopWait = description.stopWait;
+    t.speedLimit = description.speedLimit;
+    t.workerShare.store(description.speedLimit);
+    // A read never asks for more than the receive buffer holds, nor for nothing.
+    t.blockSize = std::clamp(description.blockSize, 1, kReceiveBufferSize);
+    t.uploadBlockSize = description.uploadBlockSize;
+    t.threadCount = std::max(description.threadCount, 1);
+    t.messageCallback = description.messageCallback;
+    t.eventCallback = description.eventCallback;
+    t.workerProcedure = CurrentWorkerProcedure();
+    t.slot = std::move(slot);
+    if (!StartTask(task, description)) return nullptr;
+    return task;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void AskWorkersToStop(Task& task) {
+  std::lock_guard<std::mutex> guard(task.workerListLock);
+  for (const std::unique_ptr<Worker>& worker : task.workers) {
+    std::int32_t running = 1;
+    worker->runFlag.compare_exchange_strong(running, 0);
+  }
+}
+
+void JoinWorkerThreads(Task& task) {
+  // Only this thread changes the list, so it may walk it without the lock
+  // (and must: a worker blocked in a system call would otherwise hold up a
+  // stop request on the owner's thread).
+  for (const std::unique_ptr<Worker>& worker : task.workers) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+}
+
+void StopTask(Task& task) {
+  task.stopping.store(1);
+  AskWorkersToStop(task);
+  const std::int32_t steps = task.stopWait / 20;
+  for (std::int32_t i = 0; i < steps; ++i) {
+    std::this_thread::sleep_for(kStopStep);
+    if (task.activeWorkers.load() == 0) break;
+  }
+  Job finish;
+  finish.code = kJobFinish;
+  task.queue.Post(std::move(finish));  // dropped for a prepared task: no queue runs
+}
+
+std::int32_t LiveTaskCount() {
+  std::lock_guard<std::mutex> guard(LiveLock());
+  return liveTasks;
+}
+
+bool WaitUntilNoLiveTasks(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(LiveLock());
+  return LiveChanged().wait_for(guard, timeout, [] { return liveTasks == 0; });
+}
+
+}  // namespace downlib

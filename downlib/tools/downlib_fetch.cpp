@@ -1,0 +1,280 @@
+// downlib-fetch: downloads one URL into a file with the download engine, using
+// nothing but its public interface (downlib/download.h). For people who use
+// the engine from scripts, and for benchmarks.
+//
+//   downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [-v] URL SAVE_PATH
+//
+// A SAVE_PATH ending in "/" names a folder; the file name then comes from the
+// server or the URL. When standard error is a terminal, one progress line is
+// redrawn there a few times a second. -v prints every status text of the
+// engine on standard output with its time stamp and kind. The exit status is 0
+// only when the whole file arrived; otherwise it is 1 (2 for a usage error)
+// and the last error text of the engine is printed on standard error.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "downlib/download.h"
+#include "host/terminal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::int32_t threads = 1;
+  std::int32_t limit = 0;
+  bool verbose = false;
+  std::string url;
+  std::string savePath;
+};
+
+void Usage() {
+  std::fputs("usage: downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [-v] URL SAVE_PATH\n",
+             stderr);
+}
+
+std::optional<std::int32_t> Number(std::string_view text, std::int32_t lowest) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < lowest || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::optional<Options> Parse(int argc, char** argv) {
+  Options options;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "-v") {
+      options.verbose = true;
+      continue;
+    }
+    if (arg[1] != 'n' && arg[1] != 'l') return std::nullopt;
+    std::string_view value = arg.substr(2);
+    if (value.empty()) {
+      if (++i == argc) return std::nullopt;
+      value = argv[i];
+    }
+    auto number = Number(value, arg[1] == 'n' ? 1 : 0);
+    if (!number) return std::nullopt;
+    (arg[1] == 'n' ? options.threads : options.limit) = *number;
+  }
+  if (argc - i != 2) return std::nullopt;
+  options.url = argv[i];
+  options.savePath = argv[i + 1];
+  return options;
+}
+
+const char* KindName(std::int32_t kind) {
+  switch (kind) {
+    case downlib::Info:
+      return "info";
+    case downlib::Sent:
+      return "sent";
+    case downlib::Received:
+      return "received";
+    case downlib::Error:
+      return "error";
+    default:
+      return "?";
+  }
+}
+
+std::string Bytes(double n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB"};
+  int unit = 0;
+  while (n >= 1024 && unit < 3) n /= 1024, ++unit;
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", n, units[unit]);
+  return text;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// What the callbacks learn, shared with the main thread. Callbacks arrive on
+// the task's threads; everything here is under lock or atomic.
+class Session {
+ public:
+  Session(const Options& options, bool terminal) : options_(options), terminal_(terminal) {
+    if (options.savePath.empty() || options.savePath.back() != '/') finalPath_ = options.savePath;
+  }
+
+  std::int32_t OnEvent(std::int32_t event, std::int32_t b) {
+    switch (event) {
+      case downlib::SizeKnown:
+        total_.store(b);
+        break;
+      case downlib::DataReceived:
+        received_.fetch_add(b);
+        break;
+      case downlib::TaskEnded: {
+        std::lock_guard hold(lock_);
+        ended_ = true;
+        endBytes_ = b;
+        endedSignal_.notify_all();
+        break;
+      }
+      default:
+        break;
+    }
+    return 0;  // event 18: let the engine pick a free name
+  }
+
+  void OnMessage(const char* time, const char* text, std::int32_t kind) {
+    std::lock_guard hold(lock_);
+    std::string_view message = text;
+    if (kind == downlib::Error) lastError_ = message;
+    for (std::string_view prefix : {"发现同名文件, 系统自动更名为", "发现同名文件, 用户更名为"}) {
+      if (StartsWith(message, prefix)) finalPath_ = message.substr(prefix.size());
+    }
+    if (!options_.verbose) return;
+    ClearLine();
+    std::string line;
+    for (char c : message) {
+      if (c != '\r') line += c;
+    }
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    std::printf("%s [%s] %s\n", time, KindName(kind), line.c_str());
+    std::fflush(stdout);
+  }
+
+  // Waits for event 4, redrawing the progress line meanwhile. Returns the
+  // exit status.
+  int Run(downlib::Download& download) {
+    std::unique_lock hold(lock_);
+    while (!ended_) {
+      endedSignal_.wait_for(hold, std::chrono::milliseconds(250));
+      if (!ended_ && terminal_) Draw(download.GetDoneLength());
+    }
+    if (terminal_) Draw(received_.load());
+    ClearLine(false);
+    return Verdict();
+  }
+
+ private:
+  int Verdict() const {
+    const std::int32_t total = total_.load();
+    const std::int64_t received = received_.load();
+    bool complete = total > 0 && endBytes_ == total && received == total;
+    if (complete && !finalPath_.empty()) {
+      std::error_code error;
+      auto size = std::filesystem::file_size(finalPath_, error);
+      complete = !error && size == static_cast<std::uintmax_t>(total);
+    }
+    if (complete) return 0;
+    if (!lastError_.empty()) {
+      std::fprintf(stderr, "%s\n", lastError_.c_str());
+    } else if (total > 0) {
+      std::fprintf(stderr, "incomplete: %lld of %d bytes\n", static_cast<long long>(received),
+                   total);
+    } else {
+      std::fputs("the download did not complete\n", stderr);
+    }
+    return 1;
+  }
+
+  void Draw(std::int64_t done) {
+    const auto now = Clock::now();
+    samples_.emplace_back(now, done);
+    while (samples_.size() > 2 && now - samples_.front().first > std::chrono::seconds(3)) {
+      samples_.pop_front();
+    }
+    double seconds = std::chrono::duration<double>(now - samples_.front().first).count();
+    double speed = seconds > 0 ? static_cast<double>(done - samples_.front().second) / seconds : 0;
+    const std::int32_t total = total_.load();
+    char line[160];
+    if (total > 0) {
+      double left = speed > 0 ? static_cast<double>(total - done) / speed : -1;
+      char eta[32] = "--:--";
+      if (left >= 0 && left < 360000) {
+        auto s = static_cast<long>(left + 0.5);
+        std::snprintf(eta, sizeof eta, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+      }
+      std::snprintf(line, sizeof line, "%5.1f%%  %s / %s  %s/s  %s left",
+                    100.0 * static_cast<double>(done) / total,
+                    Bytes(static_cast<double>(done)).c_str(), Bytes(total).c_str(),
+                    Bytes(speed).c_str(), eta);
+    } else {
+      std::snprintf(line, sizeof line, "%s  %s/s", Bytes(static_cast<double>(done)).c_str(),
+                    Bytes(speed).c_str());
+    }
+    std::fprintf(stderr, "\r\033[K%s", line);
+    std::fflush(stderr);
+    lineShown_ = true;
+  }
+
+  // Leaves the progress line: erased before a message, ended at the finish.
+  void ClearLine(bool erase = true) {
+    if (!lineShown_) return;
+    std::fputs(erase ? "\r\033[K" : "\n", stderr);
+    std::fflush(stderr);
+    lineShown_ = false;
+  }
+
+  const Options options_;
+  const bool terminal_;
+  std::atomic<std::int32_t> total_{0};
+  std::atomic<std::int64_t> received_{0};
+  std::mutex lock_;
+  std::condition_variable endedSignal_;
+  bool ended_ = false;
+  std::int32_t endBytes_ = 0;
+  std::string lastError_;
+  std::string finalPath_;
+  bool lineShown_ = false;
+  std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Options> options = Parse(argc, argv);
+  if (!options) {
+    Usage();
+    return 2;
+  }
+  Session session(*options, host::StandardErrorIsTerminal());
+
+  downlib::TaskParam param;
+  param.Url = options->url;
+  param.SavePath = options->savePath;
+  param.ThreadCount = options->threads;
+  param.SpeedLimit = options->limit;
+  param.EventCallback = [&session](std::int32_t event, std::intptr_t, std::int32_t b, std::int32_t,
+                                   std::intptr_t) { return session.OnEvent(event, b); };
+  param.MessageCallback = [&session](std::intptr_t, const char* time, const char* text,
+                                     std::int32_t kind, std::intptr_t) {
+    session.OnMessage(time, text, kind);
+    return 0;
+  };
+
+  downlib::Download download;
+  if (!download.AddTask(param)) {
+    std::fputs("the download could not be started (check the URL and the options)\n", stderr);
+    return 1;
+  }
+  return session.Run(download);
+}
