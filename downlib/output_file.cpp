@@ -177,7 +177,8 @@ bool ResolveSameName(Task& task, Worker& worker) {
 
 bool CreateOutputFile(Task& task, const std::string& path, std::int32_t totalSize) {
   std::unique_ptr<host::MappedFile> mapping;
-  if (UsableFilePath(path) && totalSize > 0) mapping = host::MappedFile::CreateNew(path, totalSize);
+  if (UsableFilePath(path) && totalSize >= 0)
+    mapping = host::MappedFile::CreateNew(path, totalSize);
   if (!mapping) {
     task.output = OutputFile::Failed();
     return false;

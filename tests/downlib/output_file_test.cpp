@@ -1,0 +1,259 @@
+#include "downlib/output_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "downlib/events.h"
+#include "downlib/task.h"
+#include "downlib/worker.h"
+
+namespace fs = std::filesystem;
+using downlib::OutputFile;
+
+namespace {
+
+TEST(NextFreeName, CounterRule) {
+  struct Case {
+    const char* name;
+    std::size_t room;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"svvideo.zip", 260, "svvideo(1).zip"},
+      {"svvideo(1).zip", 260, "svvideo(2).zip"},
+      {"svvideo(12).zip", 260, "svvideo(13).zip"},
+      {"svvideo(98).zip", 260, "svvideo(99).zip"},
+      {"svvideo(99).zip", 260, std::nullopt},
+      {"svvideo", 260, "svvideo(1)"},
+      {"svvideo(7)", 260, "svvideo(8)"},
+      {"a.b.zip", 260, "a(1).b.zip"},
+      {"report(final).zip", 260, std::nullopt},
+      {"report(x).zip", 260, "report(x).zip"},
+      {"report(0).zip", 260, "report(0).zip"},
+      {"(1)", 260, "(2)"},
+      {".profile", 260, "(1).profile"},
+      {"a).(1)", 260, "a)(1).(1)"},  // the "(" after the first dot is no counter
+      {"x().zip", 260, std::nullopt},
+      // room counts the terminating zero
+      {"svvideo.zip", 15, "svvideo(1).zip"},
+      {"svvideo.zip", 14, std::nullopt},
+      {"svvideo.zip", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " room " + std::to_string(c.room));
+    EXPECT_EQ(downlib::NextFreeName(c.name, c.room), c.expected);
+  }
+}
+
+TEST(CompleteSavePath, AppendsTheLastComponentOnly) {
+  struct Case {
+    const char* folder;
+    const char* source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"dl/", "/a/b/setup new.exe", "dl/setup new.exe"},
+      {"dl/", "name.zip", "dl/name.zip"},
+      {"dl/", "/a/", "dl/"},
+      {"dl/", "../../etc/passwd", "dl/passwd"},
+      {"dl/", "/get?f=a.zip", "dl/get?f=a.zip"},
+      {"", "/x.bin", "x.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string path = c.folder;
+    downlib::CompleteSavePath(path, c.source);
+    EXPECT_EQ(path, c.expected);
+  }
+}
+
+class OutputFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("output_file_test." + std::to_string(std::random_device{}()));
+    ASSERT_TRUE(fs::create_directories(dir_));
+    task_.queue.Open();
+    task_.totalSize = 1234;
+    worker_.task = &task_;
+  }
+  void TearDown() override {
+    task_.queue.Close();
+    fs::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  void Touch(const std::string& name, const std::string& contents = "old") const {
+    std::ofstream(Path(name)) << contents;
+  }
+
+  struct Text {
+    std::int32_t kind;
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+  // The status texts queued so far.
+  std::vector<Text> Texts() {
+    std::vector<Text> texts;
+    for (downlib::Job job = task_.queue.Take(); job.code != downlib::kJobNone;
+         job = task_.queue.Take()) {
+      if (job.code == downlib::kJobMessage)
+        texts.push_back({job.message->kind, job.message->Text()});
+    }
+    return texts;
+  }
+
+  fs::path dir_;
+  downlib::Task task_;
+  downlib::Worker worker_;
+};
+
+TEST_F(OutputFileTest, NoFileOfThatNameGoesOnUnasked) {
+  int calls = 0;
+  task_.eventCallback = [&](std::int32_t, std::intptr_t, std::int32_t, std::int32_t,
+                            std::intptr_t) { return ++calls, 1; };
+  task_.savePath = Path("x.zip");
+  EXPECT_TRUE(downlib::ResolveSameName(task_, worker_));
+  EXPECT_EQ(task_.savePath, Path("x.zip"));
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(Texts().empty());
+}
+
+TEST_F(OutputFileTest, AutomaticRenamingCountsUpToTheFirstFreeName) {
+  Touch("x.zip");
+  Touch("x(1).zip");
+  task_.savePath = Path("x.zip");
+  EXPECT_TRUE(downlib::ResolveSameName(task_, worker_));
+  EXPECT_EQ(task_.savePath, Path("x(2).zip"));
+  EXPECT_EQ(Texts(), (std::vector<Text>{{0, "发现同名文件, 系统自动更名为" + Path("x(2).zip")}}));
+}
+
+TEST_F(OutputFileTest, AnswersToEvent18) {
+  Touch("x.zip", "12345");
+  struct Case {
+    std::int32_t answer;
+    bool goesOn;
+    std::vector<Text> texts;
+  };
+  const std::string renamed = Path("other.zip");
+  const Case cases[] = {
+      {0, true, {{0, "发现同名文件, 系统自动更名为" + Path("x(1).zip")}}},
+      {1, false, {{0, "发现同名文件, 用户选择放弃下载"}}},
+      {2, true, {{0, "发现同名文件, 用户更名为" + renamed}}},
+      {7, false, {}},
+      {-1, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    task_.savePath = Path("x.zip");
+    std::vector<std::int64_t> args;
+    task_.eventCallback = [&](std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t cc,
+                              std::intptr_t task) {
+      args = {event, a, b, cc, task};
+      if (c.answer == 2) task_.savePath = renamed;
+      return c.answer;
+    };
+    EXPECT_EQ(downlib::ResolveSameName(task_, worker_), c.goesOn);
+    EXPECT_EQ(args, (std::vector<std::int64_t>{18, reinterpret_cast<std::intptr_t>(&worker_), 5,
+                                               1234, task_.Id()}));
+    EXPECT_EQ(Texts(), c.texts);
+  }
+}
+
+TEST_F(OutputFileTest, GivesUpWhenNoNameIsFree) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> present;
+  };
+  std::vector<std::string> all = {"x.zip"};
+  for (int i = 1; i <= 99; ++i) all.push_back("x(" + std::to_string(i) + ").zip");
+  const Case cases[] = {
+      {"x.zip", all},
+      // the counter never moves: the same name is tried 99 times
+      {"report(x).zip", {"report(x).zip"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : c.present) Touch(name);
+    task_.savePath = Path(c.name);
+    EXPECT_FALSE(downlib::ResolveSameName(task_, worker_));
+    EXPECT_EQ(Texts(), (std::vector<Text>{{3, "发现同名文件，超过系统自动更名次数"}}));
+  }
+}
+
+TEST_F(OutputFileTest, ViewStatesAndWrites) {
+  EXPECT_EQ(downlib::ViewOf(task_), OutputFile::View::kNone);
+  EXPECT_FALSE(downlib::WriteAt(worker_, 0, "a", 1));
+  EXPECT_EQ(worker_.closingEvent.load(), 9);
+
+  worker_.closingEvent = 8;
+  const std::string path = Path("out.bin");
+  ASSERT_TRUE(downlib::CreateOutputFile(task_, path, 100));
+  EXPECT_EQ(downlib::ViewOf(task_), OutputFile::View::kOpen);
+  EXPECT_EQ(downlib::FileSizeOf(path), 100);
+  EXPECT_TRUE(downlib::WriteAt(worker_, 0, "head", 4));
+  EXPECT_TRUE(downlib::WriteAt(worker_, 96, "tail", 4));
+  EXPECT_TRUE(downlib::WriteAt(worker_, 100, "", 0));
+  EXPECT_EQ(worker_.closingEvent.load(), 8);
+  // Nothing lands outside the file.
+  EXPECT_FALSE(downlib::WriteAt(worker_, 97, "tail", 4));
+  EXPECT_FALSE(downlib::WriteAt(worker_, -1, "a", 1));
+  EXPECT_EQ(worker_.closingEvent.load(), 9);
+
+  downlib::CloseOutputFile(task_);
+  EXPECT_EQ(downlib::ViewOf(task_), OutputFile::View::kClosed);
+  worker_.closingEvent = 8;
+  EXPECT_FALSE(downlib::WriteAt(worker_, 0, "a", 1));
+  EXPECT_EQ(worker_.closingEvent.load(), 9);
+
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(bytes, "head" + std::string(92, '\0') + "tail");
+}
+
+TEST_F(OutputFileTest, CreationFailuresMarkTheViewFailed) {
+  Touch("exists", "keep");
+  fs::create_directories(dir_ / "sub");
+  struct Case {
+    std::string path;
+    std::int32_t size;
+  };
+  const Case cases[] = {
+      {Path("exists"), 10},
+      {Path("missing/x.bin"), 10},
+      {"", 10},
+      {Path("sub") + "/", 10},
+      {Path("sub") + "/.", 10},
+      {Path("sub") + "/..", 10},
+      {Path(std::string(260 - Path("").size(), 'n')), 10},  // 260 bytes: over the field
+      {Path("empty.bin"), 0},
+      {Path("negative.bin"), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " size " + std::to_string(c.size));
+    task_.output.reset();
+    EXPECT_FALSE(downlib::CreateOutputFile(task_, c.path, c.size));
+    EXPECT_EQ(downlib::ViewOf(task_), OutputFile::View::kFailed);
+    EXPECT_FALSE(downlib::WriteAt(worker_, 0, "a", 1));
+    downlib::CloseOutputFile(task_);
+    EXPECT_EQ(downlib::ViewOf(task_), OutputFile::View::kFailed) << "closing keeps a failed view";
+  }
+  std::ifstream in(Path("exists"));
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  EXPECT_EQ(downlib::FileSizeOf(Path("empty.bin")), 0)
+      << "a length-0 download leaves an empty file";
+
+  // 259 bytes is the longest path the field holds.
+  task_.output.reset();
+  EXPECT_TRUE(downlib::CreateOutputFile(task_, Path(std::string(259 - Path("").size(), 'n')), 10));
+}
+
+}  // namespace
