@@ -1,0 +1,96 @@
+// Fuzzes the response-header path as a probe runs it: find the header in the
+// received bytes, parse it, take the file name out of Content-Disposition and
+// follow a redirect, then build the next request. Input: one flag byte (bit 0:
+// a proxy is set), then the received bytes (at most one header buffer).
+//
+// Checks beyond crashes: the span lies inside the input and ends with the
+// blank line; every parsed text is a piece of the header; the file name is a
+// piece of its value; a refused redirect changes nothing; a request that is
+// built fits its limit.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "downlib/http/http.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "HTTP header path: %s\n", what);
+  std::abort();
+}
+
+void CheckPiece(const std::optional<std::string>& value, std::string_view header,
+                const char* field) {
+  if (value && header.find(*value) == std::string_view::npos) Fail(field);
+}
+
+bool Same(const downlib::HttpSettings& a, const downlib::HttpSettings& b) {
+  return a.proxy == b.proxy && a.target == b.target && a.host == b.host && a.referer == b.referer &&
+         a.userAgent == b.userAgent && a.extraHeader == b.extraHeader;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const bool proxy = (data[0] & 1) != 0;
+  std::string_view received(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (received.size() > downlib::kHeaderBufferSize) {
+    received = received.substr(0, downlib::kHeaderBufferSize);
+  }
+
+  // Content-Disposition values straight from the input, too.
+  if (const auto name = downlib::FileNameFromDisposition(std::string(received))) {
+    if (received.find(*name) == std::string_view::npos) Fail("name is not part of the value");
+  }
+
+  const auto span = downlib::FindHttpHeader(received);
+  if (!span) return 0;
+  if (span->bodyStart > received.size() ||
+      span->statusStart + span->headerLength != span->bodyStart || span->headerLength < 12) {
+    Fail("header span outside the received bytes");
+  }
+  const std::string_view header = received.substr(span->statusStart, span->headerLength);
+  if (header.substr(header.size() - 4) != "\r\n\r\n") Fail("header does not end with a blank line");
+  if (header.substr(0, 8) != "HTTP/1.1" && header.substr(0, 8) != "HTTP/1.0") {
+    Fail("header does not start at a status line");
+  }
+
+  const downlib::HttpResponseInfo info = downlib::ParseHttpHeader(header);
+  CheckPiece(info.setCookie, header, "setCookie");
+  CheckPiece(info.contentType, header, "contentType");
+  CheckPiece(info.location, header, "location");
+  CheckPiece(info.server, header, "server");
+  CheckPiece(info.connection, header, "connection");
+  CheckPiece(info.acceptRanges, header, "acceptRanges");
+  CheckPiece(info.lastModified, header, "lastModified");
+  CheckPiece(info.via, header, "via");
+  CheckPiece(info.contentDisposition, header, "contentDisposition");
+
+  if (const auto name = downlib::FileNameFromDisposition(info.contentDisposition)) {
+    if (info.contentDisposition->find(*name) == std::string::npos) {
+      Fail("name is not part of the header value");
+    }
+  }
+
+  downlib::HttpSettings settings;
+  if (proxy) settings.proxy = "proxy.example:3128";
+  settings.target = proxy ? "http://server:8088/dl/old.zip" : "/dl/old.zip";
+  settings.host = "server:8088";
+  settings.referer = "http://server:8088/dl";
+  const downlib::HttpSettings before = settings;
+  std::uint16_t port = 8088;
+  if (!downlib::FollowRedirect(settings, port, info)) {
+    if (!Same(settings, before) || port != 8088) Fail("a refused redirect changed the settings");
+    return 0;
+  }
+  if (const auto request = downlib::BuildHttpRequest(settings)) {
+    if (request->size() > downlib::kRequestLimit) Fail("request longer than its limit");
+    if (request->substr(0, 4) != "GET ") Fail("request does not start with GET");
+  }
+  return 0;
+}

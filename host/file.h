@@ -1,0 +1,107 @@
+// File-system operations for writing trees of files safely: what a path holds
+// (without following a link at its end), folders, temporary files that become
+// the real file only by an atomic rename, links, permissions and times.
+//
+// The pattern the archive extraction follows, and that these functions are
+// shaped for: create a TemporaryFile in the target's own folder, write it,
+// set its times, Commit() it over the target name. Until the commit nothing
+// stands at the target name that was not there before; a TemporaryFile that
+// is destroyed uncommitted removes itself.
+//
+// Paths are byte strings with host::kPathSeparator between components. All
+// functions are safe to call from any thread (they keep no shared state).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace host {
+
+enum class FileKind { kNone, kFile, kFolder, kLink, kOther };
+
+struct FileStatus {
+  FileKind kind = FileKind::kNone;
+  std::uint32_t mode = 0;  // permission bits (07777)
+  std::uint64_t size = 0;
+  std::int64_t access_time = 0;  // seconds since 1970-01-01 UTC
+  std::int64_t modify_time = 0;
+};
+
+// What stands at `path`. A link at the end of the path is reported as kLink
+// (lstat); a missing path, or one that cannot be examined, as kNone.
+FileStatus LinkStatus(const std::string& path);
+
+// What `path` leads to, following links (stat).
+FileKind KindOf(const std::string& path);
+
+// Creates one folder (mkdir, mode 0755 under the umask). True when created;
+// false when anything stands there already or the creation failed.
+[[nodiscard]] bool MakeFolder(const std::string& path);
+
+// Renames `from` over `to`, replacing a file or link at `to` in one step (a
+// link is replaced, never followed). Fails when `to` is a folder.
+[[nodiscard]] bool RenameOver(const std::string& from, const std::string& to);
+
+// Removes a file or a link (never follows it). True when it is gone.
+bool RemoveFile(const std::string& path);
+
+// Reads up to `count` bytes from the start of a file; none when the file
+// cannot be opened or read. A shorter file gives a shorter text.
+std::optional<std::string> ReadFilePrefix(const std::string& path, std::size_t count);
+
+// The target text of the link at `path`; none when no link stands there.
+std::optional<std::string> ReadLink(const std::string& path);
+
+// Creates a link at a fresh hidden name in `folder` pointing to `target` (the
+// text is stored as given) and returns that name's full path; none on failure.
+// The caller renames it over its real name with RenameOver.
+std::optional<std::string> MakeTemporaryLink(const std::string& folder, const std::string& target);
+
+// Flushes the file system that holds `path` to stable storage (syncfs). Used
+// once after a whole tree is written instead of one flush per file.
+bool SyncFileSystem(const std::string& path);
+
+// The process's file-creation mask, read without changing it.
+std::uint32_t ProcessUmask();
+
+// A new file at a fresh hidden name in a folder, open for writing. Created
+// with O_EXCL and the given permission bits (the umask applies), so nobody
+// else's file is ever opened or truncated. Move-only; removes itself unless
+// committed.
+class TemporaryFile {
+ public:
+  // None when the folder does not exist or the file cannot be created.
+  static std::optional<TemporaryFile> Create(const std::string& folder, std::uint32_t mode);
+
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+
+  const std::string& path() const { return path_; }
+
+  // Writes all `size` bytes (retrying short writes); false on any error.
+  [[nodiscard]] bool Write(const void* data, std::size_t size);
+
+  // Sets the access and modification times (futimens); a missing value keeps
+  // the file's current one.
+  [[nodiscard]] bool SetTimes(std::optional<std::int64_t> access_time,
+                              std::optional<std::int64_t> modify_time);
+
+  // Closes the file (a failing close is a failed write) and renames it over
+  // `target`. On failure the temporary file is removed.
+  [[nodiscard]] bool Commit(const std::string& target);
+
+ private:
+  TemporaryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  void Discard();
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace host

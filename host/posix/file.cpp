@@ -1,0 +1,211 @@
+#include "host/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace host {
+namespace {
+
+FileKind KindFromMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kFile;
+  if (S_ISDIR(mode)) return FileKind::kFolder;
+  if (S_ISLNK(mode)) return FileKind::kLink;
+  return FileKind::kOther;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + '/' + name;
+}
+
+// A fresh hidden name for a temporary entry. The names only need to be
+// unlikely to collide: the creation itself is exclusive and retried.
+std::string TemporaryName() {
+  thread_local std::mt19937_64 generator{
+      (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+      static_cast<std::uint64_t>(getpid())};
+  char name[32];
+  std::snprintf(name, sizeof name, ".selvora-%012llx",
+                static_cast<unsigned long long>(generator() & 0xffffffffffffULL));
+  return name;
+}
+
+constexpr int kNameAttempts = 64;
+
+}  // namespace
+
+FileStatus LinkStatus(const std::string& path) {
+  FileStatus status;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return status;
+  status.kind = KindFromMode(st.st_mode);
+  status.mode = st.st_mode & 07777;
+  status.size = static_cast<std::uint64_t>(st.st_size);
+  status.access_time = st.st_atim.tv_sec;
+  status.modify_time = st.st_mtim.tv_sec;
+  return status;
+}
+
+FileKind KindOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return FileKind::kNone;
+  return KindFromMode(st.st_mode);
+}
+
+bool MakeFolder(const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }
+
+bool RenameOver(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+std::optional<std::string> ReadFilePrefix(const std::string& path, std::size_t count) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    ssize_t n = read(fd, data.data() + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  data.resize(got);
+  return data;
+}
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+std::optional<std::string> MakeTemporaryLink(const std::string& folder, const std::string& target) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string path = JoinPath(folder, TemporaryName());
+    if (symlink(target.c_str(), path.c_str()) == 0) return path;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool SyncFileSystem(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = syncfs(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+std::uint32_t ProcessUmask() {
+  // Linux reports the mask in /proc; umask() itself can only be read by
+  // setting it, which would race with files other threads create meanwhile.
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status)) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return mask & 0777;
+  }
+  mode_t mask = umask(022);
+  umask(mask);
+  return mask & 0777;
+}
+
+std::optional<TemporaryFile> TemporaryFile::Create(const std::string& folder, std::uint32_t mode) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string path = JoinPath(folder, TemporaryName());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode & 0777));
+    if (fd >= 0) return TemporaryFile(fd, std::move(path));
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() { Discard(); }
+
+void TemporaryFile::Discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) unlink(path_.c_str());
+  path_.clear();
+}
+
+bool TemporaryFile::Write(const void* data, std::size_t size) {
+  if (fd_ < 0) return false;
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd_, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool TemporaryFile::SetTimes(std::optional<std::int64_t> access_time,
+                             std::optional<std::int64_t> modify_time) {
+  if (fd_ < 0) return false;
+  struct timespec times[2];
+  times[0].tv_sec = access_time ? static_cast<time_t>(*access_time) : 0;
+  times[0].tv_nsec = access_time ? 0 : UTIME_OMIT;
+  times[1].tv_sec = modify_time ? static_cast<time_t>(*modify_time) : 0;
+  times[1].tv_nsec = modify_time ? 0 : UTIME_OMIT;
+  return futimens(fd_, times) == 0;
+}
+
+bool TemporaryFile::Commit(const std::string& target) {
+  if (fd_ < 0) return false;
+  int fd = std::exchange(fd_, -1);
+  // close() is where a network or full file system reports deferred write
+  // errors; a file that failed there is not complete.
+  if (close(fd) != 0 || rename(path_.c_str(), target.c_str()) != 0) {
+    Discard();
+    return false;
+  }
+  path_.clear();
+  return true;
+}
+
+}  // namespace host

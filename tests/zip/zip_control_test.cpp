@@ -1,0 +1,108 @@
+#include "zip/zip_control.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tests/zip/archive_builder.h"
+
+namespace zip {
+namespace {
+
+class ZipControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control_.ExtractProgress = [this](std::int32_t percent) {
+      percents_.push_back(percent);
+      return true;
+    };
+  }
+  void Write(int entries) {
+    std::vector<test::Entry> list;
+    for (int i = 0; i < entries; ++i) list.push_back(test::File(std::to_string(i), "x"));
+    ASSERT_TRUE(test::WriteArchive(archive_, list));
+  }
+
+  test::TempFolder folder_;
+  std::string archive_ = folder_ / "svvideo.zip";
+  std::string dest_ = folder_ / "app";
+  ZIP control_;
+  std::vector<std::int32_t> percents_;
+};
+
+TEST_F(ZipControlTest, ReportsPercentagesOfEntriesDone) {
+  Write(3);
+  EXPECT_EQ(control_.Decompress(archive_, dest_), 1);
+  EXPECT_EQ(percents_, (std::vector<std::int32_t>{0, 33, 66, 100}));
+}
+
+TEST_F(ZipControlTest, MissingArgumentsAndArchive) {
+  EXPECT_EQ(control_.Decompress(std::nullopt, dest_), -1);
+  EXPECT_EQ(control_.Decompress(archive_, std::nullopt), -1);
+  EXPECT_EQ(control_.Decompress(std::string(), dest_), -1);
+  EXPECT_EQ(control_.Decompress(archive_, std::string()), -1);
+  EXPECT_TRUE(percents_.empty());
+  EXPECT_EQ(control_.Decompress(archive_, dest_), -1);  // no such file
+  EXPECT_EQ(percents_, (std::vector<std::int32_t>{0}));
+}
+
+TEST_F(ZipControlTest, HandlerReturningFalseCancelsAfterTheEntry) {
+  Write(4);
+  control_.ExtractProgress = [this](std::int32_t percent) {
+    percents_.push_back(percent);
+    return percent < 25;
+  };
+  EXPECT_EQ(control_.Decompress(archive_, dest_), 1);
+  EXPECT_EQ(percents_, (std::vector<std::int32_t>{0, 25}));
+  EXPECT_EQ(test::ListTree(dest_), (std::vector<std::string>{"0", "1"}));
+}
+
+TEST_F(ZipControlTest, NoHandlerExtractsEverything) {
+  Write(2);
+  control_.ExtractProgress = nullptr;
+  EXPECT_EQ(control_.Decompress(archive_, dest_), 1);
+  EXPECT_EQ(test::ListTree(dest_), (std::vector<std::string>{"0", "1"}));
+}
+
+TEST_F(ZipControlTest, GoneWindowGetsNoEventsAndCancelsNothing) {
+  Write(3);
+  control_.ExtractProgress = [this](std::int32_t percent) {
+    percents_.push_back(percent);
+    control_.SetWindowAlive(false);  // the window closes while its handler runs
+    return false;
+  };
+  EXPECT_EQ(control_.Decompress(archive_, dest_), 1);
+  EXPECT_EQ(percents_, (std::vector<std::int32_t>{0}));
+  EXPECT_EQ(test::ListTree(dest_), (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST_F(ZipControlTest, WindowHostMayCloseTheWindowFromItsOwnThread) {
+  Write(3);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  bool closed = false;
+  std::thread window_host([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return asked; });
+    control_.SetWindowAlive(false);
+    closed = true;
+    changed.notify_all();
+  });
+  control_.ExtractProgress = [&](std::int32_t percent) {
+    percents_.push_back(percent);
+    std::unique_lock<std::mutex> lock(mutex);
+    asked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return closed; });
+    return true;
+  };
+  EXPECT_EQ(control_.Decompress(archive_, dest_), 1);
+  window_host.join();
+  EXPECT_EQ(percents_, (std::vector<std::int32_t>{0}));
+}
+
+}  // namespace
+}  // namespace zip

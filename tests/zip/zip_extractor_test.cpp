@@ -1,0 +1,384 @@
+#include "zip/zip_extractor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include "host/file.h"
+#include "tests/zip/archive_builder.h"
+
+namespace zip {
+namespace {
+
+using test::Entry;
+using test::ListTree;
+using test::ReadWholeFile;
+using test::UtcSeconds;
+using Tree = std::vector<std::string>;
+
+TEST(SafeEntryPathTest, AcceptsAndRefusesNames) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::optional<std::string> expected;
+    bool utf8_flag = false;
+  } cases[] = {
+      {"plain", "a.txt", "a.txt"},
+      {"nested", "a/b/c.txt", "a/b/c.txt"},
+      {"backslash separates", "a\\b.txt", "a/b.txt"},
+      {"dots inside a name", "release..notes.txt", "release..notes.txt"},
+      {"dot components dropped", "./a//b/./c", "a/b/c"},
+      {"the destination itself", "./", ""},
+      {"dot-dot", "../evil", std::nullopt},
+      {"dot-dot deeper", "a/../../evil", std::nullopt},
+      {"dot-dot with backslashes", "a\\..\\..\\evil", std::nullopt},
+      {"dot-dot alone", "..", std::nullopt},
+      {"dot-dot folder", "a/../", std::nullopt},
+      {"absolute", "/etc/passwd", std::nullopt},
+      {"absolute backslash", "\\evil", std::nullopt},
+      {"drive letter", "C:evil", std::nullopt},
+      {"drive letter root", "c:\\evil", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"zero byte", std::string("a\0b", 3), std::nullopt},
+      {"control character", "a\x01.txt", std::nullopt},
+      {"delete character", "a\x7f.txt", std::nullopt},
+      {"259 bytes", std::string(259, 'x'), std::string(259, 'x')},
+      {"260 bytes", std::string(260, 'x'), std::nullopt},
+      // GBK from a Chinese Windows system: the second byte of 乗 is 0x5C, which
+      // must not split the name.
+      {"GBK", "\xd6\xd0\xce\xc4\x81\x5c.txt", "中文乗.txt"},
+      {"UTF-8 without flag", "中文.txt", "中文.txt"},
+      {"UTF-8 with flag", "中文.txt", "中文.txt", true},
+      {"not GBK either", "\x81", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<EntryPath> path = SafeEntryPath(c.stored, c.utf8_flag);
+    ASSERT_EQ(path.has_value(), c.expected.has_value());
+    if (path) {
+      EXPECT_EQ(path->relative, *c.expected);
+    }
+  }
+  EXPECT_TRUE(SafeEntryPath("a/", false)->names_folder);
+  EXPECT_TRUE(SafeEntryPath("a\\", false)->names_folder);
+  EXPECT_FALSE(SafeEntryPath("a", false)->names_folder);
+}
+
+TEST(LinkStaysInsideTest, AcceptsOnlyRelativeTargetsThatCannotClimbOut) {
+  struct Case {
+    const char* link;
+    const char* target;
+    bool inside;
+  } cases[] = {
+      {"lib/libx.so", "libx.so.1", true},
+      {"bin/app", "../lib/app", true},
+      {"a/b/c", "../../d", true},
+      {"a/b/c", "../../../d", false},
+      {"top", "../outside", false},
+      {"top", "sub/file", true},
+      {"top", ".", true},
+      {"top", "/etc/passwd", false},
+      {"top", "", false},
+      {"top", "C:/x", false},
+      // ".." after a name could climb out through a link standing at that name.
+      {"a/top", "x/../y", false},
+      {"a/top", "./../y", true},
+      {"top", "x\x01y", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.link) + " -> " + c.target);
+    EXPECT_EQ(LinkStaysInside(c.link, c.target), c.inside);
+  }
+}
+
+class ZipExtractorTest : public ::testing::Test {
+ protected:
+  // Writes the archive, extracts it into dest_ and records the progress calls.
+  std::int32_t Extract(const std::vector<Entry>& entries) {
+    EXPECT_TRUE(test::WriteArchive(archive_, entries));
+    return ExtractArchive();
+  }
+  std::int32_t ExtractArchive() {
+    progress_.clear();
+    ZipExtractor extractor;
+    extractor.SetProgressCallback(
+        [this](std::uint32_t done, std::uint32_t total, const std::string& path) {
+          progress_.push_back({done, total});
+          last_path_ = path;
+        });
+    return extractor.Extract(archive_, dest_);
+  }
+  std::string Dest(const std::string& name) const { return dest_ + "/" + name; }
+  std::uint32_t Mode(const std::string& name) const { return host::LinkStatus(Dest(name)).mode; }
+
+  test::TempFolder folder_;
+  std::string archive_ = folder_ / "update.zip";
+  std::string dest_ = folder_ / "app";
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> progress_;
+  std::string last_path_;
+  const std::uint32_t umask_ = host::ProcessUmask();
+};
+
+using Progress = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+TEST_F(ZipExtractorTest, ExtractsFilesAndFoldersReportingEachEntry) {
+  ASSERT_EQ(
+      Extract({test::Folder("a/"), test::File("a/b.txt", "bee"), test::File("top.txt", "top", 0)}),
+      1);
+  EXPECT_EQ(ListTree(dest_), (Tree{"a", "a/b.txt", "top.txt"}));
+  EXPECT_EQ(ReadWholeFile(Dest("a/b.txt")), "bee");
+  EXPECT_EQ(ReadWholeFile(Dest("top.txt")), "top");
+  EXPECT_EQ(progress_, (Progress{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+  EXPECT_EQ(last_path_, Dest("top.txt"));
+}
+
+TEST_F(ZipExtractorTest, CreatesMissingParentsOfFilesAndOfTheDestination) {
+  dest_ = folder_ / "deep/er/app";
+  ASSERT_EQ(Extract({test::File("x/y/z.txt", "zed"), test::File("x\\w.txt", "double-u")}), 1);
+  EXPECT_EQ(ListTree(folder_ / "deep"),
+            (Tree{"er", "er/app", "er/app/x", "er/app/x/w.txt", "er/app/x/y", "er/app/x/y/z.txt"}));
+  EXPECT_EQ(ReadWholeFile(Dest("x/w.txt")), "double-u");
+  EXPECT_EQ(host::LinkStatus(Dest("x/y")).mode, 0755u & ~umask_);
+}
+
+TEST_F(ZipExtractorTest, SetsPermissionsFromUnixModeOr0644) {
+  Entry windows_read_only = test::File("win-ro.txt", "w");
+  windows_read_only.dos_attributes = 0x21;
+  ASSERT_EQ(Extract({windows_read_only, test::File("win.txt", "w"),
+                     test::UnixFile("app",
+                                    "\x7f"
+                                    "ELF",
+                                    0755),
+                     test::UnixFile("suid", "s", 06755), test::UnixFile("ro", "r", 0444),
+                     test::UnixFile("private", "p", 0600)}),
+            1);
+  struct Case {
+    const char* name;
+    std::uint32_t mode;
+  } cases[] = {{"win-ro.txt", 0644}, {"win.txt", 0644}, {"app", 0755},
+               {"suid", 0755},       {"ro", 0644},      {"private", 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Mode(c.name), c.mode & ~umask_);
+  }
+}
+
+TEST_F(ZipExtractorTest, SetsTimesFromDosFieldsAndExtendedTimestamp) {
+  Entry only_modify = test::File("m.txt", "m");
+  only_modify.local_extra = test::ExtendedTimestamp(1500000000);
+  Entry both = test::File("b.txt", "b");
+  both.local_extra = test::ExtendedTimestamp(1500000000, 1500000100);
+  ASSERT_EQ(Extract({test::File("dos.txt", "d"), only_modify, both}), 1);
+  const std::int64_t dos = UtcSeconds(2021, 6, 15, 12, 30, 40);
+  EXPECT_EQ(host::LinkStatus(Dest("dos.txt")).modify_time, dos);
+  EXPECT_EQ(host::LinkStatus(Dest("dos.txt")).access_time, dos);
+  EXPECT_EQ(host::LinkStatus(Dest("m.txt")).modify_time, 1500000000);
+  EXPECT_EQ(host::LinkStatus(Dest("m.txt")).access_time, dos);
+  EXPECT_EQ(host::LinkStatus(Dest("b.txt")).modify_time, 1500000000);
+  EXPECT_EQ(host::LinkStatus(Dest("b.txt")).access_time, 1500000100);
+}
+
+TEST_F(ZipExtractorTest, RefusedNameFailsAndWritesNothingOutside) {
+  for (const char* name :
+       {"../evil.txt", "sub/../../evil.txt", "..\\evil.txt", "/evil.txt", "C:evil.txt"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Extract({test::File("fine.txt", "ok"), test::File(name, "evil")}), 0);
+    EXPECT_EQ(ListTree(folder_.path()), (Tree{"app", "app/fine.txt", "update.zip"}));
+    // A failure after the count reports 100 %.
+    EXPECT_EQ(progress_, (Progress{{0, 2}, {2, 2}}));
+  }
+  ASSERT_EQ(Extract({test::Folder("../up/")}), 0);
+  EXPECT_EQ(host::KindOf(folder_ / "up"), host::FileKind::kNone);
+}
+
+TEST_F(ZipExtractorTest, DamagedDataFailsAndKeepsTheOldFile) {
+  std::filesystem::create_directory(dest_);
+  test::WriteWholeFile(Dest("payload.bin"), "old version");
+  const std::string data = "STORED-PAYLOAD-0123456789";
+  ASSERT_TRUE(test::WriteArchive(
+      archive_, {test::File("first.txt", "1"), test::File("payload.bin", data, 0)}));
+  ASSERT_EQ(test::PatchFile(archive_, data, "STORED-PAYLOAD-0123456788"), 1);
+  EXPECT_EQ(ExtractArchive(), 0);
+  EXPECT_EQ(ReadWholeFile(Dest("payload.bin")), "old version");
+  EXPECT_EQ(ListTree(dest_), (Tree{"first.txt", "payload.bin"}));  // no temporary left
+}
+
+TEST_F(ZipExtractorTest, DataThatEndsEarlyFails) {
+  Entry short_deflated = test::File("short.txt", test::RawDeflate("hello"), 8);
+  short_deflated.raw = true;
+  short_deflated.declared_size = 100;
+  short_deflated.declared_crc = test::Crc32("hello");
+  EXPECT_EQ(Extract({short_deflated}), 0);
+  EXPECT_EQ(ListTree(dest_), Tree{});
+}
+
+TEST_F(ZipExtractorTest, UnsupportedMethodOrEncryptionFails) {
+  Entry bzip2 = test::File("b.txt", "BZh9", 0);
+  bzip2.raw = true;
+  bzip2.declared_size = 4;
+  bzip2.method_override = 12;
+  Entry encrypted = test::File("e.txt", "secret");
+  encrypted.password = "pw";
+  for (const Entry& entry : {bzip2, encrypted}) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(Extract({entry}), 0);
+    EXPECT_EQ(ListTree(dest_), Tree{});
+  }
+}
+
+TEST_F(ZipExtractorTest, ArchivesThatAreNotAcceptedFail) {
+  // Only the 22-byte end record.
+  test::WriteWholeFile(archive_, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  EXPECT_EQ(ExtractArchive(), 0);
+  test::WriteWholeFile(archive_, "this is not an archive, it is a text file");
+  EXPECT_EQ(ExtractArchive(), 0);
+  // A local header whose name length and upper size half are 0.
+  test::WriteWholeFile(archive_, std::string("PK\x03\x04", 4) + std::string(40, '\0'));
+  EXPECT_EQ(ExtractArchive(), 0);
+  EXPECT_EQ(progress_, (Progress{{0, 0}}));
+  // The destination was created before the check, as designed; nothing in it.
+  EXPECT_EQ(ListTree(dest_), Tree{});
+}
+
+TEST_F(ZipExtractorTest, TruncatedArchiveFailsAndWritesNothing) {
+  ASSERT_TRUE(
+      test::WriteArchive(archive_, {test::File("a.txt", "alpha"), test::File("b.txt", "b")}));
+  const std::string whole = ReadWholeFile(archive_);
+  test::WriteWholeFile(archive_, whole.substr(0, whole.size() / 2));
+  EXPECT_EQ(ExtractArchive(), 0);
+  EXPECT_EQ(ListTree(dest_), Tree{});
+}
+
+TEST_F(ZipExtractorTest, UnreadableEntryHeaderBeforeTheEndFails) {
+  ASSERT_TRUE(
+      test::WriteArchive(archive_, {test::File("a.txt", "alpha"), test::File("b.txt", "b")}));
+  // Damage the second entry's local header signature (the first stays intact).
+  std::string bytes = ReadWholeFile(archive_);
+  const std::size_t second = bytes.find("PK\x03\x04", 1);
+  ASSERT_NE(second, std::string::npos);
+  bytes[second + 2] = 'X';
+  test::WriteWholeFile(archive_, bytes);
+  EXPECT_EQ(ExtractArchive(), 0);
+  EXPECT_EQ(ListTree(dest_), Tree{"a.txt"});
+  EXPECT_EQ(progress_, (Progress{{0, 2}, {2, 2}}));
+}
+
+TEST_F(ZipExtractorTest, MissingArchiveIsMinusOneWithOneReport) {
+  EXPECT_EQ(ExtractArchive(), -1);
+  EXPECT_EQ(progress_, (Progress{{0, 0}}));
+  EXPECT_EQ(host::KindOf(dest_), host::FileKind::kNone);
+  std::filesystem::create_directory(archive_);  // a folder is no archive file
+  EXPECT_EQ(ExtractArchive(), -1);
+}
+
+TEST_F(ZipExtractorTest, ReplacesReadOnlyFileAndLinkAtTheTargetName) {
+  std::filesystem::create_directory(dest_);
+  test::WriteWholeFile(Dest("ro.txt"), "old");
+  std::filesystem::permissions(Dest("ro.txt"), std::filesystem::perms::owner_read);
+  const std::string outside = folder_ / "outside.txt";
+  test::WriteWholeFile(outside, "keep me");
+  std::filesystem::create_symlink(outside, Dest("link.txt"));
+  ASSERT_EQ(Extract({test::File("ro.txt", "new"), test::File("link.txt", "replaced")}), 1);
+  EXPECT_EQ(ReadWholeFile(Dest("ro.txt")), "new");
+  EXPECT_EQ(Mode("ro.txt"), 0644u & ~umask_);
+  EXPECT_EQ(host::LinkStatus(Dest("link.txt")).kind, host::FileKind::kFile);
+  EXPECT_EQ(ReadWholeFile(Dest("link.txt")), "replaced");
+  EXPECT_EQ(ReadWholeFile(outside), "keep me");
+}
+
+TEST_F(ZipExtractorTest, WhatStandsInTheWayOfAFolderOrFileFails) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+  } cases[] = {
+      {"file where a folder entry goes", {test::File("x", "file"), test::Folder("x/")}},
+      {"file where a parent goes", {test::File("x", "file"), test::File("x/y.txt", "y")}},
+      {"folder where a file goes", {test::Folder("x/"), test::File("x", "file")}},
+      {"link where a parent goes",
+       {test::UnixLink("x", "sub"), test::Folder("sub/"),
+        test::File("x/y.txt", "through the link")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dest_);
+    EXPECT_EQ(Extract(c.entries), 0);
+    EXPECT_EQ(host::KindOf(Dest("sub/y.txt")), host::FileKind::kNone);
+  }
+}
+
+TEST_F(ZipExtractorTest, MakesLinksThatStayInsideAndRefusesOthers) {
+  ASSERT_EQ(Extract({test::File("lib/libx.so.1", "so"), test::UnixLink("lib/libx.so", "libx.so.1"),
+                     test::UnixLink("bin/x", "../lib/libx.so")}),
+            1);
+  EXPECT_EQ(host::ReadLink(Dest("lib/libx.so")), "libx.so.1");
+  EXPECT_EQ(host::ReadLink(Dest("bin/x")), "../lib/libx.so");
+  EXPECT_EQ(ReadWholeFile(Dest("bin/x")), "so");
+
+  for (const char* target : {"../outside", "/etc/passwd", "sub/../../x", "..\\outside"}) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove_all(dest_);
+    EXPECT_EQ(Extract({test::UnixLink("link", target)}), 0);
+    EXPECT_EQ(ListTree(dest_), Tree{});
+  }
+}
+
+TEST_F(ZipExtractorTest, NamesFromAChineseWindowsSystemAreConverted) {
+  Entry gbk = test::File("\xd6\xd0\xce\xc4\x81\x5c.txt", "gbk");
+  Entry utf8 = test::File("中文/说明.txt", "utf8");
+  utf8.utf8_flag = true;
+  ASSERT_EQ(Extract({gbk, utf8}), 1);
+  EXPECT_EQ(ListTree(dest_), (Tree{"中文", "中文/说明.txt", "中文乗.txt"}));
+}
+
+TEST_F(ZipExtractorTest, CancelStopsAfterTheEntryInProgress) {
+  ASSERT_TRUE(test::WriteArchive(
+      archive_, {test::File("1", "1"), test::File("2", "2"), test::File("3", "3")}));
+  ZipExtractor extractor;
+  Progress seen;
+  extractor.SetProgressCallback([&](std::uint32_t done, std::uint32_t total, const std::string&) {
+    seen.push_back({done, total});
+    if (done == 1) extractor.CancelRequested = true;
+  });
+  EXPECT_EQ(extractor.Extract(archive_, dest_), 1);
+  EXPECT_EQ(seen, (Progress{{0, 3}, {1, 3}}));
+  EXPECT_EQ(ListTree(dest_), (Tree{"1", "2"}));
+}
+
+// Archives as the zip command makes them on this system: with and without
+// folder entries, links stored as links, executables, times in "UT" blocks.
+TEST_F(ZipExtractorTest, ArchivesMadeByTheZipCommand) {
+  const std::string source = folder_ / "src";
+  std::filesystem::create_directories(source + "/bin");
+  std::filesystem::create_directories(source + "/data/deep");
+  test::WriteWholeFile(source + "/bin/selvora", "#!/bin/sh\necho selvora\n");
+  std::filesystem::permissions(source + "/bin/selvora", std::filesystem::perms(0755));
+  test::WriteWholeFile(source + "/data/deep/system.ini", "[section]\nkey=value\n");
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i * 2654435761u) + ",";
+  test::WriteWholeFile(source + "/data/big.csv", big);
+  std::filesystem::create_symlink("../data/big.csv", source + "/bin/big");
+  const std::int64_t mtime = host::LinkStatus(source + "/data/deep/system.ini").modify_time;
+
+  for (const char* flags : {"-qry", "-qryD"}) {
+    SCOPED_TRACE(flags);
+    std::filesystem::remove(archive_);
+    std::filesystem::remove_all(dest_);
+    const std::string command =
+        "cd '" + source + "' && zip " + flags + " '" + archive_ + "' bin data";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(ExtractArchive(), 1);
+    EXPECT_EQ(ListTree(dest_), (Tree{"bin", "bin/big", "bin/selvora", "data", "data/big.csv",
+                                     "data/deep", "data/deep/system.ini"}));
+    EXPECT_EQ(Mode("bin/selvora"), 0755u & ~umask_);
+    EXPECT_EQ(ReadWholeFile(Dest("data/big.csv")), big);
+    EXPECT_EQ(host::ReadLink(Dest("bin/big")), "../data/big.csv");
+    EXPECT_EQ(host::LinkStatus(Dest("data/deep/system.ini")).modify_time, mtime);
+    ASSERT_FALSE(progress_.empty());
+    EXPECT_EQ(progress_.back().first, progress_.back().second);
+  }
+}
+
+}  // namespace
+}  // namespace zip

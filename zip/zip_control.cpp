@@ -1,0 +1,25 @@
+#include "zip/zip_control.h"
+
+#include "zip/zip_extractor.h"
+
+namespace zip {
+
+std::int32_t ZIP::Decompress(const std::optional<std::string>& archive,
+                             const std::optional<std::string>& destination) {
+  ZipExtractor extractor;
+  // An empty text names nothing; it is treated like a missing one.
+  if (!archive || !destination || archive->empty() || destination->empty()) return -1;
+  extractor.SetProgressCallback(
+      [this, &extractor](std::uint32_t done, std::uint32_t total, const std::string&) {
+        const std::int32_t percent =
+            total == 0 ? 0
+                       : static_cast<std::int32_t>(static_cast<double>(done) /
+                                                   static_cast<double>(total) * 100.0);
+        if (!WindowAlive() || !ExtractProgress) return;
+        const bool go_on = ExtractProgress(percent);
+        if (!go_on && WindowAlive()) extractor.CancelRequested = true;
+      });
+  return extractor.Extract(*archive, *destination);
+}
+
+}  // namespace zip

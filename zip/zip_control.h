@@ -1,0 +1,41 @@
+// The ZIP control: extracts a ZIP archive into a folder and reports progress
+// through its ExtractProgress event, as the window component the updater
+// places on its update window.
+//
+// Decompress runs entirely on the caller's thread and fires ExtractProgress
+// there, once after each entry with the percentage of entries done, and at
+// the end with 100 (with 0 when the archive is missing). A handler that
+// returns false asks to stop after the entry in progress; Decompress then
+// returns 1.
+//
+// Window lifetime: the control fires its event only while its window exists.
+// A window host whose window is destroyed calls SetWindowAlive(false) (from
+// any thread, also while Decompress runs); from then on no handler is called
+// and no cancellation is taken from one. A control without a window host
+// counts as having its window.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zip {
+
+class ZIP {
+ public:
+  // 1: the walk over the entries ended; 0: the archive exists but extraction failed;
+  // -1: archive path or destination missing, or no such archive file.
+  std::int32_t Decompress(const std::optional<std::string>& archive,
+                          const std::optional<std::string>& destination);
+  std::function<bool(std::int32_t percent)> ExtractProgress;  // event 1; false asks to cancel
+
+  void SetWindowAlive(bool alive) { window_alive_.store(alive, std::memory_order_release); }
+  bool WindowAlive() const { return window_alive_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> window_alive_{true};
+};
+
+}  // namespace zip

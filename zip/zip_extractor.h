@@ -1,0 +1,83 @@
+// ZipExtractor: extracts every entry of a ZIP archive into a destination
+// folder, entry by entry in central-directory order, reporting progress after
+// each entry and stopping after the current entry when CancelRequested is set.
+//
+// It checks the archive and the destination, creates folders (only below the
+// destination, only out of real folders: a link or a file where a folder
+// belongs fails the extraction), turns each stored name into a safe relative
+// path (see SafeEntryPath), and hands files to ZipReader, which writes them
+// verified and atomically. Links are made only when they stay inside the
+// destination (see LinkStaysInside).
+//
+// Results: 1 the walk over the entries ended (every entry was processed, or
+// the extraction was cancelled); 0 the archive exists but extraction failed;
+// -1 an argument is missing or no archive file exists. Entries written before
+// a failure stay written; the entry that failed leaves nothing behind.
+//
+// One extractor serves one Extract call on one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace zip {
+
+class ZipReader;
+
+// The relative path an entry name stands for, with "/" between components;
+// none when the name must not be extracted. "/" and "\" both separate
+// components; "." and empty components are dropped. Refused: an empty name, a
+// control character (zero byte included), a leading separator, ":" as second
+// character, a ".." component, 260 bytes or more. A name without the UTF-8
+// flag that is not valid UTF-8 is GBK and converted first. The result is empty
+// for a name that denotes the destination itself ("./").
+struct EntryPath {
+  std::string relative;
+  bool names_folder = false;  // the name ended with a separator
+};
+std::optional<EntryPath> SafeEntryPath(std::string_view stored_name, bool utf8_flag);
+
+// True when a link at `link_path` (relative to the destination, "/" separated)
+// with the text `target` resolves inside the destination. Accepted targets are
+// relative, and their ".." components all come first and climb no higher than
+// the link's own folder depth: a ".." after a name could climb out through a
+// link standing at that name. `target` uses "/" (callers convert "\").
+bool LinkStaysInside(std::string_view link_path, std::string_view target);
+
+class ZipExtractor {
+ public:
+  using ProgressCallback = std::function<void(std::uint32_t entries_done, std::uint32_t entry_total,
+                                              const std::string& current_path)>;
+
+  // Set (by the progress callback) to stop after the entry in progress.
+  bool CancelRequested = false;
+
+  void SetProgressCallback(ProgressCallback callback) { progress_ = std::move(callback); }
+
+  [[nodiscard]] std::int32_t Extract(const std::string& archive, const std::string& destination);
+
+  // Clears CancelRequested, the counters and the callback.
+  void Reset();
+
+ private:
+  std::int32_t Finish(std::int32_t result);
+  void Report();
+  bool MakeFolders(std::string_view relative);
+  bool ExtractLink(ZipReader& reader, std::int64_t index, const std::string& relative,
+                   const std::string& target, bool utf8_flag);
+
+  ProgressCallback progress_;
+  std::string current_path_;
+  std::int32_t entry_total_ = 0;
+  std::int32_t entries_done_ = 0;
+  std::string base_;  // the destination with one trailing separator
+  // Folders below the destination (relative paths) known to be real folders
+  // during this extraction; folders are never removed by it, so the set stays true.
+  std::unordered_set<std::string> real_folders_;
+};
+
+}  // namespace zip

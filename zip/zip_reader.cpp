@@ -1,0 +1,260 @@
+#include "zip/zip_reader.h"
+
+#include <unzip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "host/file.h"
+
+namespace zip {
+namespace {
+
+constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixLink = 0120000;
+constexpr std::uint32_t kMadeByUnix = 3;
+
+unzFile Archive(void* archive) { return static_cast<unzFile>(archive); }
+
+std::uint32_t AttributesFrom(std::uint32_t external) {
+  std::uint32_t attributes = kAttributeNormal;
+  if ((external & 0x40000000) != 0 || (external & 0x10) != 0) attributes |= kAttributeFolder;
+  if ((external & 0x20) != 0) attributes |= kAttributeArchive;
+  if ((external & 0x02) != 0) attributes |= kAttributeHidden;
+  // An entry without Unix owner-write (every entry made on Windows) is read-only.
+  if ((external & 0x00800000) == 0 || (external & 0x01) != 0) attributes |= kAttributeReadOnly;
+  if ((external & 0x04) != 0) attributes |= kAttributeSystem;
+  return attributes;
+}
+
+std::uint32_t Little16(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
+}
+
+std::uint32_t Little32(const unsigned char* p) { return Little16(p) | (Little16(p + 2) << 16); }
+
+}  // namespace
+
+bool ZipEntryInfo::IsFolder() const { return (attributes & kAttributeFolder) != 0; }
+
+bool ZipEntryInfo::IsLink() const {
+  return unix_mode && (*unix_mode & kUnixTypeMask) == kUnixLink && !IsFolder();
+}
+
+std::uint32_t FileModeFor(const ZipEntryInfo& info) {
+  std::uint32_t mode = info.unix_mode ? (*info.unix_mode & 0777) : 0644;
+  return mode | 0200;
+}
+
+std::optional<std::int64_t> DosDateTimeToSeconds(std::uint32_t dos) {
+  using namespace std::chrono;
+  const int year_number = 1980 + static_cast<int>((dos >> 25) & 0x7f);
+  const unsigned month_number = (dos >> 21) & 0x0f;
+  const unsigned day_number = (dos >> 16) & 0x1f;
+  const unsigned hours = (dos >> 11) & 0x1f;
+  const unsigned minutes = (dos >> 5) & 0x3f;
+  const unsigned seconds = (dos & 0x1f) * 2;
+  const year_month_day date{year{year_number}, month{month_number}, day{day_number}};
+  if (!date.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+  const auto since_epoch = sys_days{date}.time_since_epoch();
+  return duration_cast<std::chrono::seconds>(since_epoch).count() + hours * 3600 + minutes * 60 +
+         seconds;
+}
+
+void ApplyExtendedTimestamp(const unsigned char* extra, std::size_t size, ZipEntryInfo& info) {
+  std::size_t at = 0;
+  while (size - at > 4) {
+    const std::uint32_t tag = Little16(extra + at);
+    const std::size_t block_size = Little16(extra + at + 2);
+    const std::size_t data = at + 4;
+    if (tag != 0x5455) {  // "UT"
+      at = data + block_size;
+      if (at >= size) return;
+      continue;
+    }
+    // A time counts only when it lies inside both the block and the field.
+    const std::size_t end = std::min(size, data + block_size);
+    if (data >= end) return;
+    const unsigned flags = extra[data];
+    std::size_t next = data + 1;
+    std::optional<std::int64_t>* slots[] = {&info.modify_time, &info.access_time,
+                                            &info.creation_time};
+    for (unsigned bit = 0; bit < 3; ++bit) {
+      if ((flags & (1u << bit)) == 0) continue;
+      if (end - next < 4) return;
+      *slots[bit] = static_cast<std::int64_t>(Little32(extra + next));
+      next += 4;
+    }
+    return;
+  }
+}
+
+std::unique_ptr<ZipReader> ZipReader::Open(const std::string& path) {
+  unzFile archive = unzOpen64(path.c_str());
+  if (archive == nullptr) return nullptr;
+  std::unique_ptr<ZipReader> reader(new ZipReader(archive));
+  unz_global_info64 global;
+  if (unzGetGlobalInfo64(archive, &global) != UNZ_OK) return nullptr;
+  reader->entry_count_ = global.number_entry;
+  return reader;
+}
+
+ZipReader::ZipReader(void* archive)
+    : archive_(archive), buffer_(std::make_unique<char[]>(kCopyBufferSize)) {}
+
+ZipReader::~ZipReader() {
+  unzCloseCurrentFile(Archive(archive_));
+  unzClose(Archive(archive_));
+}
+
+int ZipReader::MoveTo(std::int64_t index) {
+  if (position_ == index) return kZipOk;
+  kept_.reset();
+  unzFile archive = Archive(archive_);
+  if (position_ < 0 || index < position_) {
+    position_ = -1;
+    if (unzGoToFirstFile(archive) != UNZ_OK) return kZipBadHeader;
+    position_ = 0;
+  }
+  while (position_ < index) {
+    if (unzGoToNextFile(archive) != UNZ_OK) {
+      position_ = -1;
+      return kZipBadHeader;
+    }
+    ++position_;
+  }
+  return kZipOk;
+}
+
+int ZipReader::EntryInfo(std::int64_t index, ZipEntryInfo& info) {
+  if (index < -1 || (index >= 0 && static_cast<std::uint64_t>(index) >= entry_count_)) {
+    return kZipArgument;
+  }
+  if (index == -1) {
+    info = ZipEntryInfo{};
+    info.index = static_cast<std::int64_t>(entry_count_);
+    return kZipOk;
+  }
+  if (kept_ && kept_->index == index) {
+    info = *kept_;
+    return kZipOk;
+  }
+  if (int error = MoveTo(index)) return error;
+
+  unzFile archive = Archive(archive_);
+  unz_file_info64 record;
+  char name[kMaxNameBytes + 1];
+  if (unzGetCurrentFileInfo64(archive, &record, name, sizeof name, nullptr, 0, nullptr, 0) !=
+      UNZ_OK) {
+    return kZipBadHeader;
+  }
+  if (record.size_filename > kMaxNameBytes) return kZipNameTooLong;
+
+  ZipEntryInfo entry;
+  entry.index = index;
+  entry.name.assign(name, record.size_filename);
+  const auto external = static_cast<std::uint32_t>(record.external_fa);
+  entry.attributes = AttributesFrom(external);
+  if (((record.version >> 8) & 0xff) == kMadeByUnix && (external >> 16) != 0) {
+    entry.unix_mode = external >> 16;
+  }
+  entry.modify_time = DosDateTimeToSeconds(static_cast<std::uint32_t>(record.dosDate));
+  entry.access_time = entry.modify_time;
+  entry.creation_time = entry.modify_time;
+  entry.compressed_size = record.compressed_size;
+  entry.uncompressed_size = record.uncompressed_size;
+  entry.crc = static_cast<std::uint32_t>(record.crc);
+  entry.method = static_cast<std::uint32_t>(record.compression_method);
+  entry.flags = static_cast<std::uint32_t>(record.flag);
+
+  // The local header must agree with the central record, and its extra field
+  // (where the access and creation times live) must be readable in full.
+  int method = 0;
+  if (unzOpenCurrentFile2(archive, &method, nullptr, 1) != UNZ_OK) return kZipBadHeader;
+  int extra_size = unzGetLocalExtrafield(archive, nullptr, 0);
+  int result = kZipOk;
+  if (extra_size < 0) {
+    result = kZipBadHeader;
+  } else if (extra_size > 0) {
+    auto* extra = reinterpret_cast<unsigned char*>(buffer_.get());
+    const unsigned want = static_cast<unsigned>(extra_size);  // at most 65535 < buffer
+    if (unzGetLocalExtrafield(archive, extra, want) != extra_size) {
+      result = kZipBadHeader;
+    } else {
+      ApplyExtendedTimestamp(extra, want, entry);
+    }
+  }
+  unzCloseCurrentFile(archive);
+  if (result != kZipOk) return result;
+
+  kept_ = entry;
+  info = std::move(entry);
+  return kZipOk;
+}
+
+template <typename Sink>
+int ZipReader::CopyData(const ZipEntryInfo& info, Sink&& sink) {
+  if ((info.method != 0 && info.method != Z_DEFLATED) || info.IsEncrypted()) {
+    return kZipUnsupported;
+  }
+  unzFile archive = Archive(archive_);
+  if (unzOpenCurrentFile(archive) != UNZ_OK) return kZipBadHeader;
+  std::uint64_t total = 0;
+  int result = kZipOk;
+  for (;;) {
+    int got = unzReadCurrentFile(archive, buffer_.get(), static_cast<unsigned>(kCopyBufferSize));
+    if (got < 0) {
+      result = kZipDataError;
+      break;
+    }
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (!sink(buffer_.get(), static_cast<std::size_t>(got))) {
+      result = kZipWriteFailed;
+      break;
+    }
+  }
+  // minizip computes the CRC over every byte it hands out and compares it on
+  // close, but only once the whole announced size was read; a stream that
+  // ends early looks like a normal end. Both checks together cover the data.
+  const int closed = unzCloseCurrentFile(archive);
+  if (result != kZipOk) return result;
+  if (total != info.uncompressed_size) return kZipSizeMismatch;
+  if (closed == UNZ_CRCERROR) return kZipCrcMismatch;
+  if (closed != UNZ_OK) return kZipDataError;
+  return kZipOk;
+}
+
+int ZipReader::ExtractEntry(std::int64_t index, const std::string& target, std::uint32_t mode) {
+  ZipEntryInfo info;
+  if (int error = EntryInfo(index, info)) return error;
+  if (info.IsFolder()) return kZipOk;
+  if ((info.method != 0 && info.method != Z_DEFLATED) || info.IsEncrypted()) {
+    return kZipUnsupported;
+  }
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  auto file = host::TemporaryFile::Create(folder, mode);
+  if (!file) return kZipCreateFailed;
+  int result =
+      CopyData(info, [&](const char* data, std::size_t size) { return file->Write(data, size); });
+  if (result != kZipOk) return result;  // the temporary file removes itself
+  // Times are a courtesy; a file system that refuses them still gets the file.
+  (void)file->SetTimes(info.access_time, info.modify_time);
+  if (!file->Commit(target)) return kZipCommitFailed;
+  return kZipOk;
+}
+
+int ZipReader::ReadEntryText(std::int64_t index, std::size_t limit, std::string& text) {
+  ZipEntryInfo info;
+  if (int error = EntryInfo(index, info)) return error;
+  if (info.uncompressed_size > limit) return kZipTooLarge;
+  text.clear();
+  return CopyData(info, [&](const char* data, std::size_t size) {
+    text.append(data, size);
+    return true;
+  });
+}
+
+}  // namespace zip
