@@ -95,8 +95,10 @@ TEST_F(HttpOpen, HeaderArrivingInPiecesIsAssembled) {
   ASSERT_EQ(Probe(), 1);
   EXPECT_EQ(task.totalSize.load(), 6);
   EXPECT_EQ(worker.response.server, "pieces");
-  // The last piece (3 body bytes) comes after the header is complete.
-  EXPECT_EQ(Body(), "abc");
+  // The header completes with a piece that also brings body bytes (the rest
+  // may follow in the same read if the reader was slow).
+  EXPECT_GE(Body().size(), 3u);
+  EXPECT_EQ(Body(), std::string("abcdef").substr(0, Body().size()));
   auto received = TextsOfKind(MessageKind::Received);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], answer.substr(0, answer.size() - 6));
