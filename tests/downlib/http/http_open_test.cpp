@@ -320,13 +320,22 @@ TEST_F(HttpOpen, StopDuringConnectEndsSilently) {
   UnansweringPort silent;
   UseUrl("http://127.0.0.1:" + std::to_string(silent.Port()) + "/a.zip");
   task.connectTimeout = 600000;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(50ms);
-    task.stopping.store(1);
-  });
-  EXPECT_EQ(Probe(), -1);
-  stopper.join();
-  EXPECT_TRUE(Errors().empty());
+  for (bool byTask : {true, false}) {
+    SCOPED_TRACE(byTask ? "task stopping" : "worker run flag");
+    task.stopping.store(0);
+    worker.runFlag.store(1);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(50ms);
+      if (byTask) {
+        task.stopping.store(1);
+      } else {
+        worker.runFlag.store(0);
+      }
+    });
+    EXPECT_EQ(Probe(), -1);
+    stopper.join();
+    EXPECT_TRUE(Errors().empty());
+  }
 }
 
 TEST_F(HttpOpen, StopDuringTheHeaderReadEndsSilently) {
