@@ -495,6 +495,30 @@ TEST_F(WholeTask, TheTaskKeepsItsOwnCopiesOfTheRecord) {
   EXPECT_EQ(seen.blockSize, 20480);  // never above the receive buffer
 }
 
+TEST_F(WholeTask, SettingsThatWouldStallAReadAreNormalised) {
+  struct Case {
+    std::int32_t blockSize, speedLimit, wantBlock, wantLimit;
+  };
+  for (const Case& c : {Case{0, -5, 20480, 0}, Case{-1, 0, 20480, 0}, Case{10240, 7, 10240, 7}}) {
+    std::int32_t block = -1, limit = -1;
+    Gate done;
+    Install([&](Worker& worker) {
+      block = worker.task->blockSize;
+      limit = worker.task->speedLimit;
+      done.Open();
+      EndWorker(worker, WorkerFailed);
+      return 0;
+    });
+    param.BlockSize = c.blockSize;
+    param.SpeedLimit = c.speedLimit;
+    Download download;
+    ASSERT_TRUE(download.AddTask(param));
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(block, c.wantBlock) << c.blockSize;
+    EXPECT_EQ(limit, c.wantLimit) << c.speedLimit;
+  }
+}
+
 TEST_F(WholeTask, AProxyTakesTheFullUrlAsTarget) {
   std::string target, proxy, referer;
   Gate done;
