@@ -32,15 +32,6 @@ class ArchiveStream {
     std::size_t done = 0;
     while (done < size) {
       Window* window = Find(position_);
-      if (window == nullptr && size - done >= kWindowSize) {
-        const std::int64_t got = file_.ReadAt(position_, out + done, size - done);
-        if (got < 0) error_ = true;
-        if (got > 0) {
-          position_ += static_cast<std::uint64_t>(got);
-          done += static_cast<std::size_t>(got);
-        }
-        break;
-      }
       if (window == nullptr && (window = Fill(position_)) == nullptr) break;
       const std::size_t offset = static_cast<std::size_t>(position_ - window->start);
       const std::size_t take = std::min(size - done, window->length - offset);
