@@ -1,0 +1,196 @@
+// The GTK 3 host. Only the GTK main thread (the thread that created the host)
+// touches GTK; other threads reach it through PostToGuiThread, which puts an
+// idle source on GLib's default context (safe from any thread).
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <string>
+
+#include "host/gui.h"
+
+namespace host {
+namespace {
+
+class GtkHost;
+GtkHost* g_host = nullptr;  // the one GTK host; GTK main thread only
+
+std::string WithoutCarriageReturns(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
+gboolean RunPosted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void DeletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// One message dialog without parent and without modality, so that neither
+// window of the updater is disabled while it is open.
+GtkWidget* NewMessageDialog(const std::string& text, const std::string& caption) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_OTHER,
+                             GTK_BUTTONS_OK, "%s", WithoutCarriageReturns(text).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+  gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
+  return dialog;
+}
+
+class GtkHost final : public GuiHost {
+ public:
+  GtkHost() { g_host = this; }
+  ~GtkHost() override {
+    for (auto& [window, widget] : windows_) gtk_widget_destroy(widget);
+    g_host = nullptr;
+  }
+
+  void ShowMessage(const std::string& text, const std::string& caption) override {
+    if (OnGuiThread()) {
+      GtkWidget* dialog = NewMessageDialog(text, caption);
+      gtk_dialog_run(GTK_DIALOG(dialog));
+      gtk_widget_destroy(dialog);
+      return;
+    }
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> answer = closed->get_future();
+    PostToGuiThread([text, caption, closed] {
+      GtkWidget* dialog = NewMessageDialog(text, caption);
+      auto* keep = new std::shared_ptr<std::promise<void>>(closed);
+      g_signal_connect_data(
+          dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+            auto* promise = static_cast<std::shared_ptr<std::promise<void>>*>(data);
+            gtk_widget_destroy(GTK_WIDGET(d));
+            (*promise)->set_value();
+          }),
+          keep,
+          +[](gpointer data, GClosure*) {
+            delete static_cast<std::shared_ptr<std::promise<void>>*>(data);
+          },
+          G_CONNECT_DEFAULT);
+      gtk_widget_show_all(dialog);
+    });
+    answer.wait();
+  }
+
+  void PostToGuiThread(std::function<void()> routine) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, RunPosted, new std::function<void()>(std::move(routine)),
+                    DeletePosted);
+  }
+
+ protected:
+  void CreateNative(Window& window) override {
+    const WindowDesign& design = window.design();
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(widget), design.caption.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(widget), design.place.width, design.place.height);
+    gtk_window_move(GTK_WINDOW(widget), design.place.left, design.place.top);
+    gtk_window_set_resizable(GTK_WINDOW(widget), FALSE);
+    GtkWidget* fixed = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(widget), fixed);
+
+    for (const LabelDesign& label : design.labels) {
+      GtkWidget* text = gtk_label_new(WithoutCarriageReturns(label.text).c_str());
+      gtk_widget_set_size_request(text, label.place.width, label.place.height);
+      gtk_label_set_xalign(GTK_LABEL(text), 0.0f);
+      gtk_label_set_yalign(GTK_LABEL(text), 0.0f);
+      gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+      PangoAttrList* attributes = pango_attr_list_new();
+      pango_attr_list_insert(attributes,
+                             pango_attr_size_new_absolute(label.font_height * PANGO_SCALE));
+      pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_NORMAL));
+      if (label.charset == Charset::GB2312) {
+        pango_attr_list_insert(attributes,
+                               pango_attr_language_new(pango_language_from_string("zh-cn")));
+      }
+      gtk_label_set_attributes(GTK_LABEL(text), attributes);
+      pango_attr_list_unref(attributes);
+      gtk_fixed_put(GTK_FIXED(fixed), text, label.place.left, label.place.top);
+    }
+    for (std::size_t i = 0; i < design.bars.size(); ++i) {
+      const ProgressBarDesign& bar = design.bars[i];
+      GtkWidget* progress = gtk_progress_bar_new();
+      gtk_widget_set_size_request(progress, bar.place.width, bar.place.height);
+      gtk_fixed_put(GTK_FIXED(fixed), progress, bar.place.left, bar.place.top);
+      bars_[window.bars()[i].get()] = progress;
+    }
+
+    g_signal_connect(widget, "delete-event", G_CALLBACK(OnDelete), &window);
+    windows_[&window] = widget;
+    gtk_widget_show_all(widget);
+  }
+
+  void DestroyNative(Window& window) override {
+    for (auto& bar : window.bars()) bars_.erase(bar.get());
+    auto it = windows_.find(&window);
+    if (it == windows_.end()) return;
+    GtkWidget* widget = it->second;
+    windows_.erase(it);
+    gtk_widget_destroy(widget);
+  }
+
+  void SetNativeTimer(Timer& timer, std::int32_t period) override {
+    if (auto it = timers_.find(&timer); it != timers_.end()) {
+      g_source_remove(it->second);
+      timers_.erase(it);
+    }
+    if (period > 0) timers_[&timer] = g_timeout_add(static_cast<guint>(period), OnTimer, &timer);
+  }
+
+  void ShowNativePosition(ProgressBar& bar, std::int32_t clamped) override {
+    if (auto it = bars_.find(&bar); it != bars_.end()) {
+      gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(it->second), clamped / 100.0);
+    }
+  }
+
+  void RunNativeLoop() override { gtk_main(); }
+  void QuitNativeLoop() override { gtk_main_quit(); }
+
+ private:
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    // The host destroys the window itself (or keeps it while held).
+    if (g_host) g_host->UserClose(*static_cast<Window*>(data));
+    return TRUE;
+  }
+
+  static gboolean OnTimer(gpointer data) {
+    auto* timer = static_cast<Timer*>(data);
+    // A stopped or restarted timer's old source may still be dispatched once.
+    GSource* current = g_main_current_source();
+    if (!g_host || !current) return G_SOURCE_REMOVE;
+    auto it = g_host->timers_.find(timer);
+    if (it == g_host->timers_.end() || it->second != g_source_get_id(current)) {
+      return G_SOURCE_REMOVE;
+    }
+    g_host->FireTimer(*timer);
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::map<Window*, GtkWidget*> windows_;
+  std::map<ProgressBar*, GtkWidget*> bars_;
+  std::map<Timer*, guint> timers_;
+};
+
+}  // namespace
+
+std::unique_ptr<GuiHost> CreateGtkHost() {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::make_unique<GtkHost>();
+}
+
+std::unique_ptr<GuiHost> CreateGuiHost() {
+  const char* forced = std::getenv("SELVORA_HOST");
+  std::string choice = forced ? forced : "";
+  if (choice == "console") return CreateConsoleHost();
+  std::unique_ptr<GuiHost> gtk = CreateGtkHost();
+  if (gtk) return gtk;
+  if (choice == "gtk") FatalError("SELVORA_HOST=gtk, but no display can be opened");
+  return CreateConsoleHost();
+}
+
+}  // namespace host

@@ -1,0 +1,43 @@
+// Processes and files for the installation: starting a program, ending every
+// running instance of an executable, deleting a file (sizes: host/mapped_file.h). Every call
+// is safe from any thread; none goes through a shell.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// How a started program is shown. Values outside 1..6 are clamped into it.
+enum ShowMode : std::int32_t {
+  kShowHidden = 1,
+  kShowNormal = 2,
+  kShowMinimised = 3,
+  kShowMaximised = 4,
+  kShowNoActivate = 5,
+  kShowMinimisedNoActivate = 6
+};
+
+// Starts argv[0] (a path, not searched for) with the given arguments, with the
+// caller's environment and current folder and no descriptor beyond the three
+// standard ones. The program runs in a session of its own, so it keeps running
+// when the caller ends. A hidden program reads from and writes to /dev/null.
+// With `wait` the call returns when the program has ended. True when started.
+[[nodiscard]] bool RunProgram(const std::vector<std::string>& argv, std::int32_t show_mode,
+                              bool wait);
+
+// Sends SIGKILL to every process whose executable is `executable` (an absolute
+// path; also when that file has since been deleted or replaced), except the
+// calling process, then waits until all of them are gone, at most `wait`.
+// True when none is left.
+bool KillProcessesOf(const std::string& executable, std::chrono::milliseconds wait);
+
+// True when `executable` is the executable of some running process.
+bool IsProgramRunning(const std::string& executable);
+
+// Deletes a file (not a folder). True when it was deleted.
+bool DeleteFile(const std::string& path);
+
+}  // namespace host

@@ -1,0 +1,97 @@
+#include "host/process.h"
+
+#include "host/mapped_file.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Folder {
+  fs::path path = fs::temp_directory_path() /
+                  ("selvora-process-test-" + std::to_string(std::random_device{}()));
+  Folder() { fs::create_directories(path); }
+  ~Folder() { fs::remove_all(path); }
+  std::string operator/(const char* name) const { return (path / name).string(); }
+};
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(RunProgram, PassesArgumentsAsTheyAreWithoutAShell) {
+  Folder folder;
+  const std::string out = folder / "out";
+  const std::string trap = folder / "trap";
+  ASSERT_TRUE(host::RunProgram({"/bin/sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out, "two words",
+                                "; touch " + trap, "$(touch " + trap + ")"},
+                               host::kShowHidden, true));
+  EXPECT_EQ(Read(out), "two words|; touch " + trap + "|$(touch " + trap + ")|");
+  EXPECT_FALSE(fs::exists(trap));
+  EXPECT_FALSE(host::RunProgram({(folder / "absent")}, host::kShowNormal, true));
+  EXPECT_FALSE(host::RunProgram({}, host::kShowNormal, true));
+}
+
+TEST(RunProgram, StartsInASessionOfItsOwnWithOnlyTheStandardDescriptors) {
+  Folder folder;
+  const std::string out = folder / "out";
+  // Field 6 of /proc/self/stat is the session; the shell is a session leader
+  // when it equals its own process id (field 1).
+  ASSERT_TRUE(
+      host::RunProgram({"/bin/sh", "-c",
+                        "set -- $(cat /proc/self/stat | sed 's/.*) //'); echo \"$$ $4\" > \"$0\"; "
+                        "ls /proc/$$/fd | wc -l >> \"$0\"",
+                        out},
+                       host::kShowHidden, true));
+  std::ifstream in(out);
+  long pid = 0, session = 0, descriptors = 0;
+  in >> pid >> session >> descriptors;
+  EXPECT_NE(pid, 0);
+  EXPECT_EQ(pid, session);
+  EXPECT_LE(descriptors, 4);  // 0, 1, 2 and the one ls itself has open
+}
+
+TEST(KillProcessesOf, EndsOnlyTheProgramOfThatPathAndWaitsUntilItIsGone) {
+  Folder mine;
+  Folder theirs;
+  for (const Folder* folder : {&mine, &theirs}) {
+    fs::copy_file("/bin/sleep", *folder / "App");
+  }
+  ASSERT_TRUE(host::RunProgram({mine / "App", "30"}, host::kShowHidden, false));
+  ASSERT_TRUE(host::RunProgram({mine / "App", "30"}, host::kShowHidden, false));
+  ASSERT_TRUE(host::RunProgram({theirs / "App", "30"}, host::kShowHidden, false));
+  ASSERT_TRUE(host::IsProgramRunning(mine / "App"));
+
+  EXPECT_TRUE(host::KillProcessesOf(mine / "App", 5s));
+  EXPECT_FALSE(host::IsProgramRunning(mine / "App"));
+  EXPECT_TRUE(host::IsProgramRunning(theirs / "App"));
+
+  // A program whose file was deleted while it runs is still found.
+  fs::remove(theirs / "App");
+  EXPECT_TRUE(host::IsProgramRunning(theirs / "App"));
+  EXPECT_TRUE(host::KillProcessesOf(theirs / "App", 5s));
+  EXPECT_FALSE(host::IsProgramRunning(theirs / "App"));
+  EXPECT_TRUE(host::KillProcessesOf(mine / "nothing", 5s));
+}
+
+TEST(Files, DeleteAndSize) {
+  Folder folder;
+  std::ofstream(folder / "f") << "12345";
+  EXPECT_EQ(host::FileSize(folder / "f"), 5);
+  EXPECT_EQ(host::FileSize(folder.path.string()), -1) << "a folder has no file size";
+  EXPECT_FALSE(host::DeleteFile(folder.path.string())) << "folders are not deleted";
+  EXPECT_TRUE(host::DeleteFile(folder / "f"));
+  EXPECT_EQ(host::FileSize(folder / "f"), -1);
+  EXPECT_FALSE(host::DeleteFile(folder / "f"));
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// A stand-in for the application the updater replaces. When started it
+// appends "started <version>" to standin.log beside itself, where the version
+// is the text after the last "version=" in its own file (tests append it to
+// tell copies apart). While standin.stay exists beside it, it keeps running.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+int main() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return 2;
+  std::ifstream in(self, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string version = "none";
+  if (std::size_t at = bytes.rfind("version="); at != std::string::npos) {
+    version = bytes.substr(at + 8);
+    while (!version.empty() && (version.back() == '\n' || version.back() == '\0'))
+      version.pop_back();
+  }
+  {
+    std::ofstream log(self.parent_path() / "standin.log", std::ios::app);
+    log << "started " << version << "\n";
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::exists(self.parent_path() / "standin.stay") &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}

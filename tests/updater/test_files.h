@@ -1,0 +1,92 @@
+// Small helpers for the updater's tests: temporary folders, whole-file reads
+// and writes, shell commands for tools such as minisign and zip.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+namespace updater_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device seed;
+    path_ = fs::temp_directory_path() /
+            ("selvora-updater-test-" + std::to_string(seed()) + "-" + std::to_string(seed()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Runs a command through the shell; true when it exited with 0.
+inline bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// An unencrypted minisign key pair in `dir`, named `name`.pub / `name`.key.
+struct MinisignKey {
+  std::string public_file;
+  std::string secret_file;
+
+  static MinisignKey Generate(const TempDir& dir, const std::string& name) {
+    MinisignKey key{dir / (name + ".pub"), dir / (name + ".key")};
+    Shell("minisign -G -W -f -p " + Quoted(key.public_file) + " -s " + Quoted(key.secret_file) +
+          " >/dev/null 2>&1 </dev/null");
+    return key;
+  }
+  // The base64 line of the public key, as the build setting holds it.
+  std::string Line() const {
+    std::string text = ReadFile(public_file);
+    std::size_t start = text.find('\n');
+    if (start == std::string::npos) return {};
+    std::string line = text.substr(start + 1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+  }
+  // Signs `file` into `signature` ("" for file.minisig). `extra` adds flags.
+  bool Sign(const std::string& file, const std::string& signature,
+            const std::string& extra = "") const {
+    std::string out = signature.empty() ? file + ".minisig" : signature;
+    return Shell("minisign -S " + extra + " -s " + Quoted(secret_file) + " -m " + Quoted(file) +
+                 " -x " + Quoted(out) + " >/dev/null 2>&1 </dev/null");
+  }
+};
+
+}  // namespace updater_test

@@ -1,0 +1,106 @@
+#include "updater/install.h"
+
+#include <cstdio>
+
+#include "host/ini.h"
+#include "host/platform.h"
+#include "host/mapped_file.h"
+#include "host/process.h"
+#include "updater/signature.h"
+
+namespace updater {
+namespace {
+
+std::string InDir(const std::string& dir, std::string_view name) {
+  return dir + host::kPathSeparator + std::string(name);
+}
+
+void Note(const char* what) { std::fprintf(stderr, "selvora-updater: %s\n", what); }
+
+// The archive is the file this run wrote, whole: its size is the total the
+// server announced, and every byte of it was received.
+bool ArchiveIsComplete(const std::string& archive, const DownloadOutcome& outcome) {
+  if (!(outcome.total_size > 0.0)) return false;
+  const auto total = static_cast<std::int64_t>(outcome.total_size);
+  return static_cast<double>(total) == outcome.total_size && host::FileSize(archive) == total &&
+         static_cast<std::int64_t>(outcome.done_length) == total;
+}
+
+bool ArchiveIsVerified(const Installation& installation, const std::string& archive) {
+  if (!installation.fetch_signature) {
+    Note("no way to fetch the signature");
+    return false;
+  }
+  std::optional<std::string> signature = installation.fetch_signature();
+  if (!signature) {
+    Note("signature file not received");
+    return false;
+  }
+  SignatureResult result = VerifyArchive(archive, *signature, installation.public_keys);
+  if (result != SignatureResult::kGood) {
+    Note(Describe(result));
+    return false;
+  }
+  return true;
+}
+
+int Refuse(const Installation& installation) {
+  host::DeleteFile(ArchivePath(installation.dir));
+  host::DeleteFile(SignaturePath(installation.dir));
+  if (installation.host) installation.host->ShowMessage(kRefusedText, kFailureCaption);
+  return 1;
+}
+
+}  // namespace
+
+std::string ArchivePath(const std::string& dir) { return InDir(dir, kArchiveName); }
+std::string SignaturePath(const std::string& dir) { return InDir(dir, kSignatureName); }
+
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    auto code = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || code < 32 || code == 127) return false;
+  }
+  return true;
+}
+
+std::string ApplicationName(const std::string& dir) {
+  std::string ini = InDir(InDir(dir, "data"), "system.ini");
+  std::string name = host::ReadIniText(ini, kIniSection, kIniKey, kDefaultApplicationName);
+  return IsPlainFileName(name) ? name : kDefaultApplicationName;
+}
+
+int RunInstallation(const Installation& installation, const DownloadOutcome& outcome) {
+  const std::string archive = ArchivePath(installation.dir);
+  // Completeness first: an incomplete archive is never even hashed.
+  if (!ArchiveIsComplete(archive, outcome)) {
+    Note("archive incomplete");
+    return Refuse(installation);
+  }
+  if (!ArchiveIsVerified(installation, archive)) return Refuse(installation);
+  host::DeleteFile(SignaturePath(installation.dir));
+
+  const std::string executable =
+      InDir(installation.dir, ApplicationName(installation.dir) + host::kExecutableSuffix);
+  if (!host::KillProcessesOf(executable, installation.kill_wait)) {
+    Note("the application is still running");
+  }
+  host::DeleteFile(executable);
+  std::int32_t extracted =
+      installation.extract ? installation.extract(archive, installation.dir + host::kPathSeparator)
+                           : 0;
+  host::DeleteFile(archive);
+  if (installation.host) {
+    if (extracted == 1) {
+      installation.host->ShowMessage(kSuccessText, kSuccessCaption);
+    } else {
+      installation.host->ShowMessage(kUnfinishedText, kFailureCaption);
+    }
+  }
+  if (!host::RunProgram({executable}, host::kShowNormal, false))
+    Note("the application did not start");
+  return extracted == 1 ? 0 : 1;
+}
+
+}  // namespace updater

@@ -1,0 +1,71 @@
+// The installation: the condition an archive must meet (complete, and signed
+// by the publisher), then the replacement of the application and its
+// relaunch. Runs on the download task's master thread; the caller ends the
+// program with the code returned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/gui.h"
+
+namespace updater {
+
+inline constexpr const char* kArchiveName = "svvideo.zip";
+inline constexpr const char* kSignatureName = "svvideo.zip.minisig";
+inline constexpr const char* kDefaultApplicationName = "Selvora";
+inline constexpr const char* kIniSection = "软件名称";
+inline constexpr const char* kIniKey = "文件名";
+
+inline constexpr const char* kSuccessCaption = "恭喜";
+inline constexpr const char* kSuccessText = "更新成功！确定后返回程序！";
+inline constexpr const char* kFailureCaption = "更新失败";
+inline constexpr const char* kRefusedText =
+    "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包";
+inline constexpr const char* kUnfinishedText = "更新未完成，请联系管理员获取最新版本软件包";
+
+// Decompress of the ZIP control: 1 success, 0 failure, -1 missing input.
+using Extractor =
+    std::function<std::int32_t(const std::string& archive, const std::string& destination)>;
+// Fetches the archive's signature file; none when it could not be had whole.
+using SignatureFetcher = std::function<std::optional<std::string>()>;
+
+struct Installation {
+  std::string dir;  // {dir}, no trailing separator
+  std::string public_keys;
+  host::GuiHost* host = nullptr;  // shows the messages
+  Extractor extract;
+  SignatureFetcher fetch_signature;
+  // How long the application's processes may take to be gone.
+  std::chrono::milliseconds kill_wait{5000};
+};
+
+// What the download left: the total size of event 3 and the done length
+// when event 4 arrived.
+struct DownloadOutcome {
+  double total_size = 0.0;
+  std::int32_t done_length = 0;
+};
+
+std::string ArchivePath(const std::string& dir);
+std::string SignaturePath(const std::string& dir);
+
+// True for a plain file name: not empty, not "." or "..", without a path
+// separator and without control characters.
+bool IsPlainFileName(std::string_view name);
+
+// The application's name from {dir}/data/system.ini; the default when the
+// entry is missing or not a plain file name.
+std::string ApplicationName(const std::string& dir);
+
+// The whole installation. Refuses (returns 1 after deleting the downloaded
+// files and telling the user, with the application untouched) unless the
+// archive is complete and its signature good; otherwise replaces the
+// application, starts it, and returns 0, or 1 when the extraction failed.
+[[nodiscard]] int RunInstallation(const Installation& installation, const DownloadOutcome& outcome);
+
+}  // namespace updater

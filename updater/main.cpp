@@ -1,0 +1,36 @@
+// selvora-updater: lies in the application's folder, downloads the update
+// archive from the update server, verifies it and replaces the application.
+// No arguments; exit codes 0 (installed, or the windows were closed), 1 (the
+// update was refused or did not finish), -1 (fatal host error).
+#include <new>
+
+#include "host/gui.h"
+#include "host/platform.h"
+#include "updater/update_flow.h"
+#include "updater_build_settings.h"
+#include "zip/zip_control.h"
+
+int main() {
+  std::set_new_handler([] { host::FatalError("out of memory"); });
+  std::unique_ptr<host::GuiHost> host = host::CreateGuiHost();
+
+  updater::FlowSettings settings;
+  settings.dir = host::ProgramDirectory();
+  if (settings.dir.empty()) host::FatalError("the program's folder is unknown");
+  settings.base_url =
+      updater::UpdateBaseUrl(updater::build::kUpdateServer, updater::build::kUpdatePort);
+  settings.public_keys = updater::build::kUpdatePublicKey;
+
+  // ZipControl on UpdateWindow. It outlives the flow's use of it: the process
+  // ends through the host, never by leaving this scope while a task runs.
+  updater::ZipComponent component;
+  auto zip = std::make_shared<zip::ZIP>();
+  component.decompress = [zip](const std::string& archive, const std::string& destination) {
+    return zip->Decompress(archive, destination);
+  };
+  component.window_gone = [zip] { zip->SetWindowAlive(false); };
+
+  auto flow = updater::UpdateFlow::Create(*host, settings, component);
+  int code = flow->Run();
+  host->EndProgram(code);
+}

@@ -1,0 +1,35 @@
+// Verification of an update archive against the publisher's minisign keys.
+// The publisher signs with `minisign -S -m svvideo.zip`; the updater accepts
+// the archive only when the signature file is well formed, names one of the
+// built-in keys, its signature over the BLAKE2b-512 digest of the archive
+// holds, and the global signature over the trusted comment holds. Everything
+// else is refused, including the legacy form that signs the file itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace updater {
+
+enum class SignatureResult : std::int32_t {
+  kGood = 0,
+  kNoKey,              // no well-formed key is built in
+  kMalformed,          // the signature text is not a minisign signature
+  kLegacy,             // a signature of the legacy, non-prehashed form
+  kUnknownKey,         // signed with a key that is not built in
+  kBadSignature,       // the archive does not match the signature
+  kBadTrustedComment,  // the trusted comment was altered
+  kUnreadableArchive,
+};
+
+const char* Describe(SignatureResult result);
+
+// `public_keys`: the base64 lines of minisign public keys, separated by ";"
+// (blanks around them are ignored; a malformed entry is skipped).
+// `signature`: the contents of the .minisig file.
+[[nodiscard]] SignatureResult VerifyArchive(const std::string& archive_path,
+                                            std::string_view signature,
+                                            std::string_view public_keys);
+
+}  // namespace updater

@@ -1,0 +1,248 @@
+#include "updater/update_flow.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "host/platform.h"
+#include "host/mapped_file.h"
+#include "host/process.h"
+
+namespace updater {
+namespace {
+
+constexpr std::int64_t kSignatureLimit = 64 * 1024;
+
+std::int64_t TruncateTo64(double r) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (std::isnan(r) || !(r > -kLimit - 1.0 && r < kLimit)) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return static_cast<std::int64_t>(r);
+}
+
+// Settings of the task, the same for the archive and its signature.
+void SetTransfer(downlib::TaskParam& param, const std::string& url, const std::string& path) {
+  param.Flags = 4096;
+  param.Url = url;
+  param.StopWait = 1000;
+  param.ThreadCount = 1;
+  param.SavePath = path;
+  param.ConnectTimeout = 5000;
+  param.SendTimeout = 5000;
+  param.ReceiveTimeout = 10000;
+  param.BlockSize = 10240;
+}
+
+host::Place At(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
+  return host::Place{left, top, width, height};
+}
+
+}  // namespace
+
+double RoundPercent(double p) {
+  if (p == 0.0 || std::isnan(p)) return p;
+  double whole = 0.0;
+  double fraction = std::modf(std::fabs(p) + 1e-12, &whole);
+  double rounded = fraction >= 0.5 ? whole + 1.0 : whole;
+  return std::copysign(rounded, p);
+}
+
+std::string UpdateBaseUrl(const std::string& server, int port) {
+  return "http://" + server + ":" + std::to_string(port) + "/";
+}
+
+std::int32_t ProgressPosition(std::int32_t done, double total) {
+  double q = static_cast<double>(done) / total;
+  double p = q * 100.0;
+  std::int64_t whole = TruncateTo64(RoundPercent(p));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole)));
+}
+
+std::shared_ptr<UpdateFlow> UpdateFlow::Create(host::GuiHost& host, FlowSettings settings,
+                                               ZipComponent zip) {
+  return std::shared_ptr<UpdateFlow>(new UpdateFlow(host, std::move(settings), std::move(zip)));
+}
+
+UpdateFlow::UpdateFlow(host::GuiHost& host, FlowSettings settings, ZipComponent zip)
+    : host_(host),
+      settings_(std::move(settings)),
+      zip_(std::move(zip)),
+      download_(std::make_unique<downlib::Download>()) {}
+
+UpdateFlow::~UpdateFlow() = default;
+
+void UpdateFlow::Start() {
+  host_.RegisterCleanup([](void* self) { static_cast<UpdateFlow*>(self)->ReleaseAll(); }, this);
+  host_.LoadWindow(MainWindowDesign());
+}
+
+int UpdateFlow::Run() {
+  Start();
+  return host_.RunMessageLoop();
+}
+
+host::WindowDesign UpdateFlow::MainWindowDesign() {
+  host::WindowDesign design;
+  design.name = kMainWindow;
+  design.caption = "升级程序";
+  design.place = At(50, 50, 321, 178);
+  design.labels.push_back(
+      {"StatusLabel", At(8, 16, 296, 56), "正在连接服务器中，请稍等……", 19, host::Charset::GB2312});
+  design.labels.push_back({"HintLabel", At(8, 104, 272, 48),
+                           "如果连接服务器失败或自动更新失败，\r\n请联系管理员获取最新版本软件包",
+                           14, host::Charset::GB2312});
+  design.timers.push_back(
+      {kStartTimer, At(360, 24, 64, 40), 0, [this](host::Window& w) { StartTimerTick(w); }});
+  design.on_created = [](host::Window& window) { window.timer(kStartTimer)->SetPeriod(100); };
+  return design;
+}
+
+host::WindowDesign UpdateFlow::UpdateWindowDesign() {
+  host::WindowDesign design;
+  design.name = kUpdateWindow;
+  design.caption = "正在更新中....";
+  design.place = At(50, 50, 333, 64);
+  design.bars.push_back({kProgressBar, At(8, 8, 312, 16)});
+  design.timers.push_back({kProgressTimer, At(288, 16, 26, 26), 1000,
+                           [this](host::Window& w) { ProgressTimerTick(w); }});
+  design.on_created = [this](host::Window& window) { UpdateWindowCreated(window); };
+  design.on_destroyed = [this] {
+    if (zip_.window_gone) zip_.window_gone();
+  };
+  return design;
+}
+
+void UpdateFlow::StartTimerTick(host::Window& main_window) {
+  main_window.timer(kStartTimer)->SetPeriod(0);
+  host_.LoadWindow(UpdateWindowDesign());
+}
+
+void UpdateFlow::UpdateWindowCreated(host::Window&) {
+  archive_name_ = kArchiveName;
+  // Only the file this run downloads may be installed; when a left-over
+  // cannot be deleted, event 18 gives the download up.
+  host::DeleteFile(ArchivePath(settings_.dir));
+  host::DeleteFile(SignaturePath(settings_.dir));
+  SetTransfer(param_, settings_.base_url + archive_name_, ArchivePath(settings_.dir));
+  std::weak_ptr<UpdateFlow> weak = weak_from_this();
+  param_.EventCallback = [weak](std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t c,
+                                std::intptr_t task) -> std::int32_t {
+    std::shared_ptr<UpdateFlow> self = weak.lock();
+    return self ? self->OnTaskEvent(event, a, b, c, task) : 0;
+  };
+  if (download_) (void)download_->AddTask(param_);
+}
+
+void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
+  std::int32_t done = download_ ? download_->GetDoneLength() : 0;
+  if (host::ProgressBar* bar = update_window.bar(kProgressBar)) {
+    bar->SetPosition(ProgressPosition(done, total_size_.load()));
+  }
+}
+
+std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int32_t b,
+                                     std::int32_t, std::intptr_t) {
+  switch (event) {
+    case downlib::SizeKnown:
+      total_size_.store(static_cast<double>(b));
+      return 0;
+    case downlib::SameNameFile:
+      // Never save under another name: only svvideo.zip is installed.
+      return 1;
+    case downlib::TaskEnded: {
+      std::int32_t done = 0;
+      {
+        std::lock_guard guard(lock_);
+        if (phase_ != Phase::kDownloading || !download_) return 0;
+        done = download_->GetDoneLength();
+        phase_ = Phase::kInstalling;
+      }
+      // The user closed the windows just now: the program is ending without
+      // an installation.
+      if (!host_.HoldOpen()) return 0;
+      InstallUpdate(done);
+    }
+    default:
+      return 0;
+  }
+}
+
+void UpdateFlow::InstallUpdate(std::int32_t done_length) {
+  Installation installation;
+  installation.dir = settings_.dir;
+  installation.public_keys = settings_.public_keys;
+  installation.host = &host_;
+  installation.extract = zip_.decompress;
+  installation.fetch_signature = [this] { return FetchSignature(); };
+  int code = RunInstallation(installation, DownloadOutcome{total_size_.load(), done_length});
+  host_.EndProgram(code);
+}
+
+std::optional<std::string> UpdateFlow::FetchSignature() {
+  struct Progress {
+    std::mutex lock;
+    std::condition_variable ended_signal;
+    bool ended = false;
+    std::int32_t total = 0;
+    std::int32_t done = 0;
+    downlib::Download* download = nullptr;  // none once the object is going away
+  };
+  auto progress = std::make_shared<Progress>();
+  auto download = std::make_unique<downlib::Download>();
+  progress->download = download.get();
+
+  const std::string path = SignaturePath(settings_.dir);
+  host::DeleteFile(path);
+  downlib::TaskParam param;
+  SetTransfer(param, settings_.base_url + kSignatureName, path);
+  param.EventCallback = [progress](std::int32_t event, std::intptr_t, std::int32_t b, std::int32_t,
+                                   std::intptr_t) -> std::int32_t {
+    std::lock_guard guard(progress->lock);
+    if (event == downlib::SizeKnown) progress->total = b;
+    if (event == downlib::SameNameFile) return 1;
+    if (event == downlib::TaskEnded) {
+      if (progress->download) progress->done = progress->download->GetDoneLength();
+      progress->ended = true;
+      progress->ended_signal.notify_all();
+    }
+    return 0;
+  };
+  if (!download->AddTask(param)) return std::nullopt;
+
+  bool ended = false;
+  std::int32_t total = 0;
+  std::int32_t done = 0;
+  {
+    std::unique_lock lock(progress->lock);
+    ended = progress->ended_signal.wait_for(lock, settings_.signature_wait,
+                                            [&] { return progress->ended; });
+    progress->download = nullptr;
+    total = progress->total;
+    done = progress->done;
+  }
+  download.reset();  // stops a task that is still trying, within StopWait
+  if (!ended || total <= 0 || total > kSignatureLimit || done != total ||
+      host::FileSize(path) != total) {
+    return std::nullopt;
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (static_cast<std::int64_t>(text.size()) != total) return std::nullopt;
+  return text;
+}
+
+void UpdateFlow::ReleaseAll() {
+  std::unique_ptr<downlib::Download> doomed;
+  {
+    std::lock_guard guard(lock_);
+    phase_ = Phase::kEnded;
+    doomed = std::move(download_);
+  }
+  doomed.reset();
+  param_ = downlib::TaskParam{};
+}
+
+}  // namespace updater
