@@ -200,8 +200,8 @@ std::int32_t Connect(Worker& worker, const std::string& address, std::uint16_t p
   Task& task = *worker.task;
   const std::string portText = std::to_string(port);
   if (StopRequested(worker)) return kResultRetry;
-  const std::int32_t code =
-      ConnectWithTimeout(worker.connection, address, port, task.connectTimeout, task.stopping, 1);
+  const std::int32_t code = ConnectWithTimeout(
+      worker.connection, address, port, task.connectTimeout, task.stopping, 1, &worker.runFlag);
   if (code == kSocketStopped) return kResultRetry;
   if (code == kSocketConnectTimedOut) {
     Post(worker, Fill(text::kConnectTimedOut, {address, portText}), MessageKind::Error);
