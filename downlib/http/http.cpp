@@ -460,17 +460,27 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
   return info;
 }
 
+// A server's text that would put a control character (a lone CR or LF above
+// all) into our next request line or header line: refused, so a response can
+// never add lines of its own to a request, least of all one sent to a proxy.
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; });
+}
+
 std::optional<std::string> CookieLine(std::string_view setCookie) {
   if (setCookie.size() > kCookieValueLimit) return std::nullopt;
+  const std::string_view pair = setCookie.substr(0, setCookie.find(';'));
+  if (HasControlCharacter(pair)) return std::nullopt;
   std::string line = "Cookie: ";
-  line += setCookie.substr(0, setCookie.find(';'));
+  line += pair;
   line += "\r\n";
   return line;
 }
 
 bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
                     const HttpResponseInfo& response) {
-  if (!response.location) return false;
+  if (!response.location || HasControlCharacter(*response.location)) return false;
   const std::string& location = *response.location;
 
   std::optional<std::string> cookie = settings.extraHeader;

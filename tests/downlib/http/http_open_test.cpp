@@ -150,6 +150,20 @@ TEST_F(HttpOpen, ProbeAnswers) {
   }
 }
 
+TEST_F(HttpOpen, ServerFileNameCompletesAFolderSavePathOnce) {
+  auto named = [](const char* disposition) {
+    return Answer(Response(200, "OK", {"Content-Length: 0", disposition}));
+  };
+  server.Enqueue(named("Content-Disposition: attachment; filename=\"x/my file.zip\""));
+  server.Enqueue(named("Content-Disposition: attachment; filename=other.zip"));
+  UseUrl(server.Url("/get?id=1"));
+  task.savePath = "/downloads/";
+  ASSERT_EQ(Probe(), 1);
+  EXPECT_EQ(task.savePath, "/downloads/my file.zip");
+  ASSERT_EQ(Probe(), 1);
+  EXPECT_EQ(task.savePath, "/downloads/my file.zip");  // names a file now
+}
+
 TEST_F(HttpOpen, RedirectChainCarriesTheCookieAndHidesItsValue) {
   const std::string file = Labelled(3000);
   server.AddFile("/x.zip", file);
