@@ -62,6 +62,13 @@ std::string Difference(const std::string& got, const std::string& want) {
          ", first difference at " + std::to_string(at);
 }
 
+#define EXPECT_SAME_BYTES(got, want)                       \
+  do {                                                     \
+    const std::string& got_ = (got);                       \
+    const std::string& want_ = (want);                     \
+    EXPECT_TRUE(got_ == want_) << Difference(got_, want_); \
+  } while (false)
+
 struct EventRecord {
   std::int32_t code;
   std::intptr_t a;
@@ -158,6 +165,10 @@ class Recorder {
   std::vector<TextRecord> texts_;
 };
 
+// Nothing listens on port 1 of the loopback address, and unlike a port that a
+// test server has just given up, no test running beside this one can take it.
+constexpr std::uint16_t kRefusedPort = 1;
+
 const std::string kCreateFileText =
     "创建文件错误，超出最大支持下载长度或磁盘不可写或磁盘没有空间或同名文件已存在";
 
@@ -244,7 +255,7 @@ TEST_P(ByteExact, DownloadsTheFileByteForByte) {
     return;
   }
   std::string got = Contents(path);
-  EXPECT_TRUE(got == bytes) << Difference(got, bytes);
+  EXPECT_SAME_BYTES(got, bytes);
   EXPECT_EQ(recorder_.EndBytes(), static_cast<std::int32_t>(size));
   EXPECT_EQ(recorder_.Received(), static_cast<std::int64_t>(size)) << "every byte counted once";
   EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
@@ -339,7 +350,7 @@ TEST_F(WorkerTest, ThreeThreadsStartAtTheThirds) {
   const std::string bytes = Pattern(100000);
   server.AddFile("/f.bin", bytes);
   Fetch(Param(server.Url("/f.bin"), "f.bin", 3));
-  EXPECT_EQ(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
 
   std::vector<std::pair<std::int32_t, std::int32_t>> segments;
   // A worker done early may take a segment before its own worker starts
@@ -379,7 +390,7 @@ TEST_F(WorkerTest, ServerClosingMidSegmentWritesTheLastReadOnce) {
   // the received part is exact, the rest is zero.
   std::string got = Contents(dir_ / "f.bin");
   ASSERT_EQ(got.size(), bytes.size());
-  EXPECT_EQ(got.substr(0, 15000), bytes.substr(0, 15000));
+  EXPECT_SAME_BYTES(got.substr(0, 15000), bytes.substr(0, 15000));
   EXPECT_EQ(got.find_first_not_of('\0', 15000), std::string::npos);
   EXPECT_EQ(recorder_.Received(), 15000);
   auto ended = recorder_.Only(downlib::WorkerEnded);
@@ -400,8 +411,7 @@ TEST_F(WorkerTest, ServerClosingRightAfterAFlushIsRetried) {
   // opened again where it stopped.
   server.Enqueue(testsupport::Answer(answer, CloseAt(HeaderLength(answer) + 30000)));
   Fetch(Param(server.Url("/f.bin"), "f.bin"));
-  std::string got = Contents(dir_ / "f.bin");
-  EXPECT_TRUE(got == bytes) << Difference(got, bytes);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
   EXPECT_EQ(recorder_.Received(), 100000);
   EXPECT_TRUE(recorder_.HasText(downlib::Error, "有错误发生"));
   ASSERT_EQ(server.Requests().size(), 2u);
@@ -426,8 +436,7 @@ TEST_F(WorkerTest, ASegmentLeftByAClosedConnectionIsTakenOver) {
   param.BlockSize = 10240;
   Fetch(param);
 
-  std::string got = Contents(dir_ / "f.bin");
-  EXPECT_TRUE(got == bytes) << Difference(got, bytes);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
   EXPECT_EQ(recorder_.Received(), 100000);
   auto taken = recorder_.Only(downlib::SegmentTaken);
   ASSERT_EQ(taken.size(), 1u);
@@ -448,8 +457,7 @@ TEST_F(WorkerTest, ReceiveTimeOutRetriesFromTheNewWrittenPosition) {
   param.ReceiveTimeout = 200;
   Fetch(param);
 
-  std::string got = Contents(dir_ / "f.bin");
-  EXPECT_TRUE(got == bytes) << Difference(got, bytes);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
   EXPECT_EQ(recorder_.Received(), 100000);
   EXPECT_TRUE(recorder_.HasText(downlib::Error, "接收数据超时"));
   EXPECT_TRUE(recorder_.HasText(downlib::Info, "等待0秒后重试"));
@@ -471,7 +479,7 @@ TEST_F(WorkerTest, ServerIgnoringRangeNeverPutsBytesAtTheWrongOffset) {
 
   std::string got = Contents(dir_ / "f.bin");
   ASSERT_EQ(got.size(), bytes.size());
-  EXPECT_EQ(got.substr(0, 33333), bytes.substr(0, 33333)) << "segment 0 came with the probe";
+  EXPECT_SAME_BYTES(got.substr(0, 33333), bytes.substr(0, 33333));  // segment 0, with the probe
   EXPECT_EQ(got.find_first_not_of('\0', 33333), std::string::npos);
   EXPECT_TRUE(recorder_.HasText(downlib::Error, "出现错误"));
   EXPECT_FALSE(recorder_.Only(downlib::WorkerFailed).empty());
@@ -508,11 +516,7 @@ TEST_F(WorkerTest, UnusableSizesEndWithTheCreateFileText) {
 }
 
 TEST_F(WorkerTest, RefusedPortUntilTheRetriesRunOut) {
-  std::uint16_t port;
-  {
-    HttpTestServer gone;
-    port = gone.Port();
-  }
+  const std::uint16_t port = kRefusedPort;
   downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 3, .speedStepMs = 10});
   Fetch(Param("http://127.0.0.1:" + std::to_string(port) + "/f.bin", "f.bin"));
 
@@ -525,11 +529,7 @@ TEST_F(WorkerTest, RefusedPortUntilTheRetriesRunOut) {
 }
 
 TEST_F(WorkerTest, StopDuringARetryWaitEndsAfterOneMoreOpen) {
-  std::uint16_t port;
-  {
-    HttpTestServer gone;
-    port = gone.Port();
-  }
+  const std::uint16_t port = kRefusedPort;
   // A wait no test could sit out: the task ends only if the stop cuts it.
   downlib::SetWorkerTimingForTesting({.retryWaitMs = 600000, .retryLimit = 999, .speedStepMs = 10});
   {
@@ -565,11 +565,15 @@ TEST_F(WorkerTest, StoppedDownloadLeavesAFullLengthFileWithZeros) {
   }
   ASSERT_TRUE(recorder_.WaitForEnd());
   ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
-  EXPECT_EQ(recorder_.EndBytes(), 50000) << "a stopped task reports the bytes written";
+  // The stop takes what had arrived when it came: at least the two flushed
+  // buffers, at most all the server sent.
+  const std::int32_t written = recorder_.EndBytes();
+  EXPECT_GE(written, 40960) << "a stopped task reports the bytes written";
+  EXPECT_LE(written, 50000);
   std::string got = Contents(dir_ / "f.bin");
   ASSERT_EQ(got.size(), bytes.size());
-  EXPECT_EQ(got.substr(0, 50000), bytes.substr(0, 50000));
-  EXPECT_EQ(got.find_first_not_of('\0', 50000), std::string::npos);
+  EXPECT_TRUE(got.compare(0, written, bytes, 0, written) == 0);
+  EXPECT_EQ(got.find_first_not_of('\0', written), std::string::npos) << "zeros after the stop";
 }
 
 TEST_F(WorkerTest, SpeedLimitAsksForAtMostTheShareEachReadStep) {
@@ -579,7 +583,7 @@ TEST_F(WorkerTest, SpeedLimitAsksForAtMostTheShareEachReadStep) {
   auto param = Param(server.Url("/f.bin"), "f.bin");
   param.SpeedLimit = 10000;
   Fetch(param);
-  EXPECT_EQ(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
   auto reads = recorder_.Only(downlib::DataReceived);
   EXPECT_GE(reads.size(), 5u);
   for (const auto& read : reads) EXPECT_LE(read.b, 10000);
@@ -594,7 +598,7 @@ TEST_F(WorkerTest, BlockSizeShapesTheReadSteps) {
   auto param = Param(server.Url("/f.bin"), "f.bin");
   param.BlockSize = 10240;
   Fetch(param);
-  EXPECT_EQ(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
   auto reads = recorder_.Only(downlib::DataReceived);
   ASSERT_GE(reads.size(), 3u);
   EXPECT_EQ(reads[0].b, 10240) << "the first step asks for BlockSize (header bytes included)";
@@ -609,12 +613,11 @@ TEST_F(WorkerTest, SameNamePolicyEndToEnd) {
   std::ofstream(dir_ / "x(1).zip") << "older";
 
   Fetch(Param(server.Url("/x.zip"), "x.zip"));
-  EXPECT_EQ(Contents(dir_ / "x(2).zip"), bytes);
+  EXPECT_SAME_BYTES(Contents(dir_ / "x(2).zip"), bytes);
   EXPECT_EQ(Contents(dir_ / "x.zip"), "old");
   EXPECT_TRUE(recorder_.HasText(downlib::Info,
                                 "发现同名文件, 系统自动更名为" + (dir_ / "x(2).zip").string()));
-  auto codes = recorder_.Codes();
-  EXPECT_EQ(codes.front(), 5);
+  EXPECT_EQ(recorder_.Only(downlib::SameNameFile).size(), 1u);
 }
 
 TEST_F(WorkerTest, GivingUpOnAnExistingFileCreatesNothing) {
@@ -629,7 +632,12 @@ TEST_F(WorkerTest, GivingUpOnAnExistingFileCreatesNothing) {
   Fetch(Param(server.Url("/x.zip"), "x.zip"));
   EXPECT_EQ(asked, (std::vector<std::int32_t>{3, 30000}));
   EXPECT_TRUE(recorder_.HasText(downlib::Info, "发现同名文件, 用户选择放弃下载"));
-  EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 18, 9, 4}));
+  // Event 18 is called on the worker's thread, so it may come before the
+  // queued event 5 is delivered; the queued ones keep their order.
+  auto codes = recorder_.Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 18), 1);
+  codes.erase(std::remove(codes.begin(), codes.end(), 18), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::int32_t>{5, 9, 4}));
   EXPECT_EQ(Contents(dir_ / "x.zip"), "old");
   EXPECT_FALSE(fs::exists(dir_ / "x(1).zip"));
 }
@@ -639,7 +647,7 @@ TEST_F(WorkerTest, FolderSavePathTakesTheLastComponentOfTheUrl) {
   const std::string bytes = Pattern(5000);
   server.AddFile("/a/b/setup%20new.exe", bytes);
   Fetch(Param(server.Url("/a/b/setup%20new.exe"), ""));
-  EXPECT_EQ(Contents(dir_ / "setup new.exe"), bytes);
+  EXPECT_SAME_BYTES(Contents(dir_ / "setup new.exe"), bytes);
 
   // A URL that ends with "/" names no file.
   Recorder recorder;
@@ -681,8 +689,7 @@ TEST_F(WorkerTest, WrittenRangesDoNotStayResident) {
     return inner(code, a, b, c, task);
   };
   Fetch(param);
-  std::string got = Contents(dir_ / "f.bin");
-  EXPECT_TRUE(got == bytes) << Difference(got, bytes);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
   EXPECT_GT(mostResident.load(), 0);
   EXPECT_LT(mostResident.load(), size / 4) << "written ranges are let go while the download runs";
 }
