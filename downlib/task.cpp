@@ -15,14 +15,15 @@ namespace {
 constexpr std::size_t kRefererLimit = 1024;
 constexpr auto kStopStep = std::chrono::milliseconds(20);
 
-// Live-task bookkeeping for tests (see LiveTaskCount).
+// Live-task bookkeeping for tests (see LiveTaskCount). Never destroyed: a
+// detached master thread may still free its task while the process exits.
 std::mutex& LiveLock() {
-  static std::mutex lock;
-  return lock;
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
 }
 std::condition_variable& LiveChanged() {
-  static std::condition_variable changed;
-  return changed;
+  static std::condition_variable* const changed = new std::condition_variable;
+  return *changed;
 }
 std::int32_t liveTasks = 0;  // guarded by LiveLock()
 

@@ -200,8 +200,8 @@ std::int32_t Connect(Worker& worker, const std::string& address, std::uint16_t p
   Task& task = *worker.task;
   const std::string portText = std::to_string(port);
   if (StopRequested(worker)) return kResultRetry;
-  const std::int32_t code =
-      ConnectWithTimeout(worker.connection, address, port, task.connectTimeout, task.stopping, 1);
+  const std::int32_t code = ConnectWithTimeout(
+      worker.connection, address, port, task.connectTimeout, task.stopping, 1, &worker.runFlag);
   if (code == kSocketStopped) return kResultRetry;
   if (code == kSocketConnectTimedOut) {
     Post(worker, Fill(text::kConnectTimedOut, {address, portText}), MessageKind::Error);
@@ -240,6 +240,7 @@ std::optional<HttpHeaderRead> Exchange(Worker& worker, const std::optional<std::
 // kProbeRedirect with worker.response holding the 301/302 response.
 std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   Task& task = *worker.task;
+  if (StopRequested(worker)) return kResultRetry;
   std::optional<std::string> proxy;
   std::string hostPart;
   {
@@ -631,7 +632,7 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
     port = task.connectPort;
   }
   // No probe has found the server yet: nothing to connect to.
-  if (address.empty()) return kResultRetry;
+  if (address.empty() || StopRequested(*worker)) return kResultRetry;
   const std::int32_t index = worker->segmentIndex.load();
   if (index < 0 || index >= task.segments.Count()) return kResultRetry;
 

@@ -263,6 +263,25 @@ TEST_F(WholeTask, ThreadCountBelowOneMakesOneProbe) {
   EXPECT_EQ(recorder.Calls().back().b, 0);  // size never learned
 }
 
+// The owner polls and destroys at any moment while tasks end by themselves:
+// the sanitizer builds catch any touch of a released task.
+TEST_F(WholeTask, PollingAndDestructionRaceTheTasksOwnRelease) {
+  Install(GoodDownload(3000));
+  param.StopWait = 0;
+  for (int round = 0; round < 200; ++round) {
+    Download download;
+    ASSERT_TRUE(download.AddTask(param));
+    for (int i = 0; i < round % 7; ++i) {
+      const std::int32_t done = download.GetDoneLength();
+      EXPECT_TRUE(done == 0 || done == 3000) << done;
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_TRUE(WaitUntilNoLiveTasks(kBound));
+  const std::vector<std::int32_t> seen = recorder.Sequence();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), TaskEnded), 200);
+}
+
 TEST_F(WholeTask, SecondAddTaskIsRefusedAndTheFirstGoesOn) {
   Gate release;
   std::atomic<int> workers{0};
