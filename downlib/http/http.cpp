@@ -240,6 +240,7 @@ std::optional<HttpHeaderRead> Exchange(Worker& worker, const std::optional<std::
 // kProbeRedirect with worker.response holding the 301/302 response.
 std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   Task& task = *worker.task;
+  if (StopRequested(worker)) return kResultRetry;
   std::optional<std::string> proxy;
   std::string hostPart;
   {
@@ -631,7 +632,7 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
     port = task.connectPort;
   }
   // No probe has found the server yet: nothing to connect to.
-  if (address.empty()) return kResultRetry;
+  if (address.empty() || StopRequested(*worker)) return kResultRetry;
   const std::int32_t index = worker->segmentIndex.load();
   if (index < 0 || index >= task.segments.Count()) return kResultRetry;
 

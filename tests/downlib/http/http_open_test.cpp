@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "tests/downlib/http/http_fixture.h"
@@ -234,6 +235,30 @@ TEST_F(HttpOpen, RedirectLoopEndsAtTheBound) {
   EXPECT_EQ(errors.back(), "重定向次数过多");
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "重定向到 [/loop.zip]"), kRedirectLimit);
   EXPECT_EQ(server.ConnectionCount(), static_cast<std::size_t>(kRedirectLimit) + 1);
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(OpenFixture, RedirectsLeaveNoSocketBehind) {
+  const std::size_t before = OpenDescriptors();
+  {
+    HttpTestServer server;
+    server.AddFile("/end.zip", "end");
+    for (int i = 0; i < 5; ++i) server.Enqueue(Redirect(302, "/r" + std::to_string(i)));
+    server.Enqueue(Redirect(302, "/end.zip"));
+    UseUrl(server.Url("/start.zip"));
+    ASSERT_EQ(Probe(), 1);
+    EXPECT_EQ(Body(), "end");
+    CloseSocket(worker.connection);
+    worker.connection = kNoSocket;
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(HttpOpen, RedirectsThatCannotBeFollowed) {
