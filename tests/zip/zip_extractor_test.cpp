@@ -241,7 +241,7 @@ TEST_F(ZipExtractorTest, ArchivesThatAreNotAcceptedFail) {
   test::WriteWholeFile(archive_, std::string("PK\x03\x04", 4) + std::string(40, '\0'));
   EXPECT_EQ(ExtractArchive(), 0);
   EXPECT_EQ(progress_, (Progress{{0, 0}}));
-  // The destination was created before the check, as designed; nothing in it.
+  // The destination is made before the archive is looked at; nothing is in it.
   EXPECT_EQ(ListTree(dest_), Tree{});
 }
 
