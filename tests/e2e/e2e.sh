@@ -282,9 +282,11 @@ case_console_running_replaced() {
 
 # --- GTK host under Xvfb ----------------------------------------------------
 
+x_has_window() { x_window "$1" >/dev/null; }
+
 # gtk_window TITLE: waits for the window and prints its id.
 gtk_window() {
-  e2e_wait 30 x_window "$1" >/dev/null && x_window "$1"
+  e2e_wait 30 x_has_window "$1" && x_window "$1"
 }
 
 case_gtk_update() {
@@ -292,12 +294,12 @@ case_gtk_update() {
   xvfb_start "$work" || die "Xvfb did not start"
   nginx_start_free "$srv" || die "nginx did not start"
   updater_start gtk
-  check "window 升级程序 appears" e2e_wait 30 x_window "升级程序"
-  check "window 正在更新中.... appears" e2e_wait 30 x_window "正在更新中...."
+  check "window 升级程序 appears" e2e_wait 30 x_has_window "升级程序"
+  check "window 正在更新中.... appears" e2e_wait 30 x_has_window "正在更新中...."
   local box
   box=$(gtk_window "恭喜") || die "no message box 恭喜"
   check "both windows stay open under the message box" \
-    eval 'x_window "升级程序" >/dev/null && x_window "正在更新中...." >/dev/null'
+    eval 'x_has_window "升级程序" && x_has_window "正在更新中...."'
   check "version 2 is not started before the message is answered" not version_is 2
   x_answer "$box"
   updater_wait 60

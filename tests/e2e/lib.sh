@@ -145,6 +145,10 @@ xvfb_start() {
     return 1
   fi
   export DISPLAY=":$display"
+  # GTK on this screen: no Wayland even when the caller has one, and no
+  # accessibility bus (there is no session bus to reach it).
+  unset WAYLAND_DISPLAY
+  export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 }
 
 # True when a window whose title is exactly TITLE is mapped; prints its id.
