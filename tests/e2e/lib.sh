@@ -244,6 +244,9 @@ start_app() {
   rm -f "$dir/version.txt"
   (cd "$dir" && exec "./$name") </dev/null >/dev/null 2>&1 &
   APP_PID=$!
+  # The shell still reaps it, but does not announce its end (the updater
+  # kills it by design).
+  disown "$APP_PID"
   E2E_PIDS+=("$APP_PID")
   e2e_wait 20 app_reported "$dir" "$APP_PID"
 }
