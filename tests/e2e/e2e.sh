@@ -263,18 +263,36 @@ case_console_running_replaced() {
 
 x_has_window() { x_window "$1" >/dev/null; }
 
+# True when the window is open or the updater has ended (a wait for a window
+# need not go on then).
+window_or_end() { x_has_window "$1" || [ -f "$work/updater.rc" ]; }
+
+# gtk_wait TITLE: waits for the window; fails when it never came.
+gtk_wait() {
+  e2e_wait 30 window_or_end "$1" && x_has_window "$1"
+}
+
 # gtk_window TITLE: waits for the window and prints its id.
 gtk_window() {
-  e2e_wait 30 x_has_window "$1" && x_window "$1"
+  gtk_wait "$1" && x_window "$1"
+}
+
+# The GTK host under ThreadSanitizer: the toolkit's libraries are not
+# instrumented (see gtk_tsan.supp).
+gtk_sanitizer_options() {
+  if [ -n "${TSAN_OPTIONS:-}" ]; then
+    export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$here/gtk_tsan.supp"
+  fi
 }
 
 case_gtk_update() {
   prepare
   xvfb_start "$work" || die "Xvfb did not start"
+  gtk_sanitizer_options
   nginx_start_free "$srv" || die "nginx did not start"
   updater_start gtk
-  check "window 升级程序 appears" e2e_wait 30 x_has_window "升级程序"
-  check "window 正在更新中.... appears" e2e_wait 30 x_has_window "正在更新中...."
+  check "window 升级程序 appears" gtk_wait "升级程序"
+  check "window 正在更新中.... appears" gtk_wait "正在更新中...."
   local box
   box=$(gtk_window "恭喜") || die "no message box 恭喜"
   check "both windows stay open under the message box" \
@@ -292,6 +310,7 @@ case_gtk_close_windows() {
   local before
   before=$(snapshot)
   xvfb_start "$work" || die "Xvfb did not start"
+  gtk_sanitizer_options
   nginx_start_free "$srv" "limit_rate 8k;" || die "nginx did not start"
   updater_start gtk
   local main update
