@@ -103,6 +103,9 @@ class ZipExtractorTest : public ::testing::Test {
   std::int32_t ExtractArchive() {
     progress_.clear();
     ZipExtractor extractor;
+    // The file system is shared with whatever else runs; the control's tests
+    // go through the flush.
+    extractor.FlushWhenDone = false;
     extractor.SetProgressCallback(
         [this](std::uint32_t done, std::uint32_t total, const std::string& path) {
           progress_.push_back({done, total});
@@ -238,7 +241,7 @@ TEST_F(ZipExtractorTest, ArchivesThatAreNotAcceptedFail) {
   test::WriteWholeFile(archive_, std::string("PK\x03\x04", 4) + std::string(40, '\0'));
   EXPECT_EQ(ExtractArchive(), 0);
   EXPECT_EQ(progress_, (Progress{{0, 0}}));
-  // The destination was created before the check, as designed; nothing in it.
+  // The destination is made before the archive is looked at; nothing is in it.
   EXPECT_EQ(ListTree(dest_), Tree{});
 }
 
@@ -336,6 +339,7 @@ TEST_F(ZipExtractorTest, CancelStopsAfterTheEntryInProgress) {
   ASSERT_TRUE(test::WriteArchive(
       archive_, {test::File("1", "1"), test::File("2", "2"), test::File("3", "3")}));
   ZipExtractor extractor;
+  extractor.FlushWhenDone = false;
   Progress seen;
   extractor.SetProgressCallback([&](std::uint32_t done, std::uint32_t total, const std::string&) {
     seen.push_back({done, total});
