@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,8 @@ int FromEnvironment(const char* name, int fallback) {
 struct TaskLog {
   std::atomic<int> ends{0};
   std::atomic<int> events{0};
+  std::atomic<bool> sawData{false};       // event 16 delivered
+  std::atomic<bool> sawRetryWait{false};  // the retry text delivered
 };
 
 enum class Moment { kBeforeConnect, kDuringTransfer, kDuringRetryWait };
@@ -50,6 +53,7 @@ struct Destruction {
   Moment moment;
   int stopWait;
   double milliseconds;
+  bool inPhase;  // the task had shown the phase aimed at (reports arrive late, so a lower bound)
 };
 
 TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
@@ -93,10 +97,14 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
                                   std::intptr_t) {
         log->events.fetch_add(1);
         if (code == downlib::TaskEnded) log->ends.fetch_add(1);
+        if (code == downlib::DataReceived) log->sawData.store(true);
         return 0;
       };
-      param.MessageCallback = [log](std::intptr_t, const char*, const char*, std::int32_t,
-                                    std::intptr_t) { return 0; };
+      param.MessageCallback = [log](std::intptr_t, const char*, const char* text, std::int32_t,
+                                    std::intptr_t) {
+        if (std::string_view(text).rfind("等待", 0) == 0) log->sawRetryWait.store(true);
+        return 0;
+      };
 
       auto download = std::make_unique<downlib::Download>();
       if (!download->AddTask(param)) {
@@ -113,11 +121,14 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 40));
           break;
       }
+      const bool inPhase = moment == Moment::kBeforeConnect    ? log->events.load() == 0
+                           : moment == Moment::kDuringTransfer ? log->sawData.load()
+                                                               : log->sawRetryWait.load();
       const auto start = Clock::now();
       download.reset();
       const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       std::lock_guard hold(lock);
-      destructions.push_back({moment, param.StopWait, took});
+      destructions.push_back({moment, param.StopWait, took, inPhase});
       logs.push_back(log);
     }
   };
@@ -137,16 +148,20 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
     double worst = 0;
     double sum = 0;
     int n = 0;
+    int inPhase = 0;
     for (const auto& d : destructions) {
       if (static_cast<int>(d.moment) != m) continue;
       EXPECT_LT(d.milliseconds, d.stopWait + 5000.0) << names[m];
       worst = std::max(worst, d.milliseconds);
       worstOver = std::max(worstOver, d.milliseconds - d.stopWait);
       sum += d.milliseconds;
+      inPhase += d.inPhase;
       ++n;
     }
-    std::printf("stress: %-18s %4d tasks, destruction mean %.1f ms, worst %.1f ms\n", names[m], n,
-                n ? sum / n : 0.0, worst);
+    std::printf(
+        "stress: %-18s %4d tasks (%d seen in that phase), destruction mean %.1f ms, "
+        "worst %.1f ms\n",
+        names[m], n, inPhase, n ? sum / n : 0.0, worst);
   }
   std::printf("stress: %zu tasks, worst destruction beyond StopWait %.1f ms\n", destructions.size(),
               worstOver);
