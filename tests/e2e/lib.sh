@@ -37,12 +37,14 @@ e2e_port_open() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# A port nothing listens on now, from the range above the usual services and
-# below the kernel's ephemeral range, so it is not handed out to a client.
+# A port nothing listens on now, from 10000-19999: below the kernel's
+# ephemeral range (so it is not handed out to a client) and below the
+# 20000-29999 from which the updater's own whole-run tests take their
+# compiled-in port.
 e2e_pick_port() {
   local port
   for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 12000))
+    port=$((10000 + RANDOM % 10000))
     if ! e2e_port_open "$port"; then
       echo "$port"
       return 0
