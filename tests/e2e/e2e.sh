@@ -22,7 +22,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 : "${E2E_UPDATER:?}" "${E2E_PORT_VARIABLE:?}" "${E2E_STANDIN_V1:?}" "${E2E_STANDIN_V2:?}"
 : "${E2E_KEY_DIR:?}"
 
-name=Selvora
+# Not the updater's default name "Selvora": the run must take the name from
+# data/system.ini.
+name=SvPlayer
 failures=0
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/selvora-e2e.XXXXXX")
@@ -168,6 +170,12 @@ expect_refused() {
 
 case_console_good() {
   prepare
+  # Left over from an earlier run: an old archive (version 1, properly
+  # signed) and its signature. Only what this run downloads may be installed.
+  mkdir -p "$work/stale/www" "$work/stale/content"
+  pack_update "$work/stale/www" "$name" "$E2E_STANDIN_V1" "$work/stale/content"
+  sign_update "$work/stale/www" "$E2E_KEY_DIR/key.sec" || die "minisign -S failed"
+  cp "$work/stale/www/svvideo.zip" "$work/stale/www/svvideo.zip.minisig" "$app/"
   nginx_start_free "$srv" || die "nginx did not start"
   updater_start console
   updater_wait 60
