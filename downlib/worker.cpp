@@ -318,7 +318,14 @@ WorkerRun::Step WorkerRun::Transfer() {
 
     arrived = code;
     if (limited) {
-      const auto until = began + std::chrono::milliseconds(stepMs);
+      // A read step lasts at least a second, so a worker reads at most its
+      // share per second. A share above the buffer would be cut to one buffer
+      // a second that way; such a step lasts only its bytes' part of the
+      // second instead.
+      const std::int64_t share = base();
+      std::int64_t stepLength = stepMs;
+      if (share > kReceiveBufferSize) stepLength = stepMs * (early_ + arrived) / share;
+      const auto until = began + std::chrono::milliseconds(stepLength);
       while (std::chrono::steady_clock::now() < until && !Stopping()) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             std::chrono::milliseconds(10), until - std::chrono::steady_clock::now()));
