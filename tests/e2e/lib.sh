@@ -90,7 +90,13 @@ http {
   }
 }
 EOF
-  nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/nginx-error.log" \
+  # /usr/sbin is not on an ordinary user's PATH on Debian.
+  local nginx
+  nginx=$(PATH="$PATH:/usr/sbin:/sbin" command -v nginx) || {
+    e2e_log "nginx is not installed"
+    return 1
+  }
+  "$nginx" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/nginx-error.log" \
     >>"$prefix/nginx-output.log" 2>&1 &
   NGINX_PID=$!
   E2E_PIDS+=("$NGINX_PID")
