@@ -20,8 +20,8 @@ e2e_log() { printf '%s\n' "$*" >&2; }
 not() { ! "$@"; }
 
 # e2e_wait SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds;
-# fails when SECONDS have passed. The bound is generous: it only ends a wait
-# that went wrong, it never decides a result that timing could change.
+# fails when SECONDS (whole seconds, so up to one less) have passed. Bounds
+# are generous: they end a wait that went wrong.
 e2e_wait() {
   local limit=$1
   shift
