@@ -8,6 +8,7 @@
 // retried) or -1 (network failure or stop, retried by the worker).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +35,7 @@ struct HttpSettings {
 struct HttpResponseInfo {
   std::int32_t status = 0;
   std::int32_t contentLength = -1;
-  std::int32_t contentRangeStart = -1;
+  std::int32_t contentRangeStart = -1;  // first byte of Content-Range (206)
   std::optional<std::string> setCookie;
   std::optional<std::string> contentType;
   std::optional<std::string> location;
@@ -43,7 +44,93 @@ struct HttpResponseInfo {
   std::optional<std::string> acceptRanges;
   std::optional<std::string> lastModified;
   std::optional<std::string> via;
-  std::optional<std::string> contentDisposition;
+  std::optional<std::string> contentDisposition;  // up to the line feed, CR kept
+  // The complete length named by Content-Range ("bytes 0-99/100" names 100);
+  // -1 when absent, "*" or not a usable number.
+  std::int32_t contentRangeTotal = -1;
+  // A Content-Length was sent but cannot be a size: negative, beyond the
+  // signed 32-bit range, or no number. contentLength stays -1.
+  bool lengthUnusable = false;
 };
+
+// Limits of the messages.
+inline constexpr std::size_t kHeaderBufferSize = 4096;
+inline constexpr std::size_t kRequestLimit = 1023;  // characters of a request text
+inline constexpr std::size_t kCookieValueLimit = 4086;
+inline constexpr int kRedirectLimit = 20;  // redirects followed in a row
+inline constexpr std::string_view kDefaultUserAgent =
+    "Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)";
+
+// The request text: the plain form, or the proxy form when settings.proxy is
+// set. extraLine (a whole line with its CR LF) replaces extraHeader in the
+// plain form; the proxy form carries neither. None when the text would be
+// longer than kRequestLimit: such a request is never sent cut short.
+[[nodiscard]] std::optional<std::string> BuildHttpRequest(
+    const HttpSettings& settings, std::optional<std::string_view> extraLine = std::nullopt);
+
+// One SendWithTimeout of the whole request. False only for the failures that
+// mean nothing was sent (-5, -7, -9); the response read reports the others.
+[[nodiscard]] bool SendHttpRequest(std::int32_t socket, std::string_view request,
+                                   std::int32_t sendTimeoutMs);
+
+// Where a response header lies in the received bytes.
+struct HttpHeaderSpan {
+  std::size_t statusStart = 0;   // first byte of "HTTP/1.x"
+  std::size_t headerLength = 0;  // status line up to and including the blank line
+  std::size_t bodyStart = 0;     // first byte after the blank line
+};
+// The span of the first complete header (status line HTTP/1.1 or HTTP/1.0
+// through "\r\n\r\n"), or none while it is incomplete.
+[[nodiscard]] std::optional<HttpHeaderSpan> FindHttpHeader(std::string_view received);
+
+enum class HeaderOutcome { Found, TooLong, NetworkFailure };
+struct HttpHeaderRead {
+  HeaderOutcome outcome = HeaderOutcome::NetworkFailure;
+  std::int32_t received = 0;  // bytes in the buffer
+  HttpHeaderSpan span;        // valid when Found
+};
+// Reads a response header from the worker's connection into buffer
+// (kHeaderBufferSize bytes), one receive at a time, and posts it (kind 2). A
+// receive failure posts its socket error text; a stop posts nothing; a header
+// that does not fit posts "HTTP返回头部信息过长".
+[[nodiscard]] HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer);
+
+// The record of a header block that starts at its status line. Header names
+// are matched case-sensitively at the start of a line, in the listed forms.
+[[nodiscard]] HttpResponseInfo ParseHttpHeader(std::string_view header);
+
+// The cookie line of a Set-Cookie value: "Cookie: " + its first name=value
+// pair + CR LF. None when the value is longer than kCookieValueLimit.
+[[nodiscard]] std::optional<std::string> CookieLine(std::string_view setCookie);
+
+// Turns a 301/302 response into new settings (cookie line, target, host,
+// referer) and connect port. False, with nothing changed, when the cookie is
+// too long or the Location cannot be followed (no host, another scheme).
+[[nodiscard]] bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
+                                  const HttpResponseInfo& response);
+
+// The file name of a Content-Disposition value ("filename=..."), or none.
+[[nodiscard]] std::optional<std::string> FileNameFromDisposition(
+    const std::optional<std::string>& value);
+
+// A request or header text with every Cookie and Set-Cookie value shown as
+// "***", for the status texts.
+[[nodiscard]] std::string MaskCookies(std::string_view text);
+
+// The opens of a worker's connection (worker.connection, a fresh socket made
+// by the worker). Both leave the body bytes that came with the header at the
+// start of body (the worker's kReceiveBufferSize buffer) and their number in
+// *bodyCount. 1 success, 0 failure the server answered for, -1 retry.
+//
+// The probe resolves and connects, sends a plain GET, follows up to
+// kRedirectLimit redirects (a new socket for each), fills worker.response and
+// sets the task's total size, connect target and, for an unusable length,
+// sizeUnusable. Run by the probe worker before any other worker exists.
+[[nodiscard]] std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount);
+// The segment open asks the probe's connect target for the bytes from the
+// worker's segment start + written on, and accepts only a 206 whose range
+// starts there and whose total (when named) is the task's total size. Runs
+// on several workers at once; the shared settings are touched under httpLock.
+[[nodiscard]] std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount);
 
 }  // namespace downlib

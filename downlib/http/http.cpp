@@ -1,0 +1,676 @@
+#include "downlib/http/http.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <mutex>
+
+#include "downlib/download.h"
+#include "downlib/events.h"
+#include "downlib/http/socket.h"
+#include "downlib/http/url.h"
+#include "downlib/mystrlib.h"
+#include "downlib/output_file.h"
+#include "downlib/task.h"
+#include "downlib/worker.h"
+#include "host/platform.h"
+
+namespace downlib {
+namespace {
+
+constexpr std::int32_t kResultSuccess = 1;
+constexpr std::int32_t kResultFailure = 0;
+constexpr std::int32_t kResultRetry = -1;
+// What one probe round answers besides the three results: a redirect to follow.
+constexpr std::int32_t kProbeRedirect = 2;
+
+constexpr std::size_t kProxyHostLimit = 255;
+constexpr std::size_t kRefererLimit = 1024;
+
+// Fills the %s and %d of a status text in order with the given values.
+std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  out.reserve(pattern.size() + 32);
+  auto next = values.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() &&
+        (pattern[i + 1] == 's' || pattern[i + 1] == 'd') && next != values.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+void Post(Worker& worker, std::string_view text, std::int32_t kind) {
+  (void)ReportStatus(*worker.task, &worker, text, kind);
+}
+
+bool StopRequested(const Worker& worker) {
+  return worker.runFlag.load() == 0 || worker.task->stopping.load() == 1;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i];
+    char b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal number read like atoi (leading white space and one sign allowed,
+// reading stops at the first non-digit), but without overflow: a value past
+// the 64-bit range is only marked.
+struct Decimal {
+  bool digits = false;
+  bool negative = false;
+  bool tooLarge = false;
+  std::int64_t magnitude = 0;
+  std::size_t end = 0;  // offset just after the last character read
+};
+
+Decimal ReadDecimal(std::string_view text, std::size_t from = 0) {
+  Decimal d;
+  std::size_t i = from;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    d.negative = text[i] == '-';
+    ++i;
+  }
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
+    d.digits = true;
+    if (d.magnitude > (std::numeric_limits<std::int64_t>::max() - 9) / 10) {
+      d.tooLarge = true;
+    } else {
+      d.magnitude = d.magnitude * 10 + (text[i] - '0');
+    }
+  }
+  d.end = i;
+  return d;
+}
+
+// A byte count or offset that fits the engine's signed 32-bit sizes, or -1.
+std::int32_t SizeValue(const Decimal& d) {
+  if (!d.digits || d.tooLarge) return -1;
+  if (d.negative) return d.magnitude == 0 ? 0 : -1;
+  if (d.magnitude > std::numeric_limits<std::int32_t>::max()) return -1;
+  return static_cast<std::int32_t>(d.magnitude);
+}
+
+// A port number as atoi reads it, taken modulo 65536 (as URL ports are).
+std::uint16_t PortValue(std::string_view text) {
+  Decimal d = ReadDecimal(text);
+  std::uint64_t value = static_cast<std::uint64_t>(d.magnitude) % 65536;
+  if (d.negative) value = (65536 - value) % 65536;
+  return static_cast<std::uint16_t>(value);
+}
+
+// The value of the first header line named name (given with its ": "), up to
+// the next CR LF, or with untilLineFeed up to the next LF (CR kept). Names
+// match only at the start of a line, so "Location: " never matches inside
+// "Content-Location: ".
+std::optional<std::string> HeaderValue(std::string_view header, std::string_view name,
+                                       bool untilLineFeed = false) {
+  std::string marker = "\r\n";
+  marker += name;
+  std::size_t at = header.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t start = at + marker.size();
+  std::size_t end = untilLineFeed ? header.find('\n', start) : header.find("\r\n", start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(header.substr(start, end - start));
+}
+
+std::optional<std::string> HeaderValue2(std::string_view header, std::string_view first,
+                                        std::string_view second, bool untilLineFeed = false) {
+  auto value = HeaderValue(header, first, untilLineFeed);
+  return value ? value : HeaderValue(header, second, untilLineFeed);
+}
+
+// Content-Length into the record: a usable size, or the unusable mark.
+void ReadContentLength(std::string_view header, HttpResponseInfo& info) {
+  auto value = HeaderValue2(header, "Content-Length: ", "Content-length: ");
+  if (!value) return;
+  info.contentLength = SizeValue(ReadDecimal(*value));
+  info.lengthUnusable = info.contentLength < 0;
+}
+
+// "bytes 500-999/1000": the first byte and the complete length. Servers write
+// the unit in front; a bare "500-999/1000" is read the same way.
+void ReadContentRange(std::string_view value, HttpResponseInfo& info) {
+  std::size_t i = 0;
+  while (i < value.size() && IsSpace(value[i])) ++i;
+  if (StartsWithNoCase(value.substr(i), "bytes")) {
+    i += 5;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '=')) ++i;
+  }
+  Decimal first = ReadDecimal(value, i);
+  if (!first.digits || first.negative) return;
+  info.contentRangeStart = SizeValue(first);
+  std::size_t slash = value.find('/', first.end);
+  if (slash == std::string_view::npos) return;
+  Decimal total = ReadDecimal(value, slash + 1);
+  if (total.digits && !total.negative) info.contentRangeTotal = SizeValue(total);
+}
+
+// The status code: the three characters after "HTTP/1.x ", read like atoi.
+std::int32_t StatusValue(std::string_view header) {
+  if (header.size() <= 9) return 0;
+  Decimal d = ReadDecimal(header.substr(9, 3));
+  return static_cast<std::int32_t>(d.negative ? -d.magnitude : d.magnitude);
+}
+
+// The server's file name appended to a save path that names a folder. The
+// path grows once: afterwards it names a file and later names are ignored.
+void ApplyServerFileName(Task& task, const HttpResponseInfo& info) {
+  auto name = FileNameFromDisposition(info.contentDisposition);
+  if (!name) return;
+  std::lock_guard<std::mutex> hold(task.httpLock);
+  if (!task.savePath.empty() && task.savePath.back() == host::kPathSeparator) {
+    CompleteSavePath(task.savePath, *name);
+  }
+}
+
+void HandOverBody(const char* header, const HttpHeaderRead& read, char* body,
+                  std::int32_t* bodyCount) {
+  const std::size_t count = static_cast<std::size_t>(read.received) - read.span.bodyStart;
+  if (count > 0) std::memcpy(body, header + read.span.bodyStart, count);
+  *bodyCount = static_cast<std::int32_t>(count);
+}
+
+// Connects the worker's socket and posts the connect texts; -1 or 0.
+std::int32_t Connect(Worker& worker, const std::string& address, std::uint16_t port,
+                     std::string_view connectedText) {
+  Task& task = *worker.task;
+  const std::string portText = std::to_string(port);
+  if (StopRequested(worker)) return kResultRetry;
+  const std::int32_t code =
+      ConnectWithTimeout(worker.connection, address, port, task.connectTimeout, task.stopping, 1);
+  if (code == kSocketStopped) return kResultRetry;
+  if (code == kSocketConnectTimedOut) {
+    Post(worker, Fill(text::kConnectTimedOut, {address, portText}), MessageKind::Error);
+    return kResultRetry;
+  }
+  if (code < 0) {
+    Post(worker, Fill(text::kConnectFailed, {address, portText}), MessageKind::Error);
+    return kResultRetry;
+  }
+  Post(worker, Fill(connectedText, {address, portText}), MessageKind::Info);
+  return 0;
+}
+
+// Builds, posts and sends a request; reads and posts the response header.
+// Found: the header is in buffer. Otherwise the open's result in *result.
+std::optional<HttpHeaderRead> Exchange(Worker& worker, const std::optional<std::string>& request,
+                                       char* buffer, std::int32_t& result) {
+  if (!request) {
+    Post(worker, text::kRequestTooLong, MessageKind::Error);
+    result = kResultFailure;
+    return std::nullopt;
+  }
+  Post(worker, MaskCookies(*request), MessageKind::Sent);
+  if (!SendHttpRequest(worker.connection, *request, worker.task->sendTimeout)) {
+    Post(worker, text::kSendFailed, MessageKind::Error);
+    result = kResultRetry;
+    return std::nullopt;
+  }
+  HttpHeaderRead read = ReadHttpHeader(worker, buffer);
+  if (read.outcome == HeaderOutcome::Found) return read;
+  result = read.outcome == HeaderOutcome::TooLong ? kResultFailure : kResultRetry;
+  return std::nullopt;
+}
+
+// One probe request on the worker's current socket: 1, 0, -1, or
+// kProbeRedirect with worker.response holding the 301/302 response.
+std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
+  Task& task = *worker.task;
+  std::optional<std::string> proxy;
+  std::string hostPart;
+  {
+    std::lock_guard<std::mutex> hold(task.httpLock);
+    task.http.target = EncodeSpaces(task.http.target);
+    proxy = task.http.proxy;
+    hostPart = task.http.host;
+  }
+
+  // The connect target: the proxy, or the server named by host.
+  std::string address;
+  std::uint16_t port = task.connectPort;
+  if (proxy) {
+    const std::size_t colon = proxy->rfind(':');
+    port = colon == std::string::npos ? 80 : PortValue(std::string_view(*proxy).substr(colon + 1));
+    std::string name = proxy->substr(0, std::min(colon, kProxyHostLimit));
+    if (IsDottedQuad(name)) {
+      address = name;
+    } else {
+      Post(worker, Fill(text::kProxyResolving, {name}), MessageKind::Info);
+      auto resolved = ResolveHost(name);
+      if (!resolved) {
+        Post(worker, Fill(text::kProxyResolveFailed, {*proxy}), MessageKind::Error);
+        return kResultRetry;
+      }
+      address = *resolved;
+    }
+  } else if (IsDottedQuad(hostPart)) {
+    address = hostPart;
+  } else {
+    const std::size_t colon = hostPart.find(':');
+    std::string name = hostPart.substr(0, colon);
+    if (colon != std::string::npos) port = PortValue(std::string_view(hostPart).substr(colon + 1));
+    Post(worker, Fill(text::kResolving, {name}), MessageKind::Info);
+    auto resolved = ResolveHost(name);
+    if (!resolved) {
+      Post(worker, Fill(text::kResolveFailed, {name}), MessageKind::Error);
+      return kResultRetry;
+    }
+    address = *resolved;
+  }
+  {
+    std::lock_guard<std::mutex> hold(task.httpLock);
+    task.connectAddress = address;
+    task.connectPort = port;
+  }
+
+  const std::string portText = std::to_string(port);
+  Post(worker, Fill(proxy ? text::kProxyConnecting : text::kConnecting, {address, portText}),
+       MessageKind::Info);
+  if (Connect(worker, address, port, text::kProbeConnected) != 0) return kResultRetry;
+
+  std::optional<std::string> request;
+  {
+    std::lock_guard<std::mutex> hold(task.httpLock);
+    request = BuildHttpRequest(task.http);
+  }
+  char header[kHeaderBufferSize];
+  std::int32_t result = kResultRetry;
+  auto read = Exchange(worker, request, header, result);
+  if (!read) return result;
+
+  worker.response =
+      ParseHttpHeader(std::string_view(header + read->span.statusStart, read->span.headerLength));
+  const HttpResponseInfo& info = worker.response;
+  ApplyServerFileName(task, info);
+
+  switch (info.status) {
+    case 200:
+    case 206:
+      // An unusable length never becomes a size: the worker ends the download
+      // with the create-file text when it sees the mark (size 0 leads there
+      // as well).
+      task.sizeUnusable.store(info.lengthUnusable ? 1 : 0);
+      task.totalSize.store(info.lengthUnusable ? 0 : info.contentLength);
+      HandOverBody(header, *read, body, bodyCount);
+      return kResultSuccess;
+    case 301:
+    case 302:
+      return kProbeRedirect;
+    case 400:
+    case 403:
+    case 404:
+      Post(worker, text::kServerError, MessageKind::Error);
+      return kResultFailure;
+    default:
+      Post(worker, Fill(text::kUnsupportedStatus, {std::to_string(info.status)}),
+           MessageKind::Error);
+      return kResultFailure;
+  }
+}
+
+// Content-Range total of a 206 must match what the file was made for.
+bool RangeFits(const HttpResponseInfo& info, std::int64_t from, std::int32_t totalSize) {
+  if (info.contentRangeStart < 0 || info.contentRangeStart != from) return false;
+  return info.contentRangeTotal == -1 || info.contentRangeTotal == totalSize;
+}
+
+}  // namespace
+
+std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
+                                            std::optional<std::string_view> extraLine) {
+  std::string request;
+  request.reserve(512);
+  request += "GET ";
+  request += settings.target;
+  request += " HTTP/1.1\r\nHost: ";
+  request += settings.host;
+  request += "\r\n";
+  if (settings.proxy) {
+    // A proxy gets neither a cookie nor a Range line.
+    request += "User-Agent: ";
+    request += kDefaultUserAgent;
+    request += "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+  } else {
+    request += "Accept: */*\r\n";
+    if (settings.referer) {
+      // Without a directory to name (a URL with no "/" after its first
+      // character, or one too long) there is no Referer line at all.
+      request += "Referer: ";
+      request += *settings.referer;
+      request += "\r\n";
+    }
+    request += "User-Agent: ";
+    request += settings.userAgent ? std::string_view(*settings.userAgent) : kDefaultUserAgent;
+    request += "\r\n";
+    if (extraLine) {
+      request += *extraLine;
+    } else if (settings.extraHeader) {
+      request += *settings.extraHeader;
+    }
+    request += "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+  }
+  if (request.size() > kRequestLimit) return std::nullopt;
+  return request;
+}
+
+bool SendHttpRequest(std::int32_t socket, std::string_view request, std::int32_t sendTimeoutMs) {
+  const std::int32_t code = SendWithTimeout(
+      socket, sendTimeoutMs, static_cast<std::int32_t>(request.size()), request.data());
+  return code != kSocketWaitFailed && code != kSocketSendError && code != kSocketNotInSet;
+}
+
+std::optional<HttpHeaderSpan> FindHttpHeader(std::string_view received) {
+  const std::size_t v11 = received.find("HTTP/1.1");
+  const std::size_t v10 = received.find("HTTP/1.0");
+  const std::size_t status = std::min(v11, v10);
+  if (status == std::string_view::npos) return std::nullopt;
+  // The blank line is looked for after the status line only, so that bytes in
+  // front of it can never make a negative header length.
+  const std::size_t blank = received.find("\r\n\r\n", status);
+  if (blank == std::string_view::npos) return std::nullopt;
+  HttpHeaderSpan span;
+  span.statusStart = status;
+  span.bodyStart = blank + 4;
+  span.headerLength = span.bodyStart - status;
+  return span;
+}
+
+HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
+  Task& task = *worker.task;
+  HttpHeaderRead read;
+  for (;;) {
+    const auto room = static_cast<std::int32_t>(kHeaderBufferSize) - read.received;
+    std::int32_t budget = 1;
+    const std::int32_t n =
+        ReceiveWithTimeout(worker.connection, &worker, room, room, task.receiveTimeout,
+                           buffer + read.received, &budget, false, nullptr);
+    // A stop ends the read silently; the worker sees the flags itself.
+    if (StopRequested(worker)) {
+      read.outcome = HeaderOutcome::NetworkFailure;
+      return read;
+    }
+    if (n < 0) {
+      ReportSocketError(worker, n);
+      read.outcome = HeaderOutcome::NetworkFailure;
+      return read;
+    }
+    read.received += n;
+    auto span = FindHttpHeader(std::string_view(buffer, static_cast<std::size_t>(read.received)));
+    if (span) {
+      read.span = *span;
+      read.outcome = HeaderOutcome::Found;
+      Post(worker, MaskCookies(std::string_view(buffer + span->statusStart, span->headerLength)),
+           MessageKind::Received);
+      return read;
+    }
+    if (read.received >= static_cast<std::int32_t>(kHeaderBufferSize)) {
+      Post(worker, text::kHeaderTooLong, MessageKind::Error);
+      read.outcome = HeaderOutcome::TooLong;
+      return read;
+    }
+  }
+}
+
+HttpResponseInfo ParseHttpHeader(std::string_view header) {
+  HttpResponseInfo info;
+  info.status = StatusValue(header);
+  const std::int32_t status = info.status;
+  if (status == 200 || status == 301 || status == 302) ReadContentLength(header, info);
+  if (status == 206) {
+    if (auto range = HeaderValue2(header, "Content-Range: ", "Content-range: ")) {
+      ReadContentRange(*range, info);
+      info.via = HeaderValue(header, "Via: ");
+    }
+  }
+  if (status == 301 || status == 302) info.location = HeaderValue(header, "Location: ");
+  if (status == 200 || status == 206 || status == 301 || status == 302) {
+    info.acceptRanges = HeaderValue(header, "Accept-Ranges: ");
+    info.connection = HeaderValue(header, "Connection: ");
+    info.contentType = HeaderValue2(header, "Content-Type: ", "Content-type: ");
+    info.setCookie = HeaderValue2(header, "Set-Cookie: ", "Set-cookie: ");
+    info.lastModified = HeaderValue(header, "Last-Modified: ");
+    info.server = HeaderValue(header, "Server: ");
+    info.contentDisposition =
+        HeaderValue2(header, "Content-Disposition: ", "Content-disposition: ", true);
+  }
+  return info;
+}
+
+std::optional<std::string> CookieLine(std::string_view setCookie) {
+  if (setCookie.size() > kCookieValueLimit) return std::nullopt;
+  std::string line = "Cookie: ";
+  line += setCookie.substr(0, setCookie.find(';'));
+  line += "\r\n";
+  return line;
+}
+
+bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
+                    const HttpResponseInfo& response) {
+  if (!response.location) return false;
+  const std::string& location = *response.location;
+
+  std::optional<std::string> cookie = settings.extraHeader;
+  if (response.setCookie) {
+    cookie = CookieLine(*response.setCookie);
+    if (!cookie) return false;
+  }
+
+  std::string host = settings.host;
+  std::string target;
+  std::optional<std::string> referer;
+  std::uint16_t port = connectPort;
+
+  const std::size_t schemeEnd = location.find("://");
+  const bool hasScheme =
+      schemeEnd != std::string::npos && schemeEnd > 0 &&
+      std::all_of(location.begin(), location.begin() + static_cast<std::ptrdiff_t>(schemeEnd),
+                  [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
+                           c == '+' || c == '-' || c == '.';
+                  });
+  if (hasScheme) {
+    // Schemes are compared without regard to case; only http can be followed.
+    if (!StartsWithNoCase(location, "http://")) return false;
+    UrlParts parts = ParseUrl(location);
+    if (parts.protocol != kProtocolHttp || !parts.hostPart || !parts.path) return false;
+    host = *parts.hostPart;
+    target = settings.proxy ? location : *parts.path;
+    port = parts.port;
+    referer = UrlDirectory(location, kRefererLimit);
+  } else if (StartsWith(location, "/")) {
+    // An absolute path replaces the whole path of the current target.
+    target = settings.proxy ? "http://" + host + location : location;
+    referer = UrlDirectory("http://" + host + location, kRefererLimit);
+  } else {
+    const std::size_t slash = settings.target.rfind('/');
+    target =
+        slash == std::string::npos ? location : settings.target.substr(0, slash + 1) + location;
+    referer = UrlDirectory("http://" + host + "/" + location, kRefererLimit);
+  }
+
+  settings.extraHeader = std::move(cookie);
+  settings.host = std::move(host);
+  settings.target = std::move(target);
+  settings.referer = std::move(referer);
+  connectPort = port;
+  return true;
+}
+
+std::optional<std::string> FileNameFromDisposition(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  constexpr std::string_view kKey = "filename=";
+  const std::size_t key = value->find(kKey);
+  if (key == std::string::npos) return std::nullopt;
+  const std::size_t after = key + kKey.size();
+  std::string name;
+  const std::size_t open = value->find('"', after);
+  const std::size_t close = open == std::string::npos ? open : value->find('"', open + 1);
+  if (close != std::string::npos) {
+    name = value->substr(open + 1, close - open - 1);
+  } else {
+    name = value->substr(after);
+    if (!name.empty() && (name.back() == '\r' || name.back() == '\n')) name.pop_back();
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::string MaskCookies(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    std::size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string_view::npos) lineEnd = text.size();
+    std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+    std::size_t nameLength = 0;
+    if (StartsWithNoCase(line, "cookie:")) nameLength = 7;
+    if (StartsWithNoCase(line, "set-cookie:")) nameLength = 11;
+    if (nameLength > 0) {
+      std::size_t valueStart = nameLength;
+      while (valueStart < line.size() && line[valueStart] == ' ') ++valueStart;
+      const bool cr = !line.empty() && line.back() == '\r';
+      out += line.substr(0, valueStart);
+      out += "***";
+      if (cr) out += '\r';
+    } else {
+      out += line;
+    }
+    if (lineEnd < text.size()) out += '\n';
+    lineStart = lineEnd + 1;
+  }
+  return out;
+}
+
+std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) {
+  if (worker == nullptr || body == nullptr || bodyCount == nullptr || worker->task == nullptr) {
+    return kResultRetry;
+  }
+  Task& task = *worker->task;
+  *bodyCount = 0;
+  {
+    // Until a probe has connected somewhere, the port is the URL's.
+    std::lock_guard<std::mutex> hold(task.httpLock);
+    if (task.connectAddress.empty()) task.connectPort = task.port;
+  }
+  for (int redirects = 0;; ++redirects) {
+    const std::int32_t result = ProbeRound(*worker, body, bodyCount);
+    if (result != kProbeRedirect) return result;
+
+    const HttpResponseInfo& info = worker->response;
+    if (!info.location) {
+      Post(*worker, text::kRedirectNoLocation, MessageKind::Error);
+      return kResultFailure;
+    }
+    if (redirects == kRedirectLimit) {
+      Post(*worker, text::kTooManyRedirects, MessageKind::Error);
+      return kResultFailure;
+    }
+    Post(*worker, Fill(text::kRedirectedTo, {*info.location}), MessageKind::Error);
+    bool followed = false;
+    {
+      std::lock_guard<std::mutex> hold(task.httpLock);
+      followed = FollowRedirect(task.http, task.connectPort, info);
+    }
+    if (!followed) {
+      Post(*worker, text::kRedirectFailed, MessageKind::Error);
+      return kResultFailure;
+    }
+    CloseSocket(worker->connection);
+    worker->connection = NewSocket();
+    worker->response = HttpResponseInfo{};
+    if (worker->connection == kNoSocket) return kResultRetry;
+  }
+}
+
+std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount) {
+  if (worker == nullptr || body == nullptr || bodyCount == nullptr || worker->task == nullptr) {
+    return kResultRetry;
+  }
+  Task& task = *worker->task;
+  *bodyCount = 0;
+  std::string address;
+  std::uint16_t port = 0;
+  {
+    std::lock_guard<std::mutex> hold(task.httpLock);
+    address = task.connectAddress;
+    port = task.connectPort;
+  }
+  // No probe has found the server yet: nothing to connect to.
+  if (address.empty()) return kResultRetry;
+  const std::int32_t index = worker->segmentIndex.load();
+  if (index < 0 || index >= task.segments.Count()) return kResultRetry;
+
+  Post(*worker, Fill(text::kConnecting, {address, std::to_string(port)}), MessageKind::Info);
+  if (Connect(*worker, address, port, text::kSegmentConnected) != 0) return kResultRetry;
+
+  const Segment& segment = task.segments.At(index);
+  const std::int64_t from =
+      static_cast<std::int64_t>(segment.start.load()) + segment.written.load();
+  const std::string rangeLine = "Range: bytes=" + std::to_string(from) + "-\r\n";
+  std::optional<std::string> request;
+  {
+    // A cookie line left by a redirect served the probe only.
+    std::lock_guard<std::mutex> hold(task.httpLock);
+    task.http.extraHeader.reset();
+    request = BuildHttpRequest(task.http, rangeLine);
+  }
+  char header[kHeaderBufferSize];
+  std::int32_t result = kResultRetry;
+  auto read = Exchange(*worker, request, header, result);
+  if (!read) return result;
+
+  const HttpResponseInfo info =
+      ParseHttpHeader(std::string_view(header + read->span.statusStart, read->span.headerLength));
+  // Bytes of a 200 begin at the start of the file, not at this segment's
+  // offset; whatever its length, they cannot be used here.
+  if (info.status == 200) {
+    Post(*worker, text::kServerError, MessageKind::Error);
+    return kResultFailure;
+  }
+  ApplyServerFileName(task, info);
+  switch (info.status) {
+    case 206:
+      if (!RangeFits(info, from, task.totalSize.load())) {
+        Post(*worker, text::kServerError, MessageKind::Error);
+        return kResultFailure;
+      }
+      HandOverBody(header, *read, body, bodyCount);
+      return kResultSuccess;
+    case 400:
+    case 403:
+    case 404:
+      Post(*worker, text::kServerError, MessageKind::Error);
+      return kResultFailure;
+    default:
+      Post(*worker, Fill(text::kUnsupportedStatus, {std::to_string(info.status)}),
+           MessageKind::Error);
+      return kResultFailure;
+  }
+}
+
+}  // namespace downlib

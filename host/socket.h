@@ -1,0 +1,80 @@
+// IPv4 TCP socket primitives with the meanings of the Windows Sockets
+// interface, so that the engine's socket layer reads and reports the same on
+// every platform: calls answer 0 (or a byte count) for success and -1 for
+// failure, and LastSocketError() then gives the Winsock error number of the
+// failure (10035 would block, 10054 reset by peer, 10061 refused, ...; 0 for a
+// system error that has no Winsock equivalent). The number is kept per thread,
+// like WSAGetLastError, and is changed only by a failing call.
+//
+// Interrupted system calls are restarted inside these primitives; a signal
+// never shows up as a failure. Sends never raise SIGPIPE: a closed peer is
+// error 10058 or 10054.
+//
+// The listener calls exist for the project's own loopback test servers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace host {
+
+using Socket = std::int32_t;
+inline constexpr Socket kInvalidSocket = -1;
+
+// Winsock start-up: nothing to do here; the call site stays so that the flow
+// of the engine reads the same as on Windows. Returns 0.
+int StartSockets();
+
+// A new IPv4 stream socket (TCP), blocking, not inherited by child processes;
+// kInvalidSocket on failure.
+Socket OpenTcpSocket();
+void CloseSocketHandle(Socket socket);
+// Closes with a reset (RST) instead of an orderly end of stream.
+void AbortSocketHandle(Socket socket);
+// Ends the sending direction (the peer reads end of stream); 0 or -1.
+int ShutdownSending(Socket socket);
+
+// FIONBIO: 0 or -1.
+int SetNonBlocking(Socket socket, bool nonBlocking);
+
+// connect() to a dotted IPv4 address. In non-blocking mode an unfinished
+// connect fails with 10035 (would block). 0 or -1.
+int ConnectIPv4(Socket socket, const std::string& dottedAddress, std::uint16_t port);
+
+// Winsock number of the error pending on the socket (SO_ERROR), 0 for none.
+// A finished non-blocking connect is judged by it: a refusal shows here.
+int PendingSocketError(Socket socket);
+
+struct SocketReadiness {
+  int result = 0;  // -1 the wait failed, 0 timed out, 1 the socket is ready
+  bool readable = false;
+  bool writable = false;
+};
+// Waits until the socket can be read (wantRead) or written (wantWrite), at most
+// timeoutMs milliseconds (negative: without limit, 0: just look). An error or
+// a hang-up on the socket counts as ready for both directions, as in select.
+SocketReadiness WaitForSocket(Socket socket, bool wantRead, bool wantWrite, int timeoutMs);
+
+// send() of up to length bytes: the count sent, or -1.
+int SendBytes(Socket socket, const char* bytes, int length);
+// recv() of up to length bytes: the count, 0 when the peer closed, or -1.
+int ReceiveBytes(Socket socket, char* buffer, int length);
+
+// The first IPv4 address of a host name, as dotted text; none when the name
+// has no IPv4 address. A dotted address resolves to itself.
+std::optional<std::string> ResolveIPv4(const std::string& name);
+
+// The calling thread's Winsock error number of its last failed call.
+int LastSocketError();
+// The Winsock number for a system error number (0 when there is none).
+int WinsockErrorFromSystem(int systemError);
+
+// A listening socket on dottedAddress (port 0 picks a free port); the bound
+// port is stored in boundPort. kInvalidSocket on failure.
+Socket OpenListener(const std::string& dottedAddress, std::uint16_t port, int backlog,
+                    std::uint16_t& boundPort);
+// accept(): the connected socket (blocking), or kInvalidSocket.
+Socket AcceptConnection(Socket listener);
+
+}  // namespace host

@@ -1,0 +1,348 @@
+// Request texts, header location and parsing, cookies, redirects and file
+// names: the pure parts of the HTTP messages.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "downlib/http/http.h"
+
+namespace downlib {
+namespace {
+
+HttpSettings Settings(std::string target, std::string host, std::optional<std::string> referer) {
+  HttpSettings s;
+  s.target = std::move(target);
+  s.host = std::move(host);
+  s.referer = std::move(referer);
+  return s;
+}
+
+TEST(BuildHttpRequest, PlainFormByteForByte) {
+  HttpSettings s = Settings("/svvideo.zip", "192.0.2.10:8088", "http://192.0.2.10:8088");
+  EXPECT_EQ(BuildHttpRequest(s),
+            "GET /svvideo.zip HTTP/1.1\r\n"
+            "Host: 192.0.2.10:8088\r\n"
+            "Accept: */*\r\n"
+            "Referer: http://192.0.2.10:8088\r\n"
+            "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
+            "Pragma: no-cache\r\n"
+            "Cache-Control: no-cache\r\n"
+            "Connection: close\r\n\r\n");
+}
+
+TEST(BuildHttpRequest, ExtraLinesUserAgentAndNoReferer) {
+  HttpSettings s = Settings("/a", "h", std::nullopt);
+  s.userAgent = "Agent/1";
+  s.extraHeader = "Cookie: id=7\r\n";
+  const std::string tail =
+      "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+  // The cookie line of the settings...
+  EXPECT_EQ(BuildHttpRequest(s),
+            "GET /a HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n"
+            "User-Agent: Agent/1\r\nCookie: id=7\r\n" +
+                tail);
+  // ...or, instead of it, the caller's line (a segment's Range line).
+  EXPECT_EQ(BuildHttpRequest(s, std::string_view("Range: bytes=31200-\r\n")),
+            "GET /a HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n"
+            "User-Agent: Agent/1\r\nRange: bytes=31200-\r\n" +
+                tail);
+}
+
+TEST(BuildHttpRequest, ProxyFormCarriesNoExtraLine) {
+  HttpSettings s =
+      Settings("http://example.test/dl/a.zip", "example.test", "http://example.test/dl");
+  s.proxy = "proxy.test:3128";
+  s.userAgent = "ignored";
+  s.extraHeader = "Cookie: id=7\r\n";
+  const std::string expected =
+      "GET http://example.test/dl/a.zip HTTP/1.1\r\n"
+      "Host: example.test\r\n"
+      "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
+      "Proxy-Connection: Keep-Alive\r\n\r\n";
+  EXPECT_EQ(BuildHttpRequest(s), expected);
+  EXPECT_EQ(BuildHttpRequest(s, std::string_view("Range: bytes=5-\r\n")), expected);
+}
+
+TEST(BuildHttpRequest, NeverCutsAnOverlongRequest) {
+  HttpSettings s = Settings("/", "h", std::nullopt);
+  const std::size_t fixed = BuildHttpRequest(s)->size() - 1;  // without the target's "/"
+  s.target = "/" + std::string(kRequestLimit - fixed - 1, 'a');
+  ASSERT_TRUE(BuildHttpRequest(s));
+  EXPECT_EQ(BuildHttpRequest(s)->size(), kRequestLimit);
+  s.target += "a";
+  EXPECT_EQ(BuildHttpRequest(s), std::nullopt);
+}
+
+TEST(FindHttpHeader, LocatesStatusLineBlankLineAndBody) {
+  struct Case {
+    const char* name;
+    std::string received;
+    bool found;
+    std::size_t statusStart, headerLength, bodyStart;
+  } cases[] = {
+      {"complete", "HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody", true, 0, 25, 25},
+      {"HTTP/1.0", "HTTP/1.0 404 X\r\n\r\n", true, 0, 18, 18},
+      {"bytes in front", "xyHTTP/1.1 200 OK\r\n\r\nZ", true, 2, 19, 21},
+      {"incomplete", "HTTP/1.1 200 OK\r\nA: b\r\n", false, 0, 0, 0},
+      {"HTTP/2 is not recognised", "HTTP/2 200\r\n\r\n", false, 0, 0, 0},
+      {"blank line before the status line only", "\r\n\r\nHTTP/1.1 200 OK\r\n", false, 0, 0, 0},
+      {"no status line", "hello\r\n\r\n", false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto span = FindHttpHeader(c.received);
+    ASSERT_EQ(span.has_value(), c.found);
+    if (!span) continue;
+    EXPECT_EQ(span->statusStart, c.statusStart);
+    EXPECT_EQ(span->headerLength, c.headerLength);
+    EXPECT_EQ(span->bodyStart, c.bodyStart);
+  }
+}
+
+std::string Header(std::string statusLine, std::string lines) {
+  return statusLine + "\r\n" + lines + "\r\n";
+}
+
+TEST(ParseHttpHeader, FieldsByStatus) {
+  auto ok = ParseHttpHeader(
+      Header("HTTP/1.1 200 OK",
+             "Server: nginx\r\nContent-Length: 1234\r\nContent-Type: application/zip\r\n"
+             "Accept-Ranges: bytes\r\nConnection: close\r\nLast-Modified: Sun\r\n"
+             "Set-Cookie: a=1; path=/\r\nSet-Cookie: b=2\r\nVia: 1.1 p\r\n"
+             "Content-Disposition: attachment; filename=x.zip\r\n"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.contentLength, 1234);
+  EXPECT_FALSE(ok.lengthUnusable);
+  EXPECT_EQ(ok.contentRangeStart, -1);
+  EXPECT_EQ(ok.server, "nginx");
+  EXPECT_EQ(ok.contentType, "application/zip");
+  EXPECT_EQ(ok.acceptRanges, "bytes");
+  EXPECT_EQ(ok.connection, "close");
+  EXPECT_EQ(ok.lastModified, "Sun");
+  EXPECT_EQ(ok.setCookie, "a=1; path=/");  // only the first
+  EXPECT_EQ(ok.via, std::nullopt);         // 206 only
+  EXPECT_EQ(ok.location, std::nullopt);
+  EXPECT_EQ(ok.contentDisposition, "attachment; filename=x.zip\r");  // CR kept
+
+  auto partial = ParseHttpHeader(Header(
+      "HTTP/1.1 206 Partial Content",
+      "Content-Length: 50\r\nContent-Range: bytes 31200-31249/100000\r\nVia: 1.1 cache\r\n"));
+  EXPECT_EQ(partial.status, 206);
+  EXPECT_EQ(partial.contentLength, -1);  // never read for a 206
+  EXPECT_EQ(partial.contentRangeStart, 31200);
+  EXPECT_EQ(partial.contentRangeTotal, 100000);
+  EXPECT_EQ(partial.via, "1.1 cache");
+
+  auto moved = ParseHttpHeader(
+      Header("HTTP/1.0 302 Found", "Content-Location: /wrong\r\nLocation: /right\r\n"));
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.location, "/right");  // not inside Content-Location
+  EXPECT_EQ(moved.contentLength, -1);
+
+  auto missing = ParseHttpHeader(
+      Header("HTTP/1.1 404 Not Found", "Location: /x\r\nContent-Length: 9\r\nServer: s\r\n"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.location, std::nullopt);
+  EXPECT_EQ(missing.contentLength, -1);
+  EXPECT_EQ(missing.server, std::nullopt);
+}
+
+TEST(ParseHttpHeader, NamesAreMatchedInTheirListedFormsOnly) {
+  auto second = ParseHttpHeader(Header("HTTP/1.1 200 OK",
+                                       "Content-length: 5\r\nContent-type: t\r\nSet-cookie: c=1\r\n"
+                                       "Content-disposition: inline; filename=\"a b.zip\"\r\n"));
+  EXPECT_EQ(second.contentLength, 5);
+  EXPECT_EQ(second.contentType, "t");
+  EXPECT_EQ(second.setCookie, "c=1");
+  EXPECT_EQ(second.contentDisposition, "inline; filename=\"a b.zip\"\r");
+
+  auto lower = ParseHttpHeader(
+      Header("HTTP/1.1 200 OK", "content-length: 5\r\nset-cookie: c=1\r\nContent-Length:7\r\n"));
+  EXPECT_EQ(lower.contentLength, -1);
+  EXPECT_FALSE(lower.lengthUnusable);
+  EXPECT_EQ(lower.setCookie, std::nullopt);
+
+  auto rangeLower =
+      ParseHttpHeader(Header("HTTP/1.1 206 Partial", "content-range: bytes 0-1/2\r\nVia: v\r\n"));
+  EXPECT_EQ(rangeLower.contentRangeStart, -1);
+  EXPECT_EQ(rangeLower.via, std::nullopt);  // read only beside a Content-Range
+}
+
+TEST(ParseHttpHeader, LengthsThatCannotBeASizeAreMarked) {
+  struct Case {
+    const char* value;
+    std::int32_t length;
+    bool unusable;
+  } cases[] = {
+      {"0", 0, false},
+      {"2147483647", 2147483647, false},
+      {"2147483648", -1, true},
+      {"4294967296", -1, true},  // would wrap to 0 in 32 bits
+      {"99999999999999999999999", -1, true},
+      {"-1", -1, true},
+      {"-0", 0, false},
+      {"abc", -1, true},
+      {" 42", 42, false},
+      {"42abc", 42, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto info = ParseHttpHeader(
+        Header("HTTP/1.1 200 OK", std::string("Content-Length: ") + c.value + "\r\n"));
+    EXPECT_EQ(info.contentLength, c.length);
+    EXPECT_EQ(info.lengthUnusable, c.unusable);
+  }
+}
+
+TEST(ParseHttpHeader, ContentRangeForms) {
+  struct Case {
+    const char* value;
+    std::int32_t start, total;
+  } cases[] = {
+      {"bytes 0-99/100", 0, 100},
+      {"bytes 500-999/1000", 500, 1000},
+      {"bytes 500-999/*", 500, -1},
+      {"500-999/1000", 500, 1000},
+      {"bytes=7-8/9", 7, 9},
+      {"bytes */1000", -1, -1},
+      {"bytes 0-1/99999999999", 0, -1},
+      {"bytes 3000000000-3000000001/4000000000", -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto info = ParseHttpHeader(
+        Header("HTTP/1.1 206 Partial Content", std::string("Content-Range: ") + c.value + "\r\n"));
+    EXPECT_EQ(info.contentRangeStart, c.start);
+    EXPECT_EQ(info.contentRangeTotal, c.total);
+  }
+}
+
+TEST(ParseHttpHeader, StatusIsTheThreeCharactersAfterTheVersion) {
+  EXPECT_EQ(ParseHttpHeader("HTTP/1.1 301 Moved\r\n\r\n").status, 301);
+  EXPECT_EQ(ParseHttpHeader("HTTP/1.1 20\r\n\r\n").status, 20);
+  EXPECT_EQ(ParseHttpHeader("HTTP/1.1 abc\r\n\r\n").status, 0);
+  EXPECT_EQ(ParseHttpHeader("HTTP/1.1\r\n\r\n").status, 0);
+}
+
+TEST(CookieLine, FirstPairOnlyAndTheLimit) {
+  EXPECT_EQ(CookieLine("name=value; path=/"), "Cookie: name=value\r\n");
+  EXPECT_EQ(CookieLine("name=value"), "Cookie: name=value\r\n");
+  EXPECT_EQ(CookieLine(std::string(kCookieValueLimit, 'c'))->size(), kCookieValueLimit + 10);
+  EXPECT_EQ(CookieLine(std::string(kCookieValueLimit + 1, 'c')), std::nullopt);
+}
+
+TEST(FollowRedirect, NewTargetHostPortAndReferer) {
+  struct Case {
+    const char* name;
+    const char* location;
+    bool proxy;
+    bool followed;
+    const char* target;
+    const char* host;
+    std::uint16_t port;
+    std::optional<std::string> referer;
+  } cases[] = {
+      {"absolute", "http://other.test:9000/new/b.zip", false, true, "/new/b.zip", "other.test:9000",
+       9000, "http://other.test:9000/new"},
+      {"another host without port", "http://other.test/b.zip", false, true, "/b.zip", "other.test",
+       80, "http://other.test"},
+      {"upper-case scheme", "HTTP://Other.test/B.zip", false, true, "/B.zip", "Other.test", 80,
+       "HTTP://Other.test"},
+      {"absolute through a proxy", "http://other.test/b.zip", true, true, "http://other.test/b.zip",
+       "other.test", 80, "http://other.test"},
+      {"relative", "next.zip", false, true, "/dl/next.zip", "host.test:8088", 8088,
+       "http://host.test:8088"},
+      {"absolute path", "/x.zip", false, true, "/x.zip", "host.test:8088", 8088,
+       "http://host.test:8088"},
+      {"absolute path through a proxy", "/x.zip", true, true, "http://host.test:8088/x.zip",
+       "host.test:8088", 8088, "http://host.test:8088"},
+      {"no host part", "http://other.test", false, false, "", "", 0, std::nullopt},
+      {"https", "https://other.test/b.zip", false, false, "", "", 0, std::nullopt},
+      {"ftp", "ftp://other.test/b.zip", false, false, "", "", 0, std::nullopt},
+      {"upper-case FTP", "FTP://other.test/b.zip", false, false, "", "", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpSettings s = Settings(c.proxy ? "http://host.test:8088/dl/old.zip" : "/dl/old.zip",
+                              "host.test:8088", "http://host.test:8088/dl");
+    if (c.proxy) s.proxy = "proxy.test";
+    const HttpSettings before = s;
+    std::uint16_t port = 8088;
+    HttpResponseInfo r;
+    r.status = 302;
+    r.location = c.location;
+    ASSERT_EQ(FollowRedirect(s, port, r), c.followed);
+    if (!c.followed) {
+      EXPECT_EQ(s.target, before.target);
+      EXPECT_EQ(s.host, before.host);
+      EXPECT_EQ(s.referer, before.referer);
+      EXPECT_EQ(port, 8088);
+      continue;
+    }
+    EXPECT_EQ(s.target, c.target);
+    EXPECT_EQ(s.host, c.host);
+    EXPECT_EQ(port, c.port);
+    EXPECT_EQ(s.referer, c.referer);
+  }
+}
+
+TEST(FollowRedirect, RelativeToATargetWithoutSlash) {
+  HttpSettings s = Settings("old.zip", "h", std::nullopt);
+  std::uint16_t port = 80;
+  HttpResponseInfo r;
+  r.location = "new.zip";
+  ASSERT_TRUE(FollowRedirect(s, port, r));
+  EXPECT_EQ(s.target, "new.zip");
+}
+
+TEST(FollowRedirect, CookieLineReplacesTheOldOneOrBlocksTheStep) {
+  HttpSettings s = Settings("/a", "h", std::nullopt);
+  s.extraHeader = "Cookie: old=1\r\n";
+  std::uint16_t port = 80;
+  HttpResponseInfo r;
+  r.location = "/b";
+  ASSERT_TRUE(FollowRedirect(s, port, r));
+  EXPECT_EQ(s.extraHeader, "Cookie: old=1\r\n");  // no Set-Cookie: kept
+
+  r.setCookie = "sid=abc; path=/; HttpOnly";
+  ASSERT_TRUE(FollowRedirect(s, port, r));
+  EXPECT_EQ(s.extraHeader, "Cookie: sid=abc\r\n");
+
+  r.location = "/c";
+  r.setCookie = std::string(kCookieValueLimit + 1, 'x');
+  EXPECT_FALSE(FollowRedirect(s, port, r));
+  EXPECT_EQ(s.extraHeader, "Cookie: sid=abc\r\n");
+  EXPECT_EQ(s.target, "/b");
+}
+
+TEST(FileNameFromDisposition, QuotedAndUnquoted) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> name;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"attachment", std::nullopt},
+      {"attachment; filename=\"my file.zip\"\r", "my file.zip"},
+      {"attachment; filename=plain.zip\r", "plain.zip"},
+      {"attachment; filename=plain.zip", "plain.zip"},
+      {"attachment; filename=\"open.zip\r", "\"open.zip"},
+      {"attachment; filename=x/y.zip\r", "x/y.zip"},
+      {"attachment; filename=\"\"\r", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(none)"));
+    EXPECT_EQ(FileNameFromDisposition(c.value), c.name);
+  }
+}
+
+TEST(MaskCookies, HidesEveryCookieValue) {
+  EXPECT_EQ(MaskCookies("GET / HTTP/1.1\r\nCookie: sid=secret\r\nHost: h\r\n\r\n"),
+            "GET / HTTP/1.1\r\nCookie: ***\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(MaskCookies("HTTP/1.1 302 Found\r\nSet-Cookie: a=1; path=/\r\nset-cookie: b=2\r\n"
+                        "X-Cookie: visible\r\n\r\n"),
+            "HTTP/1.1 302 Found\r\nSet-Cookie: ***\r\nset-cookie: ***\r\n"
+            "X-Cookie: visible\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace downlib

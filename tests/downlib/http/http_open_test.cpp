@@ -1,0 +1,442 @@
+// The probe and segment opens against the project's test server and a real
+// nginx: the request bytes, the status texts in order, the results, and the
+// body bytes handed over.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "tests/downlib/http/http_fixture.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/nginx_fixture.h"
+
+namespace downlib::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Answer;
+using testsupport::Delivery;
+using testsupport::HttpTestServer;
+using testsupport::Redirect;
+using testsupport::Response;
+using testsupport::Script;
+
+constexpr std::string_view kAgent =
+    "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n";
+constexpr std::string_view kTail =
+    "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+
+// Ten-byte blocks that name their own offset ("000000120\n" at byte 120), so
+// that a wrong range shows at a glance.
+std::string Labelled(std::size_t size) {
+  std::string out;
+  char block[32];
+  for (std::size_t at = 0; at < size; at += 10) {
+    std::snprintf(block, sizeof block, "%09zu\n", at);
+    out += block;
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string PlainRequest(const std::string& target, const std::string& host,
+                         const std::string& referer, std::string_view extra = {}) {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\nReferer: " + referer +
+         "\r\n" + std::string(kAgent) + std::string(extra) + std::string(kTail);
+}
+
+class HttpOpen : public OpenFixture {
+ protected:
+  HttpOpen() { EXPECT_NE(server.Port(), 0); }
+  std::string Port() const { return std::to_string(server.Port()); }
+  std::vector<std::string> Errors() { return TextsOfKind(MessageKind::Error); }
+
+  HttpTestServer server;
+};
+
+TEST_F(HttpOpen, ProbeOfADottedHostWithPort) {
+  const std::string file = Labelled(10000);
+  server.AddFile("/svvideo.zip", file);
+  UseUrl(server.Url("/svvideo.zip"));
+
+  ASSERT_EQ(Probe(), 1);
+  EXPECT_EQ(task.totalSize.load(), 10000);
+  EXPECT_EQ(task.sizeUnusable.load(), 0);
+  EXPECT_EQ(task.connectAddress, "127.0.0.1");
+  EXPECT_EQ(task.connectPort, server.Port());
+  EXPECT_EQ(worker.response.status, 200);
+  EXPECT_EQ(worker.response.contentLength, 10000);
+  EXPECT_EQ(Body(), file.substr(0, Body().size()));
+
+  const std::string request =
+      PlainRequest("/svvideo.zip", server.HostPort(), "http://" + server.HostPort());
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0], request);
+
+  auto texts = Texts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[0], (PostedText{0, "正在解析域名 [127.0.0.1]"}));
+  EXPECT_EQ(texts[1], (PostedText{0, "正在连接 [127.0.0.1:" + Port() + "]"}));
+  EXPECT_EQ(texts[2], (PostedText{0, "连接 [127.0.0.1:" + Port() + "]成功"}));
+  EXPECT_EQ(texts[3], (PostedText{1, request}));
+  EXPECT_EQ(texts[4].kind, 2);
+  EXPECT_EQ(texts[4].text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(texts[4].text.substr(texts[4].text.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(HttpOpen, HeaderArrivingInPiecesIsAssembled) {
+  const std::string answer = Response(200, "OK", {"Content-Length: 6", "Server: pieces"}, "abcdef");
+  Delivery pieces;
+  pieces.splitAt = {3, 12, 20, 40, answer.size() - 3};
+  pieces.pieceDelay = 20ms;
+  server.Enqueue(Answer(answer, pieces));
+  UseUrl(server.Url("/a"));
+
+  ASSERT_EQ(Probe(), 1);
+  EXPECT_EQ(task.totalSize.load(), 6);
+  EXPECT_EQ(worker.response.server, "pieces");
+  // The last piece (3 body bytes) comes after the header is complete.
+  EXPECT_EQ(Body(), "abc");
+  auto received = TextsOfKind(MessageKind::Received);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], answer.substr(0, answer.size() - 6));
+}
+
+TEST_F(HttpOpen, ProbeAnswers) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::int32_t result;
+    std::optional<std::string> lastError;
+    std::int32_t totalSize;  // checked for result 1
+    std::int32_t sizeUnusable = 0;
+  } cases[] = {
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", 1, std::nullopt, 3},
+      {"no Content-Length", Response(200, "OK", {"Server: s"}, "abc"), 1, std::nullopt, -1},
+      {"206 to a probe", Response(206, "Partial", {"Content-Range: bytes 0-2/3"}, "abc"), 1,
+       std::nullopt, -1},
+      {"length beyond 32 bits", Response(200, "OK", {"Content-Length: 2147483648"}), 1,
+       std::nullopt, 0, 1},
+      {"negative length", Response(200, "OK", {"Content-Length: -5"}), 1, std::nullopt, 0, 1},
+      {"HTTP/2 is never recognised", "HTTP/2 200\r\ncontent-length: 3\r\n\r\nabc", -1, "有错误发生",
+       0},
+      {"header over 4096 bytes", Response(200, "OK", {"X-Big: " + std::string(4100, 'b')}), 0,
+       "HTTP返回头部信息过长", 0},
+      {"404 with a Location", Response(404, "Not Found", {"Location: /elsewhere"}), 0, "出现错误",
+       0},
+      {"403", Response(403, "Forbidden", {}), 0, "出现错误", 0},
+      {"500", Response(500, "Internal", {}), 0, "暂时不支持的返回, 返回号[500]", 0},
+      {"301 without Location", Response(301, "Moved", {"Content-Length: 0"}), 0,
+       "获得重定向信息错误", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Enqueue(Answer(c.answer));
+    UseUrl(server.Url("/file.zip"));
+    task.totalSize.store(12345);
+    task.sizeUnusable.store(0);
+    EXPECT_EQ(Probe(), c.result);
+    auto errors = Errors();
+    if (c.lastError) {
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors.back(), *c.lastError);
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
+    if (c.result == 1) {
+      EXPECT_EQ(task.totalSize.load(), c.totalSize);
+      EXPECT_EQ(task.sizeUnusable.load(), c.sizeUnusable);
+    }
+  }
+}
+
+TEST_F(HttpOpen, RedirectChainCarriesTheCookieAndHidesItsValue) {
+  const std::string file = Labelled(3000);
+  server.AddFile("/x.zip", file);
+  const std::string other = "localhost:" + Port();
+  server.Enqueue(Redirect(302, "http://" + other + "/dl/old.zip", "sid=s3cret; path=/"));
+  server.Enqueue(Redirect(301, "next.zip"));
+  server.Enqueue(Redirect(302, "/x.zip"));
+  UseUrl(server.Url("/start.zip"));
+
+  ASSERT_EQ(Probe(), 1);
+  EXPECT_EQ(task.totalSize.load(), 3000);
+  EXPECT_EQ(Body(), file.substr(0, Body().size()));
+  EXPECT_EQ(task.http.host, other);
+  EXPECT_EQ(task.http.target, "/x.zip");
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0],
+            PlainRequest("/start.zip", server.HostPort(), "http://" + server.HostPort()));
+  const std::string cookie = "Cookie: sid=s3cret\r\n";
+  EXPECT_EQ(requests[1], PlainRequest("/dl/old.zip", other, "http://" + other + "/dl", cookie));
+  EXPECT_EQ(requests[2], PlainRequest("/dl/next.zip", other, "http://" + other, cookie));
+  EXPECT_EQ(requests[3], PlainRequest("/x.zip", other, "http://" + other, cookie));
+
+  auto texts = Texts();
+  std::vector<std::string> redirects;
+  for (const auto& t : texts) {
+    EXPECT_EQ(t.text.find("s3cret"), std::string::npos) << t.text;
+    if (t.text.rfind("重定向到 [", 0) == 0) {
+      EXPECT_EQ(t.kind, MessageKind::Error);
+      redirects.push_back(t.text);
+    }
+  }
+  EXPECT_EQ(redirects, (std::vector<std::string>{"重定向到 [http://" + other + "/dl/old.zip]",
+                                                 "重定向到 [next.zip]", "重定向到 [/x.zip]"}));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), PostedText{0, "正在解析域名 [localhost]"}),
+            texts.end());
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                         [](const PostedText& t) {
+                           return t.kind == 1 &&
+                                  t.text.find("Cookie: ***\r\n") != std::string::npos;
+                         }),
+            texts.end());
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                         [](const PostedText& t) {
+                           return t.kind == 2 &&
+                                  t.text.find("Set-Cookie: ***\r\n") != std::string::npos;
+                         }),
+            texts.end());
+
+  // The segment open asks the redirected server for the last target, without
+  // the cookie line, and drops it from the settings.
+  ASSERT_TRUE(task.segments.Make(3000, 1));
+  ASSERT_EQ(SegmentOpen(), 1);
+  EXPECT_EQ(task.http.extraHeader, std::nullopt);
+  EXPECT_EQ(server.Requests().back(),
+            PlainRequest("/x.zip", other, "http://" + other, "Range: bytes=0-\r\n"));
+}
+
+TEST_F(HttpOpen, RedirectLoopEndsAtTheBound) {
+  server.SetDefault(Redirect(302, "/loop.zip"));
+  UseUrl(server.Url("/loop.zip"));
+  EXPECT_EQ(Probe(), 0);
+  auto errors = Errors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "重定向次数过多");
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "重定向到 [/loop.zip]"), kRedirectLimit);
+  EXPECT_EQ(server.ConnectionCount(), static_cast<std::size_t>(kRedirectLimit) + 1);
+}
+
+TEST_F(HttpOpen, RedirectsThatCannotBeFollowed) {
+  for (const char* location :
+       {"https://127.0.0.1/a.zip", "ftp://127.0.0.1/a.zip", "http://no-path.test"}) {
+    SCOPED_TRACE(location);
+    server.Enqueue(Redirect(302, location));
+    UseUrl(server.Url("/a.zip"));
+    EXPECT_EQ(Probe(), 0);
+    auto errors = Errors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], std::string("重定向到 [") + location + "]");
+    EXPECT_EQ(errors[1], "COOKIE过长或获得重定向信息错误或不支持的协议");
+    EXPECT_EQ(task.http.target, "/a.zip");
+  }
+}
+
+TEST_F(HttpOpen, ProxyWithPortGetsTheProxyForm) {
+  const std::string url = "http://example.test/dl/a b.zip";
+  server.AddFile("http://example.test/dl/a%20b.zip", "proxied");
+  UseUrl(url, server.HostPort());
+
+  ASSERT_EQ(Probe(), 1);
+  EXPECT_EQ(Body(), "proxied");
+  EXPECT_EQ(server.Requests().at(0),
+            "GET http://example.test/dl/a%20b.zip HTTP/1.1\r\nHost: example.test\r\n" +
+                std::string(kAgent) + "Proxy-Connection: Keep-Alive\r\n\r\n");
+  auto texts = Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      PostedText{0, "正在连接代理服务器 [127.0.0.1:" + Port() + "]"}),
+            texts.end());
+}
+
+TEST_F(HttpOpen, ProxyWithoutPortIsResolvedAndUsesPort80) {
+  UseUrl("http://example.test/a.zip", std::string("localhost"));
+  task.connectTimeout = 50;
+  (void)Probe();  // whatever port 80 of this machine says
+  auto texts = Texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0], (PostedText{0, "正在代理服务器解析域名 [localhost]"}));
+  EXPECT_EQ(texts[1], (PostedText{0, "正在连接代理服务器 [127.0.0.1:80]"}));
+  EXPECT_EQ(task.connectPort, 80);
+}
+
+TEST_F(HttpOpen, NetworkFailuresAreRetried) {
+  UseUrl("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/a.zip");
+  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(
+      Errors(),
+      (std::vector<std::string>{"连接 [127.0.0.1:" + std::to_string(task.connectPort) + "]失败"}));
+
+  // A label longer than 63 characters fails before any query leaves the machine.
+  const std::string unknown = std::string(70, 'a') + ".invalid";
+  UseUrl("http://" + unknown + ":81/a.zip");
+  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"解析域名 [" + unknown + "]出错"}));
+
+  UnansweringPort silent;
+  UseUrl("http://127.0.0.1:" + std::to_string(silent.Port()) + "/a.zip");
+  task.connectTimeout = 30;
+  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"连接 [127.0.0.1:" + std::to_string(silent.Port()) +
+                                                "]超时"}));
+}
+
+TEST_F(HttpOpen, ReceiveTimeOutDuringTheHeader) {
+  server.Enqueue(testsupport::Silent());
+  UseUrl(server.Url("/a.zip"));
+  task.receiveTimeout = 100;
+  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"接收数据超时"}));
+}
+
+TEST_F(HttpOpen, ResetDuringTheHeader) {
+  Delivery reset;
+  reset.resetAt = 10;
+  server.Enqueue(Answer(Response(200, "OK", {"Content-Length: 5"}, "abcde"), reset));
+  UseUrl(server.Url("/a.zip"));
+  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"远程主机强迫关闭了一个现有的连接。"}));
+}
+
+TEST_F(HttpOpen, StopDuringConnectEndsSilently) {
+  UnansweringPort silent;
+  UseUrl("http://127.0.0.1:" + std::to_string(silent.Port()) + "/a.zip");
+  task.connectTimeout = 600000;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    task.stopping.store(1);
+  });
+  EXPECT_EQ(Probe(), -1);
+  stopper.join();
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(HttpOpen, StopDuringTheHeaderReadEndsSilently) {
+  server.Enqueue(testsupport::Silent());
+  UseUrl(server.Url("/a.zip"));
+  task.receiveTimeout = 600000;
+  std::thread stopper([&] {
+    server.WaitForRequests(1);
+    worker.runFlag.store(0);
+  });
+  EXPECT_EQ(Probe(), -1);
+  stopper.join();
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(HttpOpen, OverlongRequestIsNotSent) {
+  UseUrl(server.Url("/" + std::string(1100, 'a')));
+  EXPECT_EQ(Probe(), 0);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"请求头过长"}));
+  EXPECT_TRUE(TextsOfKind(MessageKind::Sent).empty());
+}
+
+class HttpSegment : public HttpOpen {
+ protected:
+  HttpSegment() : file(Labelled(100000)) {
+    server.AddFile("/big.zip", file);
+    UseUrl(server.Url("/big.zip"));
+    EXPECT_EQ(Probe(), 1);
+    EXPECT_TRUE(task.segments.Make(100000, 3));
+    Texts();
+  }
+  std::string file;
+};
+
+TEST_F(HttpSegment, AsksForTheFirstMissingByteOfTheSegment) {
+  Segment& segment = task.segments.At(1);
+  ASSERT_EQ(segment.start.load(), 33333);
+  segment.written.store(1200);
+  worker.segmentIndex.store(1);
+
+  ASSERT_EQ(SegmentOpen(), 1);
+  EXPECT_EQ(Body(), file.substr(34533, Body().size()));
+  EXPECT_GT(bodyCount, 0);
+  EXPECT_EQ(server.Requests().back(),
+            PlainRequest("/big.zip", server.HostPort(), "http://" + server.HostPort(),
+                         "Range: bytes=34533-\r\n"));
+  auto texts = Texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0], (PostedText{0, "正在连接 [127.0.0.1:" + Port() + "]"}));
+  EXPECT_EQ(texts[1], (PostedText{0, "连接[127.0.0.1:" + Port() + "]成功"}));
+}
+
+TEST_F(HttpSegment, RefusesAnswersThatWouldLandAtTheWrongOffset) {
+  Script ignoring;
+  ignoring.ignoreRange = true;
+  struct Case {
+    const char* name;
+    Script script;
+    std::string error;
+  } cases[] = {
+      {"range ignored, whole file", ignoring, "出现错误"},
+      {"200 of another length", Answer(Response(200, "OK", {"Content-Length: 50"})), "出现错误"},
+      {"200 without length", Answer(Response(200, "OK", {})), "出现错误"},
+      {"206 at another byte",
+       Answer(Response(206, "Partial", {"Content-Range: bytes 0-99/100000"})), "出现错误"},
+      {"206 of another file size",
+       Answer(Response(206, "Partial", {"Content-Range: bytes 33333-33432/99999"})), "出现错误"},
+      {"206 without Content-Range", Answer(Response(206, "Partial", {"Content-Length: 5"})),
+       "出现错误"},
+      {"404", Answer(Response(404, "Not Found", {})), "出现错误"},
+      {"301 is not followed", Redirect(301, "/elsewhere.zip"), "暂时不支持的返回, 返回号[301]"},
+  };
+  worker.segmentIndex.store(1);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Enqueue(c.script);
+    EXPECT_EQ(SegmentOpen(), 0);
+    EXPECT_EQ(Errors(), (std::vector<std::string>{c.error}));
+  }
+  // A range whose total is not named is taken on its start.
+  server.Enqueue(Answer(Response(206, "Partial", {"Content-Range: bytes 33333-33335/*"}, "abc")));
+  EXPECT_EQ(SegmentOpen(), 1);
+  EXPECT_EQ(Body(), "abc");
+}
+
+TEST_F(OpenFixture, SegmentOpenWithoutAProbedTargetDoesNothing) {
+  UseUrl("http://127.0.0.1:1/a.zip");
+  ASSERT_TRUE(task.segments.Make(100000, 2));
+  EXPECT_EQ(SegmentOpen(), -1);
+  EXPECT_TRUE(Texts().empty());
+}
+
+TEST_F(OpenFixture, NginxProbeAndSegmentsMatchTheFile) {
+  std::string why;
+  auto nginx = testsupport::NginxServer::Start(&why);
+  ASSERT_TRUE(nginx) << why;
+  const std::string file = Labelled(250000);
+  nginx->WriteFile("dl/real file.zip", file);
+  UseUrl(nginx->Url("/dl/real file.zip"));
+
+  ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+  ASSERT_EQ(task.totalSize.load(), 250000);
+  EXPECT_EQ(worker.response.server.value_or("").rfind("nginx", 0), 0u);
+  EXPECT_EQ(Body(), file.substr(0, Body().size()));
+
+  ASSERT_TRUE(task.segments.Make(250000, 4));
+  for (std::int32_t index = 0; index < task.segments.Count(); ++index) {
+    SCOPED_TRACE(index);
+    Segment& segment = task.segments.At(index);
+    segment.written.store(index * 7);  // as if a retry had written a few bytes
+    worker.segmentIndex.store(index);
+    ASSERT_EQ(SegmentOpen(), 1) << ::testing::PrintToString(Texts());
+    const std::int32_t from = segment.start.load() + segment.written.load();
+    const std::int32_t want = segment.start.load() + segment.length.load() - from;
+    std::string got(body.get(), static_cast<std::size_t>(std::min(bodyCount, want)));
+    std::vector<char> rest(static_cast<std::size_t>(want));
+    if (static_cast<std::int32_t>(got.size()) < want) {
+      const std::int32_t missing = want - static_cast<std::int32_t>(got.size());
+      ASSERT_EQ(ReceiveWithTimeout(worker.connection, &worker, missing, 20480, 5000, rest.data(),
+                                   nullptr, true, nullptr),
+                missing);
+      got.append(rest.data(), static_cast<std::size_t>(missing));
+    }
+    EXPECT_EQ(got, file.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(want)));
+  }
+}
+
+}  // namespace
+}  // namespace downlib::testing

@@ -1,0 +1,361 @@
+#!/usr/bin/env bash
+# End-to-end tests of selvora-updater as a user meets it: a real nginx on a
+# free loopback port, an application folder with a stand-in Selvora running,
+# an archive signed with the minisign command, the console host and the GTK
+# host under Xvfb. One case per run, in a temporary folder of its own:
+#
+#   e2e.sh CASE
+#
+# CTest passes the programs and the key through the environment:
+#   E2E_UPDATER        the test build of the updater (server 127.0.0.1, the
+#                      key below, port read from $E2E_PORT_VARIABLE)
+#   E2E_PORT_VARIABLE  name of that port variable
+#   E2E_STANDIN_V1/V2  the stand-in application, versions 1 and 2
+#   E2E_KEY_DIR        key.pub and key.sec, the key built into E2E_UPDATER
+# E2E_KEEP=1 keeps the temporary folder for a look afterwards.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+
+: "${E2E_UPDATER:?}" "${E2E_PORT_VARIABLE:?}" "${E2E_STANDIN_V1:?}" "${E2E_STANDIN_V2:?}"
+: "${E2E_KEY_DIR:?}"
+
+name=Selvora
+failures=0
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/selvora-e2e.XXXXXX")
+E2E_ROOT=$work
+app=$work/app
+srv=$work/srv
+www=$srv/www
+out=$work/updater.out
+
+finish() {
+  e2e_cleanup
+  if [ "${E2E_KEEP:-0}" = 1 ]; then
+    e2e_log "kept $work"
+  else
+    rm -rf "$work"
+  fi
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what"
+    failures=$((failures + 1))
+  fi
+}
+
+die() {
+  echo "FAILED: $*"
+  [ -f "$out" ] && { echo "--- updater output"; cat "$out"; }
+  failures=$((failures + 1))
+  exit 1
+}
+
+# --- building blocks --------------------------------------------------------
+
+# The application folder with version 1 running, and the signed update on the
+# server folder (not yet served).
+prepare() {
+  app_layout "$app" "$name" "$E2E_STANDIN_V1" "$E2E_UPDATER"
+  mkdir -p "$work/v2"
+  pack_update "$www" "$name" "$E2E_STANDIN_V2" "$work/v2"
+  sign_update "$www" "$E2E_KEY_DIR/key.sec" || die "minisign -S failed"
+  start_app "$app" "$name" || die "version 1 did not start"
+  v1_pid=$APP_PID
+}
+
+# A listing of every file of the application folder with its digest, to show
+# that a refused update left it as it was, byte for byte.
+snapshot() {
+  (cd "$app" && find . -type f ! -name version.txt -print0 | sort -z | xargs -0 sha256sum)
+}
+
+# updater_start HOST: runs the updater from the application folder in the
+# background, as the user starts it there; its exit code goes to updater.rc.
+updater_start() {
+  local host=$1
+  rm -f "$work/updater.rc"
+  (
+    cd "$app" || exit 1
+    export SELVORA_HOST=$host
+    export "$E2E_PORT_VARIABLE=$NGINX_PORT"
+    ./selvora-updater </dev/null >"$out" 2>&1
+    echo $? >"$work/updater.rc"
+  ) &
+  updater_pid=$!
+  E2E_PIDS+=("$updater_pid")
+}
+
+# updater_wait SECONDS: waits for the updater to end; sets rc (124 when it
+# had to be ended because it did not end by itself).
+updater_wait() {
+  if ! e2e_wait "$1" test -f "$work/updater.rc"; then
+    echo "the updater did not end within $1 s; ending it"
+    pkill_updater
+    e2e_wait 10 test -f "$work/updater.rc"
+    rc=124
+    return 1
+  fi
+  rc=$(cat "$work/updater.rc")
+}
+
+pkill_updater() {
+  local exe pid
+  for exe in /proc/[0-9]*/exe; do
+    if [ "$(readlink "$exe" 2>/dev/null)" = "$app/selvora-updater" ]; then
+      pid=${exe#/proc/}
+      kill -KILL "${pid%/exe}" 2>/dev/null
+    fi
+  done
+}
+
+output_has() { grep -qF -- "$1" "$out"; }
+
+version_is() { [ "$(cut -d' ' -f1 "$app/version.txt" 2>/dev/null)" = "$1" ]; }
+
+# True when version 2 reports itself running from the application folder.
+v2_running() {
+  version_is 2 && runs_from "$(cut -d' ' -f2 "$app/version.txt")" "$app/$name"
+}
+
+# Every file of version 2's archive is in the application folder, byte for byte.
+v2_installed() {
+  local f
+  while IFS= read -r -d '' f; do
+    cmp -s "$work/v2/$f" "$app/$f" || { echo "  differs: $f"; return 1; }
+  done < <(cd "$work/v2" && find . -type f -print0)
+}
+
+no_archive() { [ ! -e "$app/svvideo.zip" ] && [ ! -e "$app/svvideo.zip.minisig" ]; }
+
+expect_installed() {
+  check "exit code 0 (was $rc)" [ "$rc" = 0 ]
+  check "version 1 was ended" e2e_wait 10 process_gone "$v1_pid"
+  check "version 2 runs from the application folder" e2e_wait 20 v2_running
+  check "every file of the archive is installed" v2_installed
+  check "the application's own configuration is kept" \
+    grep -q "文件名=$name" "$app/data/system.ini"
+  check "archive and signature are gone" no_archive
+  check "the success message was shown" output_has "更新成功！确定后返回程序！"
+}
+
+# expect_refused BEFORE: the installed application is untouched.
+expect_refused() {
+  local before=$1
+  check "exit code 1 (was $rc)" [ "$rc" = 1 ]
+  check "the failure message was shown" \
+    output_has "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包"
+  check "no success message" not output_has "更新成功"
+  check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
+  check "the application folder is unchanged, byte for byte" \
+    diff <(echo "$before") <(snapshot)
+}
+
+# --- console host -------------------------------------------------------------
+
+case_console_good() {
+  prepare
+  nginx_start_free "$srv" || die "nginx did not start"
+  updater_start console
+  updater_wait 60
+  expect_installed
+}
+
+# refused KIND: the signature is made with a key the updater does not trust,
+# is garbage, is missing, or the archive was changed after signing.
+case_console_refused() {
+  local kind=$1
+  prepare
+  case "$kind" in
+    wrong_key)
+      make_key "$work/other-key" >/dev/null || die "minisign -G failed"
+      sign_update "$www" "$work/other-key/key.sec" || die "minisign -S failed"
+      ;;
+    garbage_signature)
+      printf 'untrusted comment: not a signature\nAAAA\n' >"$www/svvideo.zip.minisig"
+      ;;
+    missing_signature)
+      rm -f "$www/svvideo.zip.minisig"
+      ;;
+    tampered_archive)
+      # One byte of the archive changes after signing, the size stays.
+      printf 'X' | dd of="$www/svvideo.zip" bs=1 seek=100 conv=notrunc status=none
+      ;;
+    *) die "unknown kind $kind" ;;
+  esac
+  local before
+  before=$(snapshot)
+  nginx_start_free "$srv" || die "nginx did not start"
+  updater_start console
+  updater_wait 60
+  expect_refused "$before"
+  check "archive and signature are gone" no_archive
+}
+
+# The server is down when the updater starts and comes up before the first
+# retry (5 s later): the update goes through.
+case_console_server_late() {
+  prepare
+  NGINX_PORT=$(e2e_pick_port) || die "no free port"
+  updater_start console
+  e2e_wait 30 output_has "正在更新中" || die "the update window did not appear"
+  # The first connect is made as the update window opens and is refused at
+  # once; the server comes up well inside the 5 s retry wait.
+  sleep 1
+  nginx_start "$srv" "$NGINX_PORT" || die "nginx did not start on $NGINX_PORT"
+  updater_wait 60
+  expect_installed
+  check "the server saw exactly one request for the archive" \
+    [ "$(grep -c 'GET /svvideo.zip ' "$srv/nginx-access.log")" = 1 ]
+}
+
+# The server breaks off the transfer in the middle of the body and, when the
+# updater comes back for the rest, the archive is gone from it: nothing is
+# installed.
+case_console_cut_short() {
+  prepare
+  local before
+  before=$(snapshot)
+  nginx_start_free "$srv" "limit_rate 16k;" || die "nginx did not start"
+  local port=$NGINX_PORT
+  updater_start console
+  # The archive file appears once the response header has been read; the
+  # body then takes several seconds at this rate.
+  e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
+  nginx_stop
+  rm -f "$www/svvideo.zip"
+  nginx_start "$srv" "$port" || die "nginx did not come back on $port"
+  updater_wait 60
+  expect_refused "$before"
+  check "the partial archive is gone" no_archive
+}
+
+# The archive is replaced on the server in the middle of a download (same
+# size, other content, signed anew): the two halves never pass as an update.
+case_console_changed_midway() {
+  prepare
+  local before
+  before=$(snapshot)
+  nginx_start_free "$srv" "limit_rate 16k;" || die "nginx did not start"
+  local port=$NGINX_PORT
+  updater_start console
+  e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
+  nginx_stop
+  local size
+  size=$(stat -c %s "$www/svvideo.zip")
+  head -c "$size" /dev/urandom >"$www/svvideo.zip"
+  sign_update "$www" "$E2E_KEY_DIR/key.sec" || die "minisign -S failed"
+  nginx_start "$srv" "$port" || die "nginx did not come back on $port"
+  updater_wait 60
+  expect_refused "$before"
+}
+
+# Two copies of version 1 run from the application folder, and a program of
+# the same name runs from another folder: both copies are ended and replaced,
+# the other program is left alone.
+case_console_running_replaced() {
+  prepare
+  start_app "$app" "$name" || die "a second version 1 did not start"
+  local v1_second=$APP_PID
+  mkdir -p "$work/elsewhere"
+  cp "$E2E_STANDIN_V1" "$work/elsewhere/$name"
+  start_app "$work/elsewhere" "$name" || die "the other program did not start"
+  local other=$APP_PID
+  nginx_start_free "$srv" || die "nginx did not start"
+  updater_start console
+  updater_wait 60
+  expect_installed
+  check "the second copy of version 1 was ended" e2e_wait 10 process_gone "$v1_second"
+  check "the program of the same name elsewhere still runs" \
+    runs_from "$other" "$work/elsewhere/$name"
+}
+
+# --- GTK host under Xvfb ----------------------------------------------------
+
+# gtk_window TITLE: waits for the window and prints its id.
+gtk_window() {
+  e2e_wait 30 x_window "$1" >/dev/null && x_window "$1"
+}
+
+case_gtk_update() {
+  prepare
+  xvfb_start "$work" || die "Xvfb did not start"
+  nginx_start_free "$srv" || die "nginx did not start"
+  updater_start gtk
+  check "window 升级程序 appears" e2e_wait 30 x_window "升级程序"
+  check "window 正在更新中.... appears" e2e_wait 30 x_window "正在更新中...."
+  local box
+  box=$(gtk_window "恭喜") || die "no message box 恭喜"
+  check "both windows stay open under the message box" \
+    eval 'x_window "升级程序" >/dev/null && x_window "正在更新中...." >/dev/null'
+  check "version 2 is not started before the message is answered" not version_is 2
+  x_answer "$box"
+  updater_wait 60
+  expect_installed
+}
+
+# Closing both windows while the download runs ends the updater with exit
+# code 0 and installs nothing.
+case_gtk_close_windows() {
+  prepare
+  local before
+  before=$(snapshot)
+  xvfb_start "$work" || die "Xvfb did not start"
+  nginx_start_free "$srv" "limit_rate 8k;" || die "nginx did not start"
+  updater_start gtk
+  local main update
+  main=$(gtk_window "升级程序") || die "no window 升级程序"
+  update=$(gtk_window "正在更新中....") || die "no window 正在更新中...."
+  e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
+  "$here/x_close_window.py" "$update" || die "could not close 正在更新中...."
+  check "closing one window leaves the updater running" \
+    not e2e_wait 2 test -f "$work/updater.rc"
+  "$here/x_close_window.py" "$main" || die "could not close 升级程序"
+  updater_wait 30
+  check "exit code 0 (was $rc)" [ "$rc" = 0 ]
+  check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
+  check "nothing was installed" \
+    diff <(echo "$before") <(snapshot | grep -v ' ./svvideo.zip$')
+  check "no success message" not output_has "更新成功"
+}
+
+# x_answer WINDOW: the user presses Enter on the message box.
+x_answer() {
+  xdotool windowfocus --sync "$1" 2>/dev/null
+  xdotool key --clearmodifiers Return
+}
+
+# --- main ---------------------------------------------------------------------
+
+case "${1:-}" in
+  console_good) case_console_good ;;
+  console_wrong_key | console_garbage_signature | console_missing_signature | \
+    console_tampered_archive) case_console_refused "${1#console_}" ;;
+  console_server_late) case_console_server_late ;;
+  console_cut_short) case_console_cut_short ;;
+  console_changed_midway) case_console_changed_midway ;;
+  console_running_replaced) case_console_running_replaced ;;
+  gtk_update) case_gtk_update ;;
+  gtk_close_windows) case_gtk_close_windows ;;
+  *)
+    echo "usage: $0 CASE" >&2
+    exit 2
+    ;;
+esac
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- updater output"
+  cat "$out" 2>/dev/null
+  exit 1
+fi
+echo "all checks passed"

@@ -1,0 +1,213 @@
+#include "tests/support/nginx_fixture.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "host/socket.h"
+
+namespace testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kAttempts = 5;
+constexpr auto kStartBound = 10s;
+constexpr auto kStopBound = 10s;
+
+std::string RandomHex(std::size_t length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device device;
+  std::mt19937_64 generator(device());
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) out += kDigits[generator() % 16];
+  return out;
+}
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::uint16_t FreePort() {
+  std::uint16_t port = 0;
+  host::Socket probe = host::OpenListener("127.0.0.1", 0, 1, port);
+  if (probe == host::kInvalidSocket) return 0;
+  host::CloseSocketHandle(probe);
+  return port;
+}
+
+// GET of path over a fresh connection; the whole answer, or empty.
+std::string Fetch(std::uint16_t port, const std::string& path) {
+  host::Socket socket = host::OpenTcpSocket();
+  if (socket == host::kInvalidSocket) return {};
+  std::string answer;
+  if (host::ConnectIPv4(socket, "127.0.0.1", port) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (host::SendBytes(socket, request.data(), static_cast<int>(request.size())) ==
+        static_cast<int>(request.size())) {
+      char chunk[4096];
+      for (;;) {
+        host::SocketReadiness ready = host::WaitForSocket(socket, true, false, 2000);
+        if (ready.result <= 0) break;
+        int n = host::ReceiveBytes(socket, chunk, sizeof chunk);
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  host::CloseSocketHandle(socket);
+  return answer;
+}
+
+}  // namespace
+
+std::unique_ptr<NginxServer> NginxServer::Start(std::string* why) {
+  std::unique_ptr<NginxServer> server(new NginxServer);
+  std::string reason;
+  if (!server->Launch(reason)) {
+    if (why != nullptr) *why = reason;
+    return nullptr;
+  }
+  return server;
+}
+
+NginxServer::~NginxServer() {
+  Shutdown();
+  std::error_code ignored;
+  if (!folder_.empty()) fs::remove_all(folder_, ignored);
+}
+
+std::string NginxServer::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string NginxServer::Url(std::string_view path) const {
+  return "http://" + HostPort() + std::string(path);
+}
+
+void NginxServer::WriteFile(const std::string& relativePath, std::string_view bytes) const {
+  fs::path path = root_ / relativePath;
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool NginxServer::Launch(std::string& why) {
+  const char* configured = std::getenv("SELVORA_NGINX");
+  binary_ = configured != nullptr && *configured != '\0' ? configured : "/usr/sbin/nginx";
+  std::error_code error;
+  if (!fs::exists(binary_, error)) {
+    why = binary_ + " is missing (scripts/install-deps installs nginx-light)";
+    return false;
+  }
+  folder_ = fs::temp_directory_path() / ("selvora-nginx-" + RandomHex(12));
+  root_ = folder_ / "www";
+  fs::create_directories(root_, error);
+  fs::create_directories(folder_ / "tmp", error);
+  if (error) {
+    why = "cannot make " + folder_.string() + ": " + error.message();
+    return false;
+  }
+  token_ = RandomHex(32);
+  WriteFile(".fixture-token", token_);
+
+  const std::string dir = folder_.string();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    port_ = FreePort();
+    if (port_ == 0) {
+      why = "no free loopback port";
+      continue;
+    }
+    std::ofstream config(folder_ / "nginx.conf", std::ios::trunc);
+    config << "master_process off;\n"
+           << "daemon on;\n"
+           << "pid " << dir << "/nginx.pid;\n"
+           << "error_log " << dir << "/error.log warn;\n"
+           << "events { worker_connections 256; }\n"
+           << "http {\n"
+           << "  access_log " << dir << "/access.log;\n"
+           << "  client_body_temp_path " << dir << "/tmp/body;\n"
+           << "  proxy_temp_path " << dir << "/tmp/proxy;\n"
+           << "  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n"
+           << "  uwsgi_temp_path " << dir << "/tmp/uwsgi;\n"
+           << "  scgi_temp_path " << dir << "/tmp/scgi;\n"
+           << "  default_type application/octet-stream;\n"
+           << "  sendfile on;\n"
+           << "  server {\n"
+           << "    listen 127.0.0.1:" << port_ << ";\n"
+           << "    server_name localhost;\n"
+           << "    root " << root_.string() << ";\n"
+           << "    location / { }\n"
+           << "  }\n"
+           << "}\n";
+    config.close();
+
+    const std::string command = Quote(binary_) + " -p " + Quote(dir + "/") + " -e " +
+                                Quote(dir + "/error.log") + " -c " + Quote(dir + "/nginx.conf") +
+                                " </dev/null >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    if (status != 0) {
+      why = "nginx did not start (status " + std::to_string(status) +
+            "): " + ReadAll(folder_ / "error.log");
+      continue;
+    }
+    running_ = true;
+    const auto until = std::chrono::steady_clock::now() + kStartBound;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string answer = Fetch(port_, "/.fixture-token");
+      if (answer.size() >= token_.size() &&
+          answer.compare(answer.size() - token_.size(), token_.size(), token_) == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    why = "nginx on port " + std::to_string(port_) +
+          " did not answer: " + ReadAll(folder_ / "error.log");
+    Shutdown();
+  }
+  return false;
+}
+
+void NginxServer::Shutdown() {
+  if (!running_) return;
+  running_ = false;
+  const std::string dir = folder_.string();
+  const fs::path pidFile = folder_ / "nginx.pid";
+  const std::string stop = Quote(binary_) + " -p " + Quote(dir + "/") + " -e " +
+                           Quote(dir + "/error.log") + " -c " + Quote(dir + "/nginx.conf") +
+                           " -s stop </dev/null >/dev/null 2>&1";
+  (void)std::system(stop.c_str());
+  const auto until = std::chrono::steady_clock::now() + kStopBound;
+  std::error_code error;
+  while (fs::exists(pidFile, error) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (fs::exists(pidFile, error)) {
+    // It did not stop in time: end it for good.
+    std::string pid = ReadAll(pidFile);
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
+    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) {
+      (void)std::system(("kill -KILL " + pid + " 2>/dev/null").c_str());
+    }
+    fs::remove(pidFile, error);
+  }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,55 @@
+// A real nginx for tests: started on a free loopback port with a temporary
+// configuration and root folder of its own, stopped and removed again when the
+// object goes away.
+//
+//   auto nginx = testsupport::NginxServer::Start(&why);
+//   ASSERT_TRUE(nginx) << why;
+//   nginx->WriteFile("dl/a.zip", bytes);
+//   ... fetch nginx->Url("/dl/a.zip") ...
+//
+// nginx runs as one process (no master, no workers), as the current user,
+// writing its pid file, error log and temporary files inside the folder. Start
+// returns only once the port answers with the folder's own token file, so a
+// port taken by someone else between choosing and binding is never mistaken
+// for ours (Start then tries another port). The binary is /usr/sbin/nginx, or
+// the path in SELVORA_NGINX.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+class NginxServer {
+ public:
+  // None, with the reason in *why, when nginx is missing or does not come up.
+  static std::unique_ptr<NginxServer> Start(std::string* why = nullptr);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  [[nodiscard]] std::uint16_t Port() const { return port_; }
+  [[nodiscard]] std::string HostPort() const;                  // "127.0.0.1:PORT"
+  [[nodiscard]] std::string Url(std::string_view path) const;  // "http://127.0.0.1:PORT" + path
+  // The folder served as "/".
+  [[nodiscard]] const std::filesystem::path& Root() const { return root_; }
+  // Writes a file below Root(), making its folders.
+  void WriteFile(const std::string& relativePath, std::string_view bytes) const;
+
+ private:
+  NginxServer() = default;
+  bool Launch(std::string& why);
+  void Shutdown();
+
+  std::filesystem::path folder_;
+  std::filesystem::path root_;
+  std::string binary_;
+  std::string token_;
+  std::uint16_t port_ = 0;
+  bool running_ = false;
+};
+
+}  // namespace testsupport
