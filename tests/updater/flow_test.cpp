@@ -195,9 +195,10 @@ TEST(FlowDeathTest, AnIncompleteDownloadIsRefusedAndEndsWithCode1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   WriteFile(dir / "Selvora", "the installed application");
-  EXPECT_EXIT(RunIncompleteDownload(dir.str()), ::testing::ExitedWithCode(1),
-              "archive incomplete\n.*message \\[更新失败\\] "
-              "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包\n.*exit 1");
+  EXPECT_EXIT(
+      RunIncompleteDownload(dir.str()), ::testing::ExitedWithCode(1),
+      "archive incomplete \\(announced 27 bytes, received 0, file 5\\)\n.*message \\[更新失败\\] "
+      "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包\n.*exit 1");
   EXPECT_EQ(ReadFile(dir / "Selvora"), "the installed application");
   EXPECT_FALSE(fs::exists(dir / "svvideo.zip"));
 }
