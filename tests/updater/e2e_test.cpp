@@ -258,15 +258,20 @@ TEST_F(UpdaterRun, GtkHostShowsBothWindowsWithTheirCaptions) {
   ASSERT_TRUE(x.started());
   // No server: the updater keeps trying to connect, with both windows open.
   Shell("cd " + Quoted(dir_.str()) + " && DISPLAY=" + x.display() +
-        " SELVORA_HOST=gtk NO_AT_BRIDGE=1 ./selvora-updater >" + Quoted(log_ / "out") +
-        " 2>&1 & echo $! >" + Quoted(log_ / "pid"));
+        " SELVORA_HOST=gtk NO_AT_BRIDGE=1 TSAN_OPTIONS=\"$TSAN_OPTIONS:suppressions=" + kFixtures +
+        "/gtk_tsan.supp\" ./selvora-updater >" + Quoted(log_ / "out") + " 2>&1 &");
   for (const char* caption : {"^升级程序$", "^正在更新中\\.\\.\\.\\.$"}) {
     SCOPED_TRACE(caption);
-    EXPECT_TRUE(Shell("DISPLAY=" + x.display() + " timeout 60 xdotool search --sync --name " +
-                      Quoted(caption) + " >/dev/null"))
+    bool found = WaitFor(
+        [&] {
+          return Shell("DISPLAY=" + x.display() + " xdotool search --name " + Quoted(caption) +
+                       " >/dev/null 2>&1") ||
+                 !host::IsProgramRunning(dir_ / "selvora-updater");
+        },
+        60s);
+    EXPECT_TRUE(found && host::IsProgramRunning(dir_ / "selvora-updater"))
         << ReadFile(log_ / "out");
   }
-  Shell("kill " + Trimmed(ReadFile(log_ / "pid")));
 }
 
 }  // namespace
