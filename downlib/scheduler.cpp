@@ -1,5 +1,6 @@
 #include "downlib/scheduler.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <utility>
@@ -302,7 +303,8 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
     std::lock_guard<std::mutex> guard(task.workerListLock);
     task.workers.insert(task.workers.begin(), std::move(made));
   }
-  if (task.speedLimit > 0) task.workerShare.store(task.speedLimit / active);
+  // Every worker may read at least a byte per step, however many there are.
+  if (task.speedLimit > 0) task.workerShare.store(std::max(task.speedLimit / active, 1));
 
   try {
     worker->thread =
@@ -317,7 +319,9 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
     --task.workersCreated;
     active = --task.activeWorkers;
   }
-  if (task.speedLimit > 0 && active > 0) task.workerShare.store(task.speedLimit / active);
+  if (task.speedLimit > 0 && active > 0) {
+    task.workerShare.store(std::max(task.speedLimit / active, 1));
+  }
   if (picked) {
     Segment& segment = task.segments.At(*picked);
     segment.worker.store(nullptr);

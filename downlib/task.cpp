@@ -15,14 +15,15 @@ namespace {
 constexpr std::size_t kRefererLimit = 1024;
 constexpr auto kStopStep = std::chrono::milliseconds(20);
 
-// Live-task bookkeeping for tests (see LiveTaskCount).
+// Live-task bookkeeping for tests (see LiveTaskCount). Never destroyed: a
+// detached master thread may still free its task while the process exits.
 std::mutex& LiveLock() {
-  static std::mutex lock;
-  return lock;
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
 }
 std::condition_variable& LiveChanged() {
-  static std::condition_variable changed;
-  return changed;
+  static std::condition_variable* const changed = new std::condition_variable;
+  return *changed;
 }
 std::int32_t liveTasks = 0;  // guarded by LiveLock()
 
@@ -55,7 +56,7 @@ void ReleaseTask(std::shared_ptr<Task> task) {
   }
   task->http = HttpSettings{};
   task->state.store(0);
-  {
+  if (task->slot) {
     std::lock_guard<std::mutex> guard(task->slot->lock);
     if (task->slot->task == task) task->slot->task.reset();
   }
@@ -179,10 +180,13 @@ std::shared_ptr<Task> CreateTask(const TaskDescription& description,
     t.sendTimeout = description.sendTimeout;
     t.receiveTimeout = description.receiveTimeout;
     t.stopWait = description.stopWait;
-    t.speedLimit = description.speedLimit;
-    t.workerShare.store(description.speedLimit);
-    // A read never asks for more than the receive buffer holds, nor for nothing.
-    t.blockSize = std::clamp(description.blockSize, 1, kReceiveBufferSize);
+    // A negative limit would turn into negative read sizes: it means no limit.
+    t.speedLimit = std::max(description.speedLimit, 0);
+    t.workerShare.store(t.speedLimit);
+    // A read never asks for more than the receive buffer holds; a block size
+    // below 1 would make every read ask for nothing, so it takes the default.
+    t.blockSize = description.blockSize < 1 ? kReceiveBufferSize
+                                            : std::min(description.blockSize, kReceiveBufferSize);
     t.uploadBlockSize = description.uploadBlockSize;
     t.threadCount = std::max(description.threadCount, 1);
     t.messageCallback = description.messageCallback;

@@ -1,6 +1,8 @@
 #include "downlib/worker.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "downlib/events.h"
@@ -22,10 +24,16 @@ void SetWorkerProcedureForTesting(WorkerProcedure procedure) {
 
 const WorkerProcedure& CurrentWorkerProcedure() { return InstalledProcedure(); }
 
-// Stand-in until the transfer code lands: the worker ends at once as a failed
-// worker, which finishes the task when it is the last one.
+// Stand-in until the transfer code lands: the worker behaves like one that
+// never reaches its server, waiting (in 10 ms steps) until it is asked to
+// stop, and then ends as a stopped worker, finishing the task when it is the
+// last one.
 std::int32_t WorkerThread(Worker& worker) {
   Task& task = *worker.task;
+  PostEvent(task, WorkerStarted, reinterpret_cast<std::intptr_t>(&worker), 0, 0);
+  while (worker.runFlag.load() != 0 && task.stopping.load() == 0 && task.queue.IsOpen()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   bool last = false;
   {
     std::lock_guard<std::mutex> guard(task.workerCountLock);
@@ -42,7 +50,7 @@ std::int32_t WorkerThread(Worker& worker) {
     const Segment& segment = task.segments.At(index);
     position = segment.start.load() + segment.written.load();
   }
-  PostEvent(task, WorkerFailed, reinterpret_cast<std::intptr_t>(&worker), position, 0);
+  PostEvent(task, WorkerEnded, reinterpret_cast<std::intptr_t>(&worker), position, 0);
   worker.runFlag.store(-1);
   return 0;
 }

@@ -91,6 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto request = downlib::BuildHttpRequest(settings)) {
     if (request->size() > downlib::kRequestLimit) Fail("request longer than its limit");
     if (request->substr(0, 4) != "GET ") Fail("request does not start with GET");
+    // Every line ends with CR LF and holds no other line break, so nothing
+    // the server sent can start a header line of its own in our request.
+    for (std::size_t at = 0; at < request->size(); ++at) {
+      const char c = (*request)[at];
+      if ((c == '\r' && (at + 1 >= request->size() || (*request)[at + 1] != '\n')) ||
+          (c == '\n' && (at == 0 || (*request)[at - 1] != '\r'))) {
+        Fail("a lone line break in the next request");
+      }
+    }
   }
   return 0;
 }

@@ -1,4 +1,4 @@
-// Fuzzes the URL path: ParseUrl and the text utilities that handle request
+// Fuzzes the URL path: ParseUrl, IsDottedQuad and the text utilities that handle request
 // targets and names taken from URLs. The input is the URL text.
 //
 // Beyond crashes: the scheme, prefix, host part, path and port are compared
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "downlib/http/socket.h"
 #include "downlib/http/url.h"
 #include "downlib/mystrlib.h"
 
@@ -86,6 +87,30 @@ std::optional<int> AtoiModel(std::string_view text) {
   return static_cast<int>(negative ? -value : value);
 }
 
+// IsDottedQuad where the rule is plain: four non-empty pieces between dots,
+// each of one to three digits with a value up to 255. Names with an empty piece
+// (two dots in a row, a dot at either end) are left to the implementation.
+std::optional<bool> DottedQuadModel(std::string_view text) {
+  int pieces = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view piece = text.substr(start, dot - start);
+    if (piece.empty()) return std::nullopt;
+    ++pieces;
+    if (piece.size() > 3) return false;
+    int value = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return pieces == 4;
+}
+
 void CheckParseUrl(std::string_view url) {
   const downlib::UrlParts parts = downlib::ParseUrl(url);
   const Scheme want = ModelScheme(url);
@@ -129,6 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   if (!none) Fail("no URL gives parts", "");
   CheckParseUrl(url);
+  const bool dotted = downlib::IsDottedQuad(url);
+  if (const auto want = DottedQuadModel(url); want && *want != dotted) {
+    Fail(dotted ? "IsDottedQuad took a non-address" : "IsDottedQuad refused an address", url);
+  }
 
   const std::string encoded = downlib::EncodeSpaces(url);
   if (encoded.size() > downlib::kUtilityTextLimit) Fail("EncodeSpaces result too long", url);

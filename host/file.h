@@ -67,6 +67,31 @@ bool SyncFileSystem(const std::string& path);
 // The process's file-creation mask, read without changing it.
 std::uint32_t ProcessUmask();
 
+// A file open for reading at any offset (pread), for readers that jump
+// between the parts of a file and keep their own buffers. Move-only.
+class InputFile {
+ public:
+  // None when the file cannot be opened for reading.
+  static std::optional<InputFile> Open(const std::string& path);
+
+  InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Reads up to `size` bytes at `offset`: the count read, shorter only at the
+  // end of the file, or -1 on an error.
+  std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const;
+
+  // The file's size in bytes (fstat); 0 when it cannot be told.
+  std::uint64_t Size() const;
+
+ private:
+  explicit InputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // A new file at a fresh hidden name in a folder, open for writing. Created
 // with O_EXCL and the given permission bits (the umask applies), so nobody
 // else's file is ever opened or truncated. Move-only; removes itself unless

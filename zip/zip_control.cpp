@@ -19,6 +19,7 @@ std::int32_t ZIP::Decompress(const std::optional<std::string>& archive,
         const bool go_on = ExtractProgress(percent);
         if (!go_on && WindowAlive()) extractor.CancelRequested = true;
       });
+  extractor.FlushWhenDone = flush_when_done_;
   return extractor.Extract(*archive, *destination);
 }
 

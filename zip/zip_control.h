@@ -34,8 +34,15 @@ class ZIP {
   void SetWindowAlive(bool alive) { window_alive_.store(alive, std::memory_order_release); }
   bool WindowAlive() const { return window_alive_.load(std::memory_order_acquire); }
 
+  // By default a Decompress that returns 1 has flushed the destination's file
+  // system to stable storage first (the updater deletes the archive next).
+  // Tools that compare raw extraction speed with programs that do not flush
+  // may turn it off. Set it before calling Decompress.
+  void SetFlushWhenDone(bool flush) { flush_when_done_ = flush; }
+
  private:
   std::atomic<bool> window_alive_{true};
+  bool flush_when_done_ = true;
 };
 
 }  // namespace zip

@@ -219,13 +219,13 @@ std::int32_t ZipExtractor::Extract(const std::string& archive, const std::string
     current_path_ = target;
     Report();
     if (CancelRequested) {
-      (void)host::SyncFileSystem(base_);
+      if (FlushWhenDone) (void)host::SyncFileSystem(base_);
       return 1;
     }
   }
   // One flush for the whole tree: the caller may delete the archive next, and
   // after a power cut the files must be there rather than empty.
-  (void)host::SyncFileSystem(base_);
+  if (FlushWhenDone) (void)host::SyncFileSystem(base_);
   return Finish(1);
 }
 

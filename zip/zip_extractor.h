@@ -56,6 +56,11 @@ class ZipExtractor {
   // Set (by the progress callback) to stop after the entry in progress.
   bool CancelRequested = false;
 
+  // When the walk ends (result 1), flush the destination's file system once
+  // (syncfs), so that the caller may delete the archive knowing the files are
+  // on disk. One flush for the tree is far cheaper than one per file.
+  bool FlushWhenDone = true;
+
   void SetProgressCallback(ProgressCallback callback) { progress_ = std::move(callback); }
 
   [[nodiscard]] std::int32_t Extract(const std::string& archive, const std::string& destination);

@@ -17,6 +17,113 @@ constexpr std::uint32_t kMadeByUnix = 3;
 
 unzFile Archive(void* archive) { return static_cast<unzFile>(archive); }
 
+// The archive as minizip sees it: a position and two read windows over
+// pread. minizip seeks between the central directory at the end and each
+// entry's local header and data for every entry; through stdio every one of
+// those seeks would be a system call. With one window parked on the central
+// directory and the other on the data, an archive of many small files costs a
+// few reads per window's worth of entries, and large data is read in windows.
+class ArchiveStream {
+ public:
+  explicit ArchiveStream(host::InputFile file) : file_(std::move(file)) {}
+
+  std::size_t Read(void* buffer, std::size_t size) {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+      Window* window = Find(position_);
+      if (window == nullptr && (window = Fill(position_)) == nullptr) break;
+      const std::size_t offset = static_cast<std::size_t>(position_ - window->start);
+      const std::size_t take = std::min(size - done, window->length - offset);
+      std::copy_n(window->data.get() + offset, take, out + done);
+      position_ += take;
+      done += take;
+    }
+    return done;
+  }
+
+  long Seek(std::uint64_t offset, int origin) {
+    std::uint64_t base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
+      base = position_;
+    } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
+      base = file_.Size();
+    } else if (origin != ZLIB_FILEFUNC_SEEK_SET) {
+      return -1;
+    }
+    position_ = base + offset;
+    return 0;
+  }
+
+  std::uint64_t Tell() const { return position_; }
+  bool Failed() const { return error_; }
+
+ private:
+  static constexpr std::size_t kWindowSize = 65536;
+  struct Window {
+    std::uint64_t start = 0;
+    std::size_t length = 0;
+    std::unique_ptr<char[]> data;
+  };
+
+  Window* Find(std::uint64_t at) {
+    for (Window& w : windows_) {
+      if (w.length > 0 && at >= w.start && at - w.start < w.length) {
+        last_used_ = &w;
+        return &w;
+      }
+    }
+    return nullptr;
+  }
+
+  Window* Fill(std::uint64_t at) {
+    Window& w = last_used_ == &windows_[0] ? windows_[1] : windows_[0];
+    if (!w.data) w.data = std::make_unique<char[]>(kWindowSize);
+    const std::int64_t got = file_.ReadAt(at, w.data.get(), kWindowSize);
+    if (got < 0) error_ = true;
+    if (got <= 0) return nullptr;
+    w.start = at;
+    w.length = static_cast<std::size_t>(got);
+    last_used_ = &w;
+    return &w;
+  }
+
+  host::InputFile file_;
+  std::uint64_t position_ = 0;
+  bool error_ = false;
+  Window windows_[2];
+  Window* last_used_ = nullptr;
+};
+
+voidpf ZCALLBACK OpenStream(voidpf, const void* path, int) {
+  std::optional<host::InputFile> file = host::InputFile::Open(static_cast<const char*>(path));
+  if (!file) return nullptr;
+  return new ArchiveStream(std::move(*file));
+}
+
+uLong ZCALLBACK ReadStream(voidpf, voidpf stream, void* buffer, uLong size) {
+  return static_cast<ArchiveStream*>(stream)->Read(buffer, size);
+}
+
+uLong ZCALLBACK WriteStream(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK TellStream(voidpf, voidpf stream) {
+  return static_cast<ArchiveStream*>(stream)->Tell();
+}
+
+long ZCALLBACK SeekStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  return static_cast<ArchiveStream*>(stream)->Seek(offset, origin);
+}
+
+int ZCALLBACK CloseStream(voidpf, voidpf stream) {
+  delete static_cast<ArchiveStream*>(stream);
+  return 0;
+}
+
+int ZCALLBACK StreamError(voidpf, voidpf stream) {
+  return static_cast<ArchiveStream*>(stream)->Failed() ? 1 : 0;
+}
+
 std::uint32_t AttributesFrom(std::uint32_t external) {
   std::uint32_t attributes = kAttributeNormal;
   if ((external & 0x40000000) != 0 || (external & 0x10) != 0) attributes |= kAttributeFolder;
@@ -91,7 +198,9 @@ void ApplyExtendedTimestamp(const unsigned char* extra, std::size_t size, ZipEnt
 }
 
 std::unique_ptr<ZipReader> ZipReader::Open(const std::string& path) {
-  unzFile archive = unzOpen64(path.c_str());
+  zlib_filefunc64_def functions{OpenStream, ReadStream,  WriteStream, TellStream,
+                                SeekStream, CloseStream, StreamError, nullptr};
+  unzFile archive = unzOpen2_64(path.c_str(), &functions);
   if (archive == nullptr) return nullptr;
   std::unique_ptr<ZipReader> reader(new ZipReader(archive));
   unz_global_info64 global;

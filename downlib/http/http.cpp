@@ -200,8 +200,8 @@ std::int32_t Connect(Worker& worker, const std::string& address, std::uint16_t p
   Task& task = *worker.task;
   const std::string portText = std::to_string(port);
   if (StopRequested(worker)) return kResultRetry;
-  const std::int32_t code =
-      ConnectWithTimeout(worker.connection, address, port, task.connectTimeout, task.stopping, 1);
+  const std::int32_t code = ConnectWithTimeout(
+      worker.connection, address, port, task.connectTimeout, task.stopping, 1, &worker.runFlag);
   if (code == kSocketStopped) return kResultRetry;
   if (code == kSocketConnectTimedOut) {
     Post(worker, Fill(text::kConnectTimedOut, {address, portText}), MessageKind::Error);
@@ -240,6 +240,7 @@ std::optional<HttpHeaderRead> Exchange(Worker& worker, const std::optional<std::
 // kProbeRedirect with worker.response holding the 301/302 response.
 std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   Task& task = *worker.task;
+  if (StopRequested(worker)) return kResultRetry;
   std::optional<std::string> proxy;
   std::string hostPart;
   {
@@ -460,17 +461,27 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
   return info;
 }
 
+// A server's text that would put a control character (a lone CR or LF above
+// all) into our next request line or header line: refused, so a response can
+// never add lines of its own to a request, least of all one sent to a proxy.
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; });
+}
+
 std::optional<std::string> CookieLine(std::string_view setCookie) {
   if (setCookie.size() > kCookieValueLimit) return std::nullopt;
+  const std::string_view pair = setCookie.substr(0, setCookie.find(';'));
+  if (HasControlCharacter(pair)) return std::nullopt;
   std::string line = "Cookie: ";
-  line += setCookie.substr(0, setCookie.find(';'));
+  line += pair;
   line += "\r\n";
   return line;
 }
 
 bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
                     const HttpResponseInfo& response) {
-  if (!response.location) return false;
+  if (!response.location || HasControlCharacter(*response.location)) return false;
   const std::string& location = *response.location;
 
   std::optional<std::string> cookie = settings.extraHeader;
@@ -621,7 +632,7 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
     port = task.connectPort;
   }
   // No probe has found the server yet: nothing to connect to.
-  if (address.empty()) return kResultRetry;
+  if (address.empty() || StopRequested(*worker)) return kResultRetry;
   const std::int32_t index = worker->segmentIndex.load();
   if (index < 0 || index >= task.segments.Count()) return kResultRetry;
 

@@ -100,12 +100,14 @@ struct HttpHeaderRead {
 [[nodiscard]] HttpResponseInfo ParseHttpHeader(std::string_view header);
 
 // The cookie line of a Set-Cookie value: "Cookie: " + its first name=value
-// pair + CR LF. None when the value is longer than kCookieValueLimit.
+// pair + CR LF. None when the value is longer than kCookieValueLimit or the
+// pair holds a control character (it could start a line of its own).
 [[nodiscard]] std::optional<std::string> CookieLine(std::string_view setCookie);
 
 // Turns a 301/302 response into new settings (cookie line, target, host,
 // referer) and connect port. False, with nothing changed, when the cookie is
-// too long or the Location cannot be followed (no host, another scheme).
+// too long or the Location cannot be followed (no host, another scheme, a
+// control character such as a lone CR or LF).
 [[nodiscard]] bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
                                   const HttpResponseInfo& response);
 

@@ -126,7 +126,7 @@ bool IsDottedQuad(std::string_view text) {
 
 std::int32_t ConnectWithTimeout(SocketHandle socket, const std::string& address, std::uint16_t port,
                                 std::int32_t timeoutMs, const std::atomic<std::int32_t>& stopFlag,
-                                std::int32_t stopValue) {
+                                std::int32_t stopValue, const std::atomic<std::int32_t>* runFlag) {
   const std::int32_t waits = std::max<std::int32_t>(1, timeoutMs / kWaitStepMs);
   if (host::SetNonBlocking(socket, true) != 0) return LastMappedError();
   if (host::ConnectIPv4(socket, address, port) == 0) return EndConnect(socket, 0);
@@ -142,7 +142,9 @@ std::int32_t ConnectWithTimeout(SocketHandle socket, const std::string& address,
       const int pending = host::PendingSocketError(socket);
       return EndConnect(socket, pending == 0 ? 0 : MapSocketError(pending));
     }
-    if (stopFlag.load() == stopValue) return EndConnect(socket, kSocketStopped);
+    if (stopFlag.load() == stopValue || (runFlag != nullptr && runFlag->load() == 0)) {
+      return EndConnect(socket, kSocketStopped);
+    }
   }
   return EndConnect(socket, kSocketConnectTimedOut);
 }

@@ -59,13 +59,15 @@ void CloseSocket(SocketHandle socket);
 [[nodiscard]] bool IsDottedQuad(std::string_view text);
 
 // Connects within timeoutMs (counted in 10 ms waits, at least one), ending
-// early with kSocketStopped once stopFlag equals stopValue. 0, or a negative
-// code: kSocketConnectTimedOut, kSocketStopped, kSocketWaitFailed, or the
-// mapped error of a refused or failed connect (which fails at once).
+// early with kSocketStopped once stopFlag equals stopValue, or once runFlag
+// (a worker's run flag, when given) reads 0. 0, or a negative code:
+// kSocketConnectTimedOut, kSocketStopped, kSocketWaitFailed, or the mapped
+// error of a refused or failed connect (which fails at once).
 [[nodiscard]] std::int32_t ConnectWithTimeout(SocketHandle socket, const std::string& address,
                                               std::uint16_t port, std::int32_t timeoutMs,
                                               const std::atomic<std::int32_t>& stopFlag,
-                                              std::int32_t stopValue);
+                                              std::int32_t stopValue,
+                                              const std::atomic<std::int32_t>* runFlag = nullptr);
 
 // One send of length bytes after waiting for writability: timeoutMs 0 waits
 // without limit, -1 does not wait, anything else that many milliseconds.

@@ -136,6 +136,43 @@ std::uint32_t ProcessUmask() {
   return mask & 0777;
 }
 
+std::optional<InputFile> InputFile::Open(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return InputFile(fd);
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::int64_t InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const {
+  char* bytes = static_cast<char*>(buffer);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd_, bytes + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+std::uint64_t InputFile::Size() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::optional<TemporaryFile> TemporaryFile::Create(const std::string& folder, std::uint32_t mode) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string path = JoinPath(folder, TemporaryName());

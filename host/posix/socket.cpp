@@ -45,6 +45,8 @@ bool ParseDottedQuad(const std::string& text, in_addr& address) {
       ++i;
     }
   }
+  // One final dot, as in a fully qualified name, changes nothing.
+  if (i + 1 == text.size() && text[i] == '.') ++i;
   if (i != text.size()) return false;
   address.s_addr = htonl(value);
   return true;

@@ -263,6 +263,25 @@ TEST_F(WholeTask, ThreadCountBelowOneMakesOneProbe) {
   EXPECT_EQ(recorder.Calls().back().b, 0);  // size never learned
 }
 
+// The owner polls and destroys at any moment while tasks end by themselves:
+// the sanitizer builds catch any touch of a released task.
+TEST_F(WholeTask, PollingAndDestructionRaceTheTasksOwnRelease) {
+  Install(GoodDownload(3000));
+  param.StopWait = 0;
+  for (int round = 0; round < 200; ++round) {
+    Download download;
+    ASSERT_TRUE(download.AddTask(param));
+    for (int i = 0; i < round % 7; ++i) {
+      const std::int32_t done = download.GetDoneLength();
+      EXPECT_TRUE(done == 0 || done == 3000) << done;
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_TRUE(WaitUntilNoLiveTasks(kBound));
+  const std::vector<std::int32_t> seen = recorder.Sequence();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), TaskEnded), 200);
+}
+
 TEST_F(WholeTask, SecondAddTaskIsRefusedAndTheFirstGoesOn) {
   Gate release;
   std::atomic<int> workers{0};
@@ -493,6 +512,30 @@ TEST_F(WholeTask, TheTaskKeepsItsOwnCopiesOfTheRecord) {
   EXPECT_FALSE(seen.proxy);  // an empty proxy is none
   EXPECT_EQ(seen.port, 8088);
   EXPECT_EQ(seen.blockSize, 20480);  // never above the receive buffer
+}
+
+TEST_F(WholeTask, SettingsThatWouldStallAReadAreNormalised) {
+  struct Case {
+    std::int32_t blockSize, speedLimit, wantBlock, wantLimit;
+  };
+  for (const Case& c : {Case{0, -5, 20480, 0}, Case{-1, 0, 20480, 0}, Case{10240, 7, 10240, 7}}) {
+    std::int32_t block = -1, limit = -1;
+    Gate done;
+    Install([&](Worker& worker) {
+      block = worker.task->blockSize;
+      limit = worker.task->speedLimit;
+      done.Open();
+      EndWorker(worker, WorkerFailed);
+      return 0;
+    });
+    param.BlockSize = c.blockSize;
+    param.SpeedLimit = c.speedLimit;
+    Download download;
+    ASSERT_TRUE(download.AddTask(param));
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(block, c.wantBlock) << c.blockSize;
+    EXPECT_EQ(limit, c.wantLimit) << c.speedLimit;
+  }
 }
 
 TEST_F(WholeTask, AProxyTakesTheFullUrlAsTarget) {

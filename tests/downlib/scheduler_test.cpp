@@ -140,6 +140,20 @@ TEST_F(SchedulerLoop, StartJobsCreateTheProbeThenSegmentWorkers) {
   EXPECT_EQ(made, (std::vector<Made>{{-1, 2, 0, 1}, {33333, 33333, 1, 2}, {66666, 33334, 2, 3}}))
       << made.size();
   EXPECT_EQ(task.workerShare.load(), 10000);  // SpeedLimit over the three active workers
+
+  // a limit below the worker count still lets each worker read
+  Task small;
+  small.speedLimit = 2;
+  small.workerProcedure = [](Worker&) { return 0; };
+  small.queue.Open();
+  for (int i = 0; i < 3; ++i) small.queue.Post(Make(kJobStartWorker, small.Id(), 1));
+  small.queue.Post(Make(kJobFinish));
+  ASSERT_TRUE(small.segments.Make(100000, 3));
+  small.segments.At(0).state.store(1);
+  Scheduler(small);
+  JoinWorkerThreads(small);
+  EXPECT_EQ(small.workers.size(), 3u);
+  EXPECT_EQ(small.workerShare.load(), 1);
   EXPECT_EQ(task.workersCreated, 3);
   ASSERT_EQ(task.workers.size(), 3u);
   EXPECT_EQ(task.workers.front()->startOffset, 66666);  // newest first

@@ -103,6 +103,9 @@ class ZipExtractorTest : public ::testing::Test {
   std::int32_t ExtractArchive() {
     progress_.clear();
     ZipExtractor extractor;
+    // The file system is shared with whatever else runs; the control's tests
+    // go through the flush.
+    extractor.FlushWhenDone = false;
     extractor.SetProgressCallback(
         [this](std::uint32_t done, std::uint32_t total, const std::string& path) {
           progress_.push_back({done, total});
@@ -336,6 +339,7 @@ TEST_F(ZipExtractorTest, CancelStopsAfterTheEntryInProgress) {
   ASSERT_TRUE(test::WriteArchive(
       archive_, {test::File("1", "1"), test::File("2", "2"), test::File("3", "3")}));
   ZipExtractor extractor;
+  extractor.FlushWhenDone = false;
   Progress seen;
   extractor.SetProgressCallback([&](std::uint32_t done, std::uint32_t total, const std::string&) {
     seen.push_back({done, total});

@@ -165,7 +165,7 @@ TEST_F(ZipReaderTest, RefusesNamesOf260BytesButTakes259) {
 TEST_F(ZipReaderTest, ExtractsOnlyVerifiedData) {
   const std::string big = [] {
     std::string s;
-    for (int i = 0; s.size() < 100000; ++i) s += "line " + std::to_string(i * 7919 % 10007) + "\n";
+    for (int i = 0; s.size() < 200000; ++i) s += "line " + std::to_string(i * 7919 % 10007) + "\n";
     return s;
   }();
   Entry short_stored = test::File("short-stored", "abc", 0);
@@ -188,7 +188,8 @@ TEST_F(ZipReaderTest, ExtractsOnlyVerifiedData) {
   Entry encrypted = test::File("secret", "plain text");
   encrypted.password = "pw";
 
-  auto reader = Build({test::File("big", big), test::File("empty", ""), short_stored,
+  // Stored and larger than the reader's windows: reads cross their edges.
+  auto reader = Build({test::File("big", big, 0), test::File("empty", ""), short_stored,
                        short_deflated, wrong_crc, bzip2, encrypted});
   ASSERT_NE(reader, nullptr);
   struct Case {

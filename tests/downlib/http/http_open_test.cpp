@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "tests/downlib/http/http_fixture.h"
@@ -95,8 +96,10 @@ TEST_F(HttpOpen, HeaderArrivingInPiecesIsAssembled) {
   ASSERT_EQ(Probe(), 1);
   EXPECT_EQ(task.totalSize.load(), 6);
   EXPECT_EQ(worker.response.server, "pieces");
-  // The last piece (3 body bytes) comes after the header is complete.
-  EXPECT_EQ(Body(), "abc");
+  // The header completes with a piece that also brings body bytes (the rest
+  // may follow in the same read if the reader was slow).
+  EXPECT_GE(Body().size(), 3u);
+  EXPECT_EQ(Body(), std::string("abcdef").substr(0, Body().size()));
   auto received = TextsOfKind(MessageKind::Received);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], answer.substr(0, answer.size() - 6));
@@ -148,6 +151,20 @@ TEST_F(HttpOpen, ProbeAnswers) {
       EXPECT_EQ(task.sizeUnusable.load(), c.sizeUnusable);
     }
   }
+}
+
+TEST_F(HttpOpen, ServerFileNameCompletesAFolderSavePathOnce) {
+  auto named = [](const char* disposition) {
+    return Answer(Response(200, "OK", {"Content-Length: 0", disposition}));
+  };
+  server.Enqueue(named("Content-Disposition: attachment; filename=\"x/my file.zip\""));
+  server.Enqueue(named("Content-Disposition: attachment; filename=other.zip"));
+  UseUrl(server.Url("/get?id=1"));
+  task.savePath = "/downloads/";
+  ASSERT_EQ(Probe(), 1);
+  EXPECT_EQ(task.savePath, "/downloads/my file.zip");
+  ASSERT_EQ(Probe(), 1);
+  EXPECT_EQ(task.savePath, "/downloads/my file.zip");  // names a file now
 }
 
 TEST_F(HttpOpen, RedirectChainCarriesTheCookieAndHidesItsValue) {
@@ -218,6 +235,30 @@ TEST_F(HttpOpen, RedirectLoopEndsAtTheBound) {
   EXPECT_EQ(errors.back(), "重定向次数过多");
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "重定向到 [/loop.zip]"), kRedirectLimit);
   EXPECT_EQ(server.ConnectionCount(), static_cast<std::size_t>(kRedirectLimit) + 1);
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(OpenFixture, RedirectsLeaveNoSocketBehind) {
+  const std::size_t before = OpenDescriptors();
+  {
+    HttpTestServer server;
+    server.AddFile("/end.zip", "end");
+    for (int i = 0; i < 5; ++i) server.Enqueue(Redirect(302, "/r" + std::to_string(i)));
+    server.Enqueue(Redirect(302, "/end.zip"));
+    UseUrl(server.Url("/start.zip"));
+    ASSERT_EQ(Probe(), 1);
+    EXPECT_EQ(Body(), "end");
+    CloseSocket(worker.connection);
+    worker.connection = kNoSocket;
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(HttpOpen, RedirectsThatCannotBeFollowed) {
@@ -304,13 +345,22 @@ TEST_F(HttpOpen, StopDuringConnectEndsSilently) {
   UnansweringPort silent;
   UseUrl("http://127.0.0.1:" + std::to_string(silent.Port()) + "/a.zip");
   task.connectTimeout = 600000;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(50ms);
-    task.stopping.store(1);
-  });
-  EXPECT_EQ(Probe(), -1);
-  stopper.join();
-  EXPECT_TRUE(Errors().empty());
+  for (bool byTask : {true, false}) {
+    SCOPED_TRACE(byTask ? "task stopping" : "worker run flag");
+    task.stopping.store(0);
+    worker.runFlag.store(1);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(50ms);
+      if (byTask) {
+        task.stopping.store(1);
+      } else {
+        worker.runFlag.store(0);
+      }
+    });
+    EXPECT_EQ(Probe(), -1);
+    stopper.join();
+    EXPECT_TRUE(Errors().empty());
+  }
 }
 
 TEST_F(HttpOpen, StopDuringTheHeaderReadEndsSilently) {

@@ -159,6 +159,26 @@ TEST_F(SocketLayer, ConnectFailsAtOnceOnARefusedPort) {
   EXPECT_EQ(ConnectWithTimeout(socket, "127.0.0.1", ClosedPort(), 200000, never, 1), -1);
 }
 
+TEST_F(SocketLayer, ConnectReadsAddressesAsIsDottedQuadDoes) {
+  std::uint16_t port = 0;
+  listener = host::OpenListener("127.0.0.1", 0, 8, port);
+  std::atomic<std::int32_t> never{0};
+  struct Case {
+    const char* address;
+    std::int32_t result;
+  } cases[] = {
+      {"127.0.0.1", 0},      {"127.000.000.001", 0},  // decimal, not octal
+      {"127.0.0.1.", 0},     {"127.0.0.256", -10022},
+      {"localhost", -10022},  // names are resolved before, never here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    SocketHandle s = NewSocket();
+    EXPECT_EQ(ConnectWithTimeout(s, c.address, port, 2000, never, 1), c.result);
+    CloseSocket(s);
+  }
+}
+
 TEST_F(SocketLayer, ConnectTimesOutAndStops) {
   UnansweringPort silent;
   std::atomic<std::int32_t> flag{0};
