@@ -110,6 +110,38 @@ class Xvfb {
   std::string display_;
 };
 
+// Whether the engine fetches a small file from `url` whole: the whole runs
+// below need a working engine, which arrives in pieces.
+bool EngineFetches(const std::string& url, const std::string& path, const std::string& expected) {
+  struct Ending {
+    std::mutex lock;
+    std::condition_variable signal;
+    bool ended = false;
+  };
+  // Shared with the callback: event 4 may come after the object is gone.
+  auto ending = std::make_shared<Ending>();
+  {
+    downlib::Download download;
+    downlib::TaskParam param;
+    param.Flags = 4096;
+    param.Url = url;
+    param.SavePath = path;
+    param.EventCallback = [ending](std::int32_t event, std::intptr_t, std::int32_t, std::int32_t,
+                                   std::intptr_t) -> std::int32_t {
+      if (event == downlib::TaskEnded) {
+        std::lock_guard guard(ending->lock);
+        ending->ended = true;
+        ending->signal.notify_all();
+      }
+      return 0;
+    };
+    if (!download.AddTask(param)) return false;
+    std::unique_lock wait(ending->lock);
+    ending->signal.wait_for(wait, 10s, [&] { return ending->ended; });
+  }
+  return ReadFile(path) == expected;
+}
+
 class UpdaterRun : public ::testing::Test {
  public:
   UpdaterRun() {
@@ -157,42 +189,19 @@ class UpdaterRun : public ::testing::Test {
   }
   std::string Output() const { return ReadFile(log_ / "out"); }
 
+  // With the server of this test running: whether the engine fetches a file.
+  bool EngineWorks() {
+    WriteFile(server_ / "probe.txt", "probe");
+    bool works = EngineFetches("http://127.0.0.1:" + std::to_string(kPort) + "/probe.txt",
+                               log_ / "probe.txt", "probe");
+    fs::remove(server_ / "probe.txt");
+    return works;
+  }
+
   TempDir dir_;     // {dir}
   TempDir server_;  // the server's root
   TempDir log_;
 };
-
-// Whether the engine fetches a small file from `url` whole: the whole runs
-// below need a working engine, which arrives in pieces.
-bool EngineFetches(const std::string& url, const std::string& path, const std::string& expected) {
-  struct Ending {
-    std::mutex lock;
-    std::condition_variable signal;
-    bool ended = false;
-  };
-  // Shared with the callback: event 4 may come after the object is gone.
-  auto ending = std::make_shared<Ending>();
-  {
-    downlib::Download download;
-    downlib::TaskParam param;
-    param.Flags = 4096;
-    param.Url = url;
-    param.SavePath = path;
-    param.EventCallback = [ending](std::int32_t event, std::intptr_t, std::int32_t, std::int32_t,
-                                   std::intptr_t) -> std::int32_t {
-      if (event == downlib::TaskEnded) {
-        std::lock_guard guard(ending->lock);
-        ending->ended = true;
-        ending->signal.notify_all();
-      }
-      return 0;
-    };
-    if (!download.AddTask(param)) return false;
-    std::unique_lock wait(ending->lock);
-    ending->signal.wait_for(wait, 20s, [&] { return ending->ended; });
-  }
-  return ReadFile(path) == expected;
-}
 
 TEST_F(UpdaterRun, ConsoleHostInstallsASignedUpdate) {
   Publish({{"Selvora", Standin("2")}, {"notes.txt", "new"}}, kFixtures + "/publisher.key");
@@ -236,6 +245,11 @@ TEST_F(UpdaterRun, ConsoleHostRefusesEveryUnverifiedUpdate) {
          WriteFile(t.server_ / "svvideo.zip.minisig", signature);
        }},
   };
+  {
+    Nginx nginx(server_.str());
+    ASSERT_TRUE(nginx.started()) << nginx.why();
+    if (!EngineWorks()) GTEST_SKIP() << "the engine does not download files yet";
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (auto& entry : fs::directory_iterator(server_.path())) fs::remove(entry.path());
