@@ -125,8 +125,8 @@ struct Task {
   // when the task was added.
   WorkerProcedure workerProcedure;
 
-  std::unique_ptr<OutputFile, OutputFileDeleter>
-      output;  // the mapped output file, none until created
+  // The mapped output file, none until created.
+  std::unique_ptr<OutputFile, OutputFileDeleter> output;
 
   JobQueue queue;
   SegmentTable segments;

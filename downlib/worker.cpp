@@ -1,12 +1,21 @@
 #include "downlib/worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "downlib/events.h"
+#include "downlib/http/http.h"
+#include "downlib/http/socket.h"
+#include "downlib/mystrlib.h"
+#include "downlib/output_file.h"
 #include "downlib/task.h"
+#include "host/socket.h"
 
 namespace downlib {
 namespace {
@@ -14,6 +23,490 @@ namespace {
 WorkerProcedure& InstalledProcedure() {
   static WorkerProcedure procedure = WorkerThread;
   return procedure;
+}
+
+static_assert(WorkerTiming{}.retryWaitMs == kRetryWaitMs &&
+                  WorkerTiming{}.retryLimit == kRetryLimit,
+              "a default WorkerTiming holds the engine's constants");
+
+struct Timing {
+  std::atomic<std::int32_t> retryWaitMs{kRetryWaitMs};
+  std::atomic<std::int32_t> retryLimit{kRetryLimit};
+  std::atomic<std::int32_t> speedStepMs{1000};
+};
+Timing& Timings() {
+  static Timing timing;
+  return timing;
+}
+
+// Segment owners are named by a small number per worker thread, never 0.
+std::int32_t NewThreadId() {
+  static std::atomic<std::int32_t> next{1};
+  std::int32_t id = next.fetch_add(1);
+  return id == 0 ? next.fetch_add(1) : id;
+}
+
+// Written ranges are handed back to the system in steps of this size, cut at
+// this alignment, so that a long segment does not stay resident in the
+// process (the bytes remain in the file and the page cache).
+constexpr std::int32_t kReleaseStep = 1 << 20;
+constexpr std::int32_t kReleaseAlignment = 1 << 16;
+
+std::string WithNumber(std::string_view format, std::int32_t number) {
+  std::string text(format);
+  std::size_t at = text.find("%d");
+  if (at != std::string::npos) text.replace(at, 2, std::to_string(number));
+  return text;
+}
+
+// One run of the worker thread: the locals of the thread procedure and its
+// steps. Each step returns the next one.
+class WorkerRun {
+ public:
+  explicit WorkerRun(Worker& worker)
+      : worker_(worker), task_(*worker.task), id_(reinterpret_cast<std::intptr_t>(&worker)) {}
+
+  void Run();
+
+ private:
+  enum class Step { kSegmentOpen, kTransfer, kNextSegment, kEnd };
+
+  Step ProbePath();
+  Step SegmentOpen();
+  Step Transfer();
+  Step NextSegment();
+  void End();
+
+  // Retry after a retry answer of an open; false when the worker must end.
+  bool Retry();
+  void WaitBeforeRetry();
+  // An error in the middle of a transfer: writes what arrived and waits to
+  // open the segment again; false when the worker must end.
+  bool TransferError(std::int32_t code, std::int32_t arrived);
+  // Writes the buffered bytes at the write position and counts them as
+  // written. False (result 9) when the write is refused.
+  bool WriteBuffered();
+  void ReportArrived(std::int32_t count);
+  void CountDone(std::int32_t count);
+  void ReleaseFlushed(bool all);
+
+  bool FreshSocket();
+  void CloseConnections();
+  void Fail(const char* text);
+  [[nodiscard]] bool Stopping() const {
+    return worker_.runFlag.load() == 0 || task_.stopping.load() != 0;
+  }
+  [[nodiscard]] bool QueueOpen() const {
+    return task_.queue.IsOpen() && !task_.queue.IsRefusing() && task_.finishing.load() == 0;
+  }
+  [[nodiscard]] Segment& Current() { return task_.segments.At(*current_); }
+  [[nodiscard]] std::int32_t SegmentEnd() {
+    Segment& s = Current();
+    return s.start.load() + s.length.load();
+  }
+
+  Worker& worker_;
+  Task& task_;
+  const std::intptr_t id_;
+  std::int32_t result_ = WorkerEnded;
+  std::int32_t retriesLeft_ = Timings().retryLimit.load();
+  bool laterSegment_ = false;
+  std::optional<std::int32_t> current_;
+  std::int32_t writePosition_ = 0;
+  std::int32_t buffered_ = 0;
+  std::int32_t early_ = 0;  // body bytes that came with the response header
+  std::int32_t request_ = 0;
+  std::int32_t releasedFrom_ = 0;
+};
+
+void WorkerRun::Run() {
+  worker_.threadId.store(NewThreadId());
+  // The Scheduler marked the worker running before starting the thread; a
+  // stop request that came in meanwhile must not be overwritten.
+  std::int32_t notRunning = -1;
+  worker_.runFlag.compare_exchange_strong(notRunning, 1);
+  PostEvent(task_, WorkerStarted, id_, 0, 0);
+
+  Step step = Step::kEnd;
+  worker_.buffer.reset(new (std::nothrow) char[kReceiveBufferSize]);
+  if (!worker_.buffer) {
+    result_ = WorkerFailed;
+  } else if (task_.protocol != 1) {
+    // FTP, MMS and RTSP tasks are accepted, but this build moves no bytes
+    // for them.
+    Fail(text::kProtocolUnsupported);
+  } else if (worker_.startOffset == -1) {
+    step = ProbePath();
+  } else {
+    current_ = worker_.segmentIndex.load();
+    step = Step::kSegmentOpen;
+  }
+  while (step != Step::kEnd) {
+    switch (step) {
+      case Step::kSegmentOpen:
+        step = SegmentOpen();
+        break;
+      case Step::kTransfer:
+        step = Transfer();
+        break;
+      case Step::kNextSegment:
+        step = NextSegment();
+        break;
+      case Step::kEnd:
+        break;
+    }
+  }
+  End();
+}
+
+WorkerRun::Step WorkerRun::ProbePath() {
+  for (;;) {
+    if (!FreshSocket()) {
+      result_ = WorkerFailed;
+      return Step::kEnd;
+    }
+    const std::int32_t answer = HttpProbeOpen(&worker_, worker_.buffer.get(), &early_);
+    if (answer == 1) break;
+    if (answer == 0) {
+      result_ = WorkerFailed;
+      return Step::kEnd;
+    }
+    if (!Retry()) return Step::kEnd;
+  }
+
+  const std::int32_t total = task_.totalSize.load();
+  if (task_.sizeUnusable.load() != 0) {
+    Fail(text::kCreateFileFailed);
+    return Step::kEnd;
+  }
+  if (total == -1) {
+    Fail(text::kNoFileSize);
+    return Step::kEnd;
+  }
+  if (total < 0) {
+    Fail(text::kCreateFileFailed);
+    return Step::kEnd;
+  }
+
+  std::int32_t n = 1;
+  if (total >= kReceiveBufferSize && worker_.parameter >= 0) n = worker_.parameter + 1;
+  if (!task_.segments.Make(total, n)) {
+    result_ = WorkerFailed;
+    return Step::kEnd;
+  }
+  Segment& first = task_.segments.At(0);
+  first.state.store(1);
+  first.owner.store(worker_.threadId.load());
+  first.worker.store(&worker_);
+  worker_.startOffset = first.start.load();
+  worker_.parameter = first.length.load();
+  worker_.segmentIndex.store(0);
+  current_ = 0;
+
+  // A folder save path takes its name from the last request's target.
+  if (!task_.savePath.empty() && task_.savePath.back() == '/') {
+    std::optional<std::string> name = PercentDecode(task_.http.target);
+    if (!name) {
+      Fail(text::kCreateFileFailed);
+      return Step::kEnd;
+    }
+    CompleteSavePath(task_.savePath, *name);
+  }
+  if (!ResolveSameName(task_, worker_)) {
+    result_ = WorkerFailed;
+    return Step::kEnd;
+  }
+  if (!CreateOutputFile(task_, task_.savePath, total)) {
+    Fail(text::kCreateFileFailed);
+    return Step::kEnd;
+  }
+
+  // Only now, with the file open, may the other workers start.
+  for (std::int32_t extra = task_.segments.Count() - 1; extra > 0; --extra) {
+    Job job;
+    job.code = kJobStartWorker;
+    job.a = task_.Id();
+    job.b = 1;
+    task_.queue.Post(std::move(job));
+  }
+  return Step::kTransfer;
+}
+
+WorkerRun::Step WorkerRun::SegmentOpen() {
+  Segment& segment = Current();
+  segment.owner.store(worker_.threadId.load());
+  worker_.segmentIndex.store(*current_);
+  for (;;) {
+    if (!FreshSocket()) {
+      result_ = WorkerFailed;
+      return Step::kEnd;
+    }
+    const std::int32_t answer = HttpSegmentOpen(&worker_, worker_.buffer.get(), &early_);
+    if (answer == 1) return Step::kTransfer;
+    if (answer == 0) {
+      result_ = WorkerFailed;
+      return Step::kEnd;
+    }
+    if (!Retry()) return Step::kEnd;
+  }
+}
+
+WorkerRun::Step WorkerRun::Transfer() {
+  Segment& segment = Current();
+  writePosition_ = segment.start.load() + segment.written.load();
+  releasedFrom_ = writePosition_;
+  PostEvent(task_, laterSegment_ ? SegmentTaken : SegmentStarted, id_, writePosition_,
+            SegmentEnd());
+
+  // Body bytes beyond the segment's end belong to another segment; they are
+  // not ours to write or count. (A short segment can be smaller than what
+  // arrives with the response header.)
+  early_ = std::clamp(early_, 0, std::max(0, SegmentEnd() - writePosition_));
+  buffered_ = early_;
+  CountDone(early_);
+
+  if (worker_.ordinal == 1) {
+    std::int32_t clear = 0;
+    if (task_.sizeReported.compare_exchange_strong(clear, 1)) {
+      PostEvent(task_, SizeKnown, id_, task_.totalSize.load(), 0);
+    }
+  }
+
+  const bool limited = task_.speedLimit > 0;
+  auto base = [&] {
+    return std::max<std::int32_t>(limited ? task_.workerShare.load() : task_.blockSize, 1);
+  };
+  std::int32_t b = base();
+  if (b > kReceiveBufferSize) {
+    request_ = kReceiveBufferSize - buffered_;
+  } else if (b > buffered_) {
+    request_ = b - buffered_;
+  } else {
+    request_ = b;
+  }
+  request_ = std::min(request_, segment.length.load() - segment.written.load() - early_);
+
+  host::SetNonBlocking(worker_.connection, true);
+  const std::int32_t stepMs = Timings().speedStepMs.load();
+
+  for (;;) {
+    // Read step.
+    const auto began = std::chrono::steady_clock::now();
+    const std::int32_t cap = std::min(base(), kReceiveBufferSize);
+    request_ = std::min(request_, kReceiveBufferSize - buffered_);
+    std::int32_t arrived = 0;
+    std::int32_t code = 0;
+    if (request_ > 0) {
+      code = ReceiveWithTimeout(worker_.connection, &worker_, request_, cap, task_.receiveTimeout,
+                                worker_.buffer.get() + buffered_, nullptr, true, &arrived);
+    }
+
+    if (code == kSocketClosedByPeer && buffered_ > 0) {
+      // The server ended the connection: keep what came and leave normally;
+      // the rest of the segment is left for another worker.
+      buffered_ += arrived;
+      ReportArrived(arrived);
+      if (!WriteBuffered()) return Step::kEnd;
+      ReleaseFlushed(false);
+      result_ = WorkerEnded;
+      return Step::kEnd;
+    }
+    if (code < 0) {
+      // Every other failure, an unrecognised one (-1) included, costs a retry.
+      return TransferError(code, arrived) ? Step::kSegmentOpen : Step::kEnd;
+    }
+
+    arrived = code;
+    if (limited) {
+      // A read step lasts at least a second, so a worker reads at most its
+      // share per second. A share above the buffer would be cut to one buffer
+      // a second that way; such a step lasts only its bytes' part of the
+      // second instead.
+      const std::int64_t share = base();
+      std::int64_t stepLength = stepMs;
+      if (share > kReceiveBufferSize) stepLength = stepMs * (early_ + arrived) / share;
+      const auto until = began + std::chrono::milliseconds(stepLength);
+      while (std::chrono::steady_clock::now() < until && !Stopping()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(10), until - std::chrono::steady_clock::now()));
+      }
+    }
+    ReportArrived(arrived);
+    buffered_ += arrived;
+
+    if (buffered_ >= kReceiveBufferSize || writePosition_ + buffered_ >= SegmentEnd() ||
+        worker_.runFlag.load() == 0) {
+      // Flush.
+      if (!QueueOpen()) return Step::kEnd;
+      const std::int32_t flushed = buffered_;
+      if (!WriteBuffered()) return Step::kEnd;
+      request_ = base();
+      if (kReceiveBufferSize - flushed < request_) request_ = kReceiveBufferSize - flushed;
+      if (request_ == 0) request_ = kReceiveBufferSize;
+      const std::int32_t left = SegmentEnd() - writePosition_;
+      if (left <= request_) request_ = left;
+      if (limited && task_.speedLimit < request_) request_ = task_.speedLimit;
+      ReleaseFlushed(left <= 0);
+    } else {
+      request_ = std::min(base(), kReceiveBufferSize - buffered_);
+      const std::int32_t left = SegmentEnd() - writePosition_ - buffered_;
+      if (left <= request_) request_ = left;
+    }
+
+    // Continue.
+    if (!QueueOpen() || worker_.runFlag.load() == 0) return Step::kEnd;
+    if (buffered_ == 0 && writePosition_ >= SegmentEnd()) return Step::kNextSegment;
+  }
+}
+
+WorkerRun::Step WorkerRun::NextSegment() {
+  std::optional<std::int32_t> next = task_.segments.TakeNextIdle();
+  if (!next) {
+    result_ = WorkerEnded;
+    return Step::kEnd;
+  }
+  Segment& segment = task_.segments.At(*next);
+  segment.owner.store(worker_.threadId.load());
+  segment.worker.store(&worker_);
+  current_ = next;
+  laterSegment_ = true;
+  return Step::kSegmentOpen;
+}
+
+bool WorkerRun::Retry() {
+  CloseConnections();
+  if (Stopping()) return false;
+  if (retriesLeft_ <= 0) {
+    result_ = WorkerFailed;
+    return false;
+  }
+  --retriesLeft_;
+  if (!QueueOpen()) {
+    result_ = WorkerFailed;
+    return false;
+  }
+  WaitBeforeRetry();
+  return true;
+}
+
+void WorkerRun::WaitBeforeRetry() {
+  const std::int32_t waitMs = Timings().retryWaitMs.load();
+  ReportStatus(task_, &worker_, WithNumber(text::kRetryWait, waitMs / 1000), Info);
+  // In 10 ms steps, so that a stop is seen at once; the open that follows is
+  // still attempted and ends the worker through its stop check.
+  for (std::int32_t waited = 0; waited < waitMs && !Stopping(); waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, waitMs - waited)));
+  }
+}
+
+bool WorkerRun::TransferError(std::int32_t code, std::int32_t arrived) {
+  ReportSocketError(worker_, code);
+  CloseConnections();
+  if (retriesLeft_ <= 0) {
+    result_ = WorkerFailed;
+    return false;
+  }
+  --retriesLeft_;
+  if (!QueueOpen()) {
+    result_ = WorkerFailed;
+    return false;
+  }
+  ReportArrived(arrived);
+  buffered_ += arrived;
+  if (buffered_ > 0) {
+    if (!WriteBuffered()) return false;
+    ReleaseFlushed(false);
+  }
+  WaitBeforeRetry();
+  return true;
+}
+
+bool WorkerRun::WriteBuffered() {
+  Segment& segment = Current();
+  // A split may have moved the segment's end below what was asked for; bytes
+  // past it are another worker's to write.
+  const std::int32_t room = std::max(0, SegmentEnd() - writePosition_);
+  const std::int32_t count = std::min(buffered_, room);
+  if (count < buffered_) CountDone(count - buffered_);
+  if (!WriteAt(worker_, writePosition_, worker_.buffer.get(), count)) {
+    result_ = WorkerFailed;
+    return false;
+  }
+  segment.written.fetch_add(count);
+  writePosition_ += count;
+  buffered_ = 0;
+  return true;
+}
+
+void WorkerRun::ReportArrived(std::int32_t count) {
+  const std::int32_t reported = early_ + count;
+  early_ = 0;
+  if (reported > 0) PostEvent(task_, DataReceived, id_, reported, 0);
+}
+
+void WorkerRun::CountDone(std::int32_t count) {
+  if (count == 0) return;
+  std::lock_guard<std::mutex> guard(task_.progressLock);
+  task_.doneCounter.fetch_add(count);
+  worker_.bytesReceived.fetch_add(count);
+}
+
+void WorkerRun::ReleaseFlushed(bool all) {
+  std::int32_t to = all ? writePosition_ : writePosition_ / kReleaseAlignment * kReleaseAlignment;
+  if (to - releasedFrom_ < (all ? 1 : kReleaseStep)) return;
+  ReleaseWritten(task_, releasedFrom_, to);
+  releasedFrom_ = to;
+}
+
+bool WorkerRun::FreshSocket() {
+  CloseConnections();
+  worker_.connection = NewSocket();
+  return worker_.connection != kNoSocket;
+}
+
+void WorkerRun::CloseConnections() {
+  CloseSocket(worker_.connection);
+  worker_.connection = kNoSocket;
+  CloseSocket(worker_.secondConnection);
+  worker_.secondConnection = kNoSocket;
+}
+
+void WorkerRun::Fail(const char* text) {
+  ReportStatus(task_, &worker_, text, Error);
+  result_ = WorkerFailed;
+}
+
+void WorkerRun::End() {
+  // The segment goes back to idle before this worker stops counting as
+  // active, so that a worker still looking for work can take it over.
+  std::int32_t position = 0;
+  if (current_) {
+    Segment& segment = Current();
+    segment.worker.store(nullptr);
+    segment.owner.store(0);
+    segment.state.store(0);
+  }
+  const std::int32_t index = worker_.segmentIndex.load();
+  if (index < task_.segments.Count()) {
+    const Segment& segment = task_.segments.At(index);
+    position = segment.start.load() + segment.written.load();
+  }
+  // The closing event is posted while this worker still counts as active, so
+  // it is queued before any finish job (the last worker's, or a stop's).
+  PostEvent(task_, result_ == WorkerFailed ? WorkerFailed : WorkerEnded, id_, position, 0);
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(task_.workerCountLock);
+    last = --task_.activeWorkers == 0;
+  }
+  CloseConnections();
+  worker_.buffer.reset();
+  worker_.runFlag.store(-1);
+  if (last) {
+    Job finish;
+    finish.code = kJobFinish;
+    task_.queue.Post(std::move(finish));
+  }
 }
 
 }  // namespace
@@ -24,34 +517,14 @@ void SetWorkerProcedureForTesting(WorkerProcedure procedure) {
 
 const WorkerProcedure& CurrentWorkerProcedure() { return InstalledProcedure(); }
 
-// Stand-in until the transfer code lands: the worker behaves like one that
-// never reaches its server, waiting (in 10 ms steps) until it is asked to
-// stop, and then ends as a stopped worker, finishing the task when it is the
-// last one.
+void SetWorkerTimingForTesting(const WorkerTiming& timing) {
+  Timings().retryWaitMs.store(timing.retryWaitMs);
+  Timings().retryLimit.store(timing.retryLimit);
+  Timings().speedStepMs.store(timing.speedStepMs);
+}
+
 std::int32_t WorkerThread(Worker& worker) {
-  Task& task = *worker.task;
-  PostEvent(task, WorkerStarted, reinterpret_cast<std::intptr_t>(&worker), 0, 0);
-  while (worker.runFlag.load() != 0 && task.stopping.load() == 0 && task.queue.IsOpen()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> guard(task.workerCountLock);
-    last = --task.activeWorkers == 0;
-  }
-  if (last) {
-    Job finish;
-    finish.code = kJobFinish;
-    task.queue.Post(std::move(finish));
-  }
-  std::int32_t position = 0;
-  const std::int32_t index = worker.segmentIndex.load();
-  if (index < task.segments.Count()) {
-    const Segment& segment = task.segments.At(index);
-    position = segment.start.load() + segment.written.load();
-  }
-  PostEvent(task, WorkerEnded, reinterpret_cast<std::intptr_t>(&worker), position, 0);
-  worker.runFlag.store(-1);
+  WorkerRun(worker).Run();
   return 0;
 }
 

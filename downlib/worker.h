@@ -28,8 +28,8 @@ struct Worker {
   std::int32_t secondConnection = -1;     // other protocols
   Task* task = nullptr;
   std::atomic<std::int32_t> segmentIndex{0};
-  std::int32_t startOffset = -1;  // -1 marks the probe worker
-  std::int32_t parameter = 0;     // probe: ThreadCount - 1; else the segment's length
+  std::int32_t startOffset = -1;               // -1 marks the probe worker
+  std::int32_t parameter = 0;                  // probe: ThreadCount - 1; else the segment's length
   std::atomic<std::int32_t> bytesReceived{0};  // changed under the task's progress lock
   std::unique_ptr<char[]> buffer;              // kReceiveBufferSize bytes while running
   HttpResponseInfo response;
@@ -46,5 +46,17 @@ std::int32_t WorkerThread(Worker& worker);
 using WorkerProcedure = std::function<std::int32_t(Worker&)>;
 void SetWorkerProcedureForTesting(WorkerProcedure procedure);  // empty restores WorkerThread
 const WorkerProcedure& CurrentWorkerProcedure();
+
+// The pacing of every worker: the wait before a retry (RetryWait, 5000 ms), the
+// retries one worker may make in its life (RetryLimit, 999) and the least
+// length of a read step under a speed limit (1000 ms). Tests shorten them; a
+// default-made WorkerTiming restores the engine's values. Read by a worker
+// when it starts (the limit) and at each use (the waits).
+struct WorkerTiming {
+  std::int32_t retryWaitMs = 5000;
+  std::int32_t retryLimit = 999;
+  std::int32_t speedStepMs = 1000;
+};
+void SetWorkerTimingForTesting(const WorkerTiming& timing);
 
 }  // namespace downlib

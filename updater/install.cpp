@@ -2,9 +2,10 @@
 
 #include <cstdio>
 
+#include "host/file.h"
 #include "host/ini.h"
-#include "host/platform.h"
 #include "host/mapped_file.h"
+#include "host/platform.h"
 #include "host/process.h"
 #include "updater/signature.h"
 
@@ -90,10 +91,23 @@ int RunInstallation(const Installation& installation, const DownloadOutcome& out
   if (!host::KillProcessesOf(executable, installation.kill_wait)) {
     Note("the application is still running");
   }
-  host::DeleteFile(executable);
+  // The executable is moved aside rather than deleted, so that an extraction
+  // that fails before it wrote a new one (a full disk, a folder that cannot be
+  // written) puts the old one back instead of leaving no application at all.
+  const std::string previous = executable + ".selvora-previous";
+  host::RemoveFile(previous);
+  const bool moved_aside = host::RenameOver(executable, previous);
+  if (!moved_aside) host::DeleteFile(executable);
   std::int32_t extracted =
       installation.extract ? installation.extract(archive, installation.dir + host::kPathSeparator)
                            : 0;
+  if (moved_aside) {
+    if (extracted != 1 && host::LinkStatus(executable).kind == host::FileKind::kNone) {
+      if (!host::RenameOver(previous, executable)) Note("the application could not be put back");
+    } else {
+      host::RemoveFile(previous);
+    }
+  }
   host::DeleteFile(archive);
   if (installation.host) {
     if (extracted == 1) {

@@ -6,7 +6,13 @@
 // there, once after each entry with the percentage of entries done, and at
 // the end with 100 (with 0 when the archive is missing). A handler that
 // returns false asks to stop after the entry in progress; Decompress then
-// returns 1.
+// returns 1. With a handler set, the headers of every entry are read before
+// the first file is written, so an archive with a damaged entry header leaves
+// the folder untouched (damaged data shows only when that entry is read).
+//
+// Every file is written under a temporary name and renamed into place only
+// after its size and CRC-32 were checked (see zip/zip_reader.h); names and
+// links that would lead outside the destination fail the extraction.
 //
 // Window lifetime: the control fires its event only while its window exists.
 // A window host whose window is destroyed calls SetWindowAlive(false) (from

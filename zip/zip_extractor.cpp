@@ -185,12 +185,21 @@ std::int32_t ZipExtractor::Extract(const std::string& archive, const std::string
   std::unique_ptr<ZipReader> reader = ZipReader::Open(archive);
   if (!reader) return Finish(0);
   // The end record's count is where the archive ends; an entry before it that
-  // cannot be read means a damaged archive, not the end of the walk.
+  // cannot be read means a damaged archive (result 0), not the end of the walk.
   const std::uint64_t count = reader->EntryCount();
   if (count == 0 || count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
     return Finish(0);
   }
   entry_total_ = static_cast<std::int32_t>(count);
+  // With someone watching the progress, every entry's headers are read once
+  // before anything is written: a damaged archive then fails with the
+  // destination untouched. (Damaged data still shows only when it is read.)
+  if (progress_) {
+    for (std::int32_t i = 0; i < entry_total_; ++i) {
+      ZipEntryInfo info;
+      if (reader->EntryInfo(i, info) != kZipOk) return Finish(0);
+    }
+  }
 
   for (std::int32_t i = 0; i < entry_total_; ++i) {
     ZipEntryInfo info;

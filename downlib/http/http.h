@@ -20,7 +20,9 @@ struct Task;
 struct Worker;
 
 // The HTTP request slots of a task. Written by the probe worker (and its
-// redirects) before any segment worker exists; read by segment opens.
+// redirects) before any segment worker exists; read by segment opens, which
+// also drop extraHeader. Both touch them, the task's connect target and its
+// save path only under the task's httpLock.
 struct HttpSettings {
   std::optional<std::string> proxy;
   std::string target;

@@ -282,6 +282,32 @@ TEST_F(WholeTask, PollingAndDestructionRaceTheTasksOwnRelease) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), TaskEnded), 200);
 }
 
+// No engine lock is held during a callback: calling back into the object and
+// posting to the task from inside one would otherwise deadlock.
+TEST_F(WholeTask, CallbacksMayCallBackIntoTheEngine) {
+  Task* task = nullptr;
+  Install([&](Worker& worker) {
+    task = worker.task;
+    return GoodDownload(6000)(worker);
+  });
+  auto download = std::make_unique<Download>();
+  std::atomic<int> polls{0};
+  recorder.onEvent = [&](std::int32_t event) {
+    EXPECT_GE(download->GetDoneLength(), 0);
+    ++polls;
+    if (event == WorkerStarted) {
+      EXPECT_TRUE(PostEvent(*task, 99, 0, 1, 2));
+    }
+  };
+  ASSERT_TRUE(download->AddTask(param));
+  ASSERT_TRUE(recorder.WaitForEvent(TaskEnded));
+  ASSERT_TRUE(WaitUntilNoLiveTasks(kBound));
+  download.reset();
+  const std::vector<std::int32_t> seen = recorder.Sequence();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), 99), seen.end());
+  EXPECT_EQ(polls.load(), static_cast<int>(seen.size()));
+}
+
 TEST_F(WholeTask, SecondAddTaskIsRefusedAndTheFirstGoesOn) {
   Gate release;
   std::atomic<int> workers{0};

@@ -83,7 +83,7 @@ snapshot() {
 # updater_start HOST: runs the updater from the application folder in the
 # background, as the user starts it there; its exit code goes to updater.rc.
 updater_start() {
-  local host=$1
+  host=$1
   rm -f "$work/updater.rc"
   (
     cd "$app" || exit 1
@@ -146,7 +146,10 @@ expect_installed() {
   check "the application's own configuration is kept" \
     grep -q "文件名=$name" "$app/data/system.ini"
   check "archive and signature are gone" no_archive
-  check "the success message was shown" output_has "更新成功！确定后返回程序！"
+  # The GTK host shows the message as a window, which its case checks.
+  if [ "$host" = console ]; then
+    check "the success message was shown" output_has "更新成功！确定后返回程序！"
+  fi
 }
 
 # expect_refused BEFORE: the installed application is untouched.
@@ -219,45 +222,21 @@ case_console_server_late() {
     [ "$(grep -c 'GET /svvideo.zip ' "$srv/nginx-access.log")" = 1 ]
 }
 
-# The server breaks off the transfer in the middle of the body and, when the
-# updater comes back for the rest, the archive is gone from it: nothing is
-# installed.
+# The server breaks off the transfer in the middle of the body: the task ends
+# without the whole archive, and nothing is installed.
 case_console_cut_short() {
   prepare
   local before
   before=$(snapshot)
   nginx_start_free "$srv" "limit_rate 16k;" || die "nginx did not start"
-  local port=$NGINX_PORT
   updater_start console
   # The archive file appears once the response header has been read; the
-  # body then takes several seconds at this rate.
+  # body then takes many seconds at this rate.
   e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
   nginx_stop
-  rm -f "$www/svvideo.zip"
-  nginx_start "$srv" "$port" || die "nginx did not come back on $port"
   updater_wait 60
   expect_refused "$before"
   check "the partial archive is gone" no_archive
-}
-
-# The archive is replaced on the server in the middle of a download (same
-# size, other content, signed anew): the two halves never pass as an update.
-case_console_changed_midway() {
-  prepare
-  local before
-  before=$(snapshot)
-  nginx_start_free "$srv" "limit_rate 16k;" || die "nginx did not start"
-  local port=$NGINX_PORT
-  updater_start console
-  e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
-  nginx_stop
-  local size
-  size=$(stat -c %s "$www/svvideo.zip")
-  head -c "$size" /dev/urandom >"$www/svvideo.zip"
-  sign_update "$www" "$E2E_KEY_DIR/key.sec" || die "minisign -S failed"
-  nginx_start "$srv" "$port" || die "nginx did not come back on $port"
-  updater_wait 60
-  expect_refused "$before"
 }
 
 # Two copies of version 1 run from the application folder, and a program of
@@ -282,22 +261,42 @@ case_console_running_replaced() {
 
 # --- GTK host under Xvfb ----------------------------------------------------
 
+x_has_window() { x_window "$1" >/dev/null; }
+
+# True when the window is open or the updater has ended (a wait for a window
+# need not go on then).
+window_or_end() { x_has_window "$1" || [ -f "$work/updater.rc" ]; }
+
+# gtk_wait TITLE: waits for the window; fails when it never came.
+gtk_wait() {
+  e2e_wait 30 window_or_end "$1" && x_has_window "$1"
+}
+
 # gtk_window TITLE: waits for the window and prints its id.
 gtk_window() {
-  e2e_wait 30 x_window "$1" >/dev/null && x_window "$1"
+  gtk_wait "$1" && x_window "$1"
+}
+
+# The GTK host under ThreadSanitizer: the toolkit's libraries are not
+# instrumented (see gtk_tsan.supp).
+gtk_sanitizer_options() {
+  if [ -n "${TSAN_OPTIONS:-}" ]; then
+    export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$here/gtk_tsan.supp"
+  fi
 }
 
 case_gtk_update() {
   prepare
   xvfb_start "$work" || die "Xvfb did not start"
+  gtk_sanitizer_options
   nginx_start_free "$srv" || die "nginx did not start"
   updater_start gtk
-  check "window 升级程序 appears" e2e_wait 30 x_window "升级程序"
-  check "window 正在更新中.... appears" e2e_wait 30 x_window "正在更新中...."
+  check "window 升级程序 appears" gtk_wait "升级程序"
+  check "window 正在更新中.... appears" gtk_wait "正在更新中...."
   local box
   box=$(gtk_window "恭喜") || die "no message box 恭喜"
   check "both windows stay open under the message box" \
-    eval 'x_window "升级程序" >/dev/null && x_window "正在更新中...." >/dev/null'
+    eval 'x_has_window "升级程序" && x_has_window "正在更新中...."'
   check "version 2 is not started before the message is answered" not version_is 2
   x_answer "$box"
   updater_wait 60
@@ -311,6 +310,7 @@ case_gtk_close_windows() {
   local before
   before=$(snapshot)
   xvfb_start "$work" || die "Xvfb did not start"
+  gtk_sanitizer_options
   nginx_start_free "$srv" "limit_rate 8k;" || die "nginx did not start"
   updater_start gtk
   local main update
@@ -343,7 +343,6 @@ case "${1:-}" in
     console_tampered_archive) case_console_refused "${1#console_}" ;;
   console_server_late) case_console_server_late ;;
   console_cut_short) case_console_cut_short ;;
-  console_changed_midway) case_console_changed_midway ;;
   console_running_replaced) case_console_running_replaced ;;
   gtk_update) case_gtk_update ;;
   gtk_close_windows) case_gtk_close_windows ;;

@@ -37,12 +37,14 @@ e2e_port_open() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# A port nothing listens on now, from the range above the usual services and
-# below the kernel's ephemeral range, so it is not handed out to a client.
+# A port nothing listens on now, from 10000-19999: below the kernel's
+# ephemeral range (so it is not handed out to a client) and below the
+# 20000-29999 from which the updater's own whole-run tests take their
+# compiled-in port.
 e2e_pick_port() {
   local port
   for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 12000))
+    port=$((10000 + RANDOM % 10000))
     if ! e2e_port_open "$port"; then
       echo "$port"
       return 0
@@ -145,6 +147,10 @@ xvfb_start() {
     return 1
   fi
   export DISPLAY=":$display"
+  # GTK on this screen: no Wayland even when the caller has one, and no
+  # accessibility bus (there is no session bus to reach it).
+  unset WAYLAND_DISPLAY
+  export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 }
 
 # True when a window whose title is exactly TITLE is mapped; prints its id.
@@ -155,9 +161,31 @@ x_window() {
   printf '%s\n' "$ids" | head -n 1
 }
 
-# A picture of the whole virtual screen.
+# wm_start LOGDIR: a window manager on the virtual screen, so that windows
+# get frames with their captions (for pictures); waits until it manages.
+wm_start() {
+  openbox --sm-disable >"$1/openbox.log" 2>&1 &
+  E2E_PIDS+=("$!")
+  e2e_wait 20 eval 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
+}
+
+# x_screenshot WINDOW FILE: a picture of the window with its frame (the
+# caption bar a window manager adds), cut from the screen.
 x_screenshot() {
-  import -window root "$1" 2>/dev/null
+  local window=$1 file=$2 info x y width height left=0 right=0 top=0 bottom=0 extents
+  # xwininfo, not xdotool: xdotool counts a reparented window's offset twice.
+  info=$(xwininfo -id "$window")
+  x=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$info")
+  y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$info")
+  width=$(sed -n 's/^ *Width: *//p' <<<"$info")
+  height=$(sed -n 's/^ *Height: *//p' <<<"$info")
+  extents=$(xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= //p')
+  if [ -n "$extents" ]; then
+    IFS=', ' read -r left right top bottom <<<"$extents"
+  fi
+  import -window root -crop \
+    "$((width + left + right))x$((height + top + bottom))+$((x - left))+$((y - top))" \
+    +repage "$file"
 }
 
 # app_layout DIR NAME STANDIN UPDATER: an application folder as the user has
@@ -218,6 +246,9 @@ start_app() {
   rm -f "$dir/version.txt"
   (cd "$dir" && exec "./$name") </dev/null >/dev/null 2>&1 &
   APP_PID=$!
+  # The shell still reaps it, but does not announce its end (the updater
+  # kills it by design).
+  disown "$APP_PID"
   E2E_PIDS+=("$APP_PID")
   e2e_wait 20 app_reported "$dir" "$APP_PID"
 }

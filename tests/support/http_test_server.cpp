@@ -291,7 +291,14 @@ void HttpTestServer::Serve(host::Socket socket, std::size_t index, Script script
   record(request);
 
   const std::string answer = script.answer ? *script.answer : FileAnswer(request, script);
-  const Delivery& d = script.delivery;
+  Delivery d = script.delivery;
+  if (d.fromBody) {
+    const std::size_t blank = answer.find("\r\n\r\n");
+    const std::size_t body = blank == std::string::npos ? 0 : blank + 4;
+    for (auto& at : d.splitAt) at += body;
+    if (d.closeAt) *d.closeAt += body;
+    if (d.resetAt) *d.resetAt += body;
+  }
   std::size_t limit = answer.size();
   if (d.closeAt) limit = std::min(limit, *d.closeAt);
   if (d.resetAt) limit = std::min(limit, *d.resetAt);

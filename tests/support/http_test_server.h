@@ -54,6 +54,10 @@ struct Delivery {
   // After the last byte, keep the connection open and silent until the
   // client closes it or the server stops (instead of closing).
   bool holdOpen = false;
+  // Count splitAt, closeAt and resetAt from the first body byte instead of
+  // the first byte of the answer (handy for file answers, whose header the
+  // test does not write itself).
+  bool fromBody = false;
 };
 
 struct Script {

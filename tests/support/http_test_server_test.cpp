@@ -101,6 +101,17 @@ TEST(HttpTestServer, EndsConnectionsAtTheScriptedByte) {
   EXPECT_LE(broken.answer.size(), 12u);
   EXPECT_EQ(broken.answer, answer.substr(0, broken.answer.size()));
   EXPECT_EQ(broken.endError, 10054);
+
+  // Counted from the body of a file answer.
+  server.AddFile("/f", "0123456789");
+  Delivery midBody;
+  midBody.fromBody = true;
+  midBody.closeAt = 4;
+  server.Enqueue(Serve(midBody));
+  Exchange file = Send(server.Port(), Get("/f", "Range: bytes=3-\r\n"));
+  EXPECT_NE(file.answer.find("Content-Length: 7\r\n"), std::string::npos);
+  EXPECT_EQ(Body(file.answer), "3456");
+  EXPECT_EQ(file.endError, 0);
 }
 
 TEST(HttpTestServer, RecordsEachRequestByteForByte) {

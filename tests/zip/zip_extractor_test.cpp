@@ -241,7 +241,7 @@ TEST_F(ZipExtractorTest, ArchivesThatAreNotAcceptedFail) {
   test::WriteWholeFile(archive_, std::string("PK\x03\x04", 4) + std::string(40, '\0'));
   EXPECT_EQ(ExtractArchive(), 0);
   EXPECT_EQ(progress_, (Progress{{0, 0}}));
-  // The destination was created before the check, as designed; nothing in it.
+  // The destination is made before the archive is looked at; nothing is in it.
   EXPECT_EQ(ListTree(dest_), Tree{});
 }
 
@@ -263,9 +263,15 @@ TEST_F(ZipExtractorTest, UnreadableEntryHeaderBeforeTheEndFails) {
   ASSERT_NE(second, std::string::npos);
   bytes[second + 2] = 'X';
   test::WriteWholeFile(archive_, bytes);
+  // With a progress callback the headers are all read before anything is written.
   EXPECT_EQ(ExtractArchive(), 0);
+  EXPECT_EQ(ListTree(dest_), Tree{});
+  EXPECT_EQ(progress_, (Progress{{2, 2}}));
+  // Without one, the walk meets the damage after the first entry.
+  ZipExtractor extractor;
+  extractor.FlushWhenDone = false;
+  EXPECT_EQ(extractor.Extract(archive_, dest_), 0);
   EXPECT_EQ(ListTree(dest_), Tree{"a.txt"});
-  EXPECT_EQ(progress_, (Progress{{0, 2}, {2, 2}}));
 }
 
 TEST_F(ZipExtractorTest, MissingArchiveIsMinusOneWithOneReport) {

@@ -1,0 +1,698 @@
+// The download worker end to end: Download::AddTask against the project's
+// scriptable loopback server and against a real nginx, with the files checked
+// byte for byte and the events and status texts checked as they arrive.
+#include "downlib/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "downlib/download.h"
+#include "downlib/output_file.h"
+#include "downlib/task.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/nginx_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Delivery;
+using testsupport::HttpTestServer;
+using testsupport::Script;
+
+namespace {
+
+// Bytes that name their own offset: every 16-byte block is its decimal offset.
+std::string Pattern(std::size_t size) {
+  std::string bytes;
+  bytes.reserve(size + 16);
+  char block[32];
+  for (std::size_t at = 0; at < size; at += 16) {
+    std::snprintf(block, sizeof block, "%015zu\n", at % 1000000000000000);
+    bytes.append(block, 16);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+std::string Contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where two byte strings first differ, as a short text for failure messages.
+std::string Difference(const std::string& got, const std::string& want) {
+  if (got == want) return "equal";
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
+         ", first difference at " + std::to_string(at);
+}
+
+#define EXPECT_SAME_BYTES(got, want)                       \
+  do {                                                     \
+    const std::string& got_ = (got);                       \
+    const std::string& want_ = (want);                     \
+    EXPECT_TRUE(got_ == want_) << Difference(got_, want_); \
+  } while (false)
+
+struct EventRecord {
+  std::int32_t code;
+  std::intptr_t a;
+  std::int32_t b;
+  std::int32_t c;
+};
+struct TextRecord {
+  std::int32_t kind;
+  std::string text;
+};
+
+// Collects what a task reports; callbacks arrive on the task's threads.
+class Recorder {
+ public:
+  std::function<std::int32_t(const EventRecord&)> onEvent;  // runs on the callback's thread
+
+  void Attach(downlib::TaskParam& param) {
+    param.EventCallback = [this](std::int32_t code, std::intptr_t a, std::int32_t b, std::int32_t c,
+                                 std::intptr_t) {
+      EventRecord record{code, a, b, c};
+      std::int32_t answer = onEvent ? onEvent(record) : 0;
+      std::lock_guard hold(lock_);
+      events_.push_back(record);
+      changed_.notify_all();
+      return answer;
+    };
+    param.MessageCallback = [this](std::intptr_t, const char*, const char* text, std::int32_t kind,
+                                   std::intptr_t) {
+      std::lock_guard hold(lock_);
+      texts_.push_back({kind, text});
+      changed_.notify_all();
+      return 0;
+    };
+  }
+
+  // Waits until the condition holds over what has arrived; false after bound.
+  bool WaitUntil(const std::function<bool(const std::vector<EventRecord>&,
+                                          const std::vector<TextRecord>&)>& condition,
+                 std::chrono::milliseconds bound = 60s) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, bound, [&] { return condition(events_, texts_); });
+  }
+  bool WaitForEnd() {
+    return WaitUntil([](const auto& events, const auto&) {
+      return !events.empty() && events.back().code == downlib::TaskEnded;
+    });
+  }
+
+  std::vector<EventRecord> Events() const {
+    std::lock_guard hold(lock_);
+    return events_;
+  }
+  std::vector<TextRecord> Texts() const {
+    std::lock_guard hold(lock_);
+    return texts_;
+  }
+  std::vector<std::int32_t> Codes() const {
+    std::vector<std::int32_t> codes;
+    for (const auto& e : Events()) codes.push_back(e.code);
+    return codes;
+  }
+  std::vector<EventRecord> Only(std::int32_t code) const {
+    std::vector<EventRecord> picked;
+    for (const auto& e : Events()) {
+      if (e.code == code) picked.push_back(e);
+    }
+    return picked;
+  }
+  std::int64_t Received() const {
+    std::int64_t sum = 0;
+    for (const auto& e : Only(downlib::DataReceived)) sum += e.b;
+    return sum;
+  }
+  std::int32_t EndBytes() const {
+    auto ends = Only(downlib::TaskEnded);
+    return ends.empty() ? -12345 : ends.back().b;
+  }
+  bool HasText(std::int32_t kind, const std::string& text) const {
+    for (const auto& t : Texts()) {
+      if (t.kind == kind && t.text == text) return true;
+    }
+    return false;
+  }
+  std::size_t CountTexts(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& t : Texts()) n += t.text.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<EventRecord> events_;
+  std::vector<TextRecord> texts_;
+};
+
+// Nothing listens on port 1 of the loopback address, and unlike a port that a
+// test server has just given up, no test running beside this one can take it.
+constexpr std::uint16_t kRefusedPort = 1;
+
+const std::string kCreateFileText =
+    "创建文件错误，超出最大支持下载长度或磁盘不可写或磁盘没有空间或同名文件已存在";
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("worker_test." + std::to_string(std::random_device{}()));
+    ASSERT_TRUE(fs::create_directories(dir_));
+    downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 999, .speedStepMs = 10});
+  }
+  void TearDown() override {
+    if (HasFailure() || getenv("WORKER_TEST_DUMP")) {
+      for (const auto& e : recorder_.Events()) {
+        if (e.code != 16) std::printf("event %d b=%d c=%d\n", e.code, e.b, e.c);
+      }
+      for (const auto& t : recorder_.Texts()) std::printf("text %d %s\n", t.kind, t.text.c_str());
+    }
+    EXPECT_TRUE(downlib::WaitUntilNoLiveTasks(30s)) << "a task was still alive";
+    downlib::SetWorkerTimingForTesting({});
+    fs::remove_all(dir_);
+  }
+
+  downlib::TaskParam Param(const std::string& url, const std::string& saveName,
+                           std::int32_t threads = 1) {
+    downlib::TaskParam param;
+    param.Url = url;
+    param.SavePath = saveName.empty() ? dir_.string() + "/" : (dir_ / saveName).string();
+    param.ThreadCount = threads;
+    param.ConnectTimeout = 5000;
+    param.SendTimeout = 5000;
+    param.ReceiveTimeout = 10000;
+    recorder_.Attach(param);
+    return param;
+  }
+
+  // Runs the task to its end (event 4) and waits until it has released itself.
+  void Fetch(const downlib::TaskParam& param) {
+    downlib::Download download;
+    ASSERT_TRUE(download.AddTask(param));
+    ASSERT_TRUE(recorder_.WaitForEnd()) << "no event 4";
+    ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+  }
+
+  fs::path dir_;
+  Recorder recorder_;
+};
+
+// ------------------------------------------------------------ byte-exact
+
+enum class Server { kTestServer, kNginx };
+
+class ByteExact : public WorkerTest,
+                  public ::testing::WithParamInterface<std::tuple<Server, std::size_t, int>> {};
+
+TEST_P(ByteExact, DownloadsTheFileByteForByte) {
+  const auto [kind, size, threads] = GetParam();
+  const std::string bytes = Pattern(size);
+  std::unique_ptr<HttpTestServer> server;
+  std::unique_ptr<testsupport::NginxServer> nginx;
+  std::string url;
+  if (kind == Server::kTestServer) {
+    server = std::make_unique<HttpTestServer>();
+    ASSERT_NE(server->Port(), 0);
+    server->AddFile("/dl/f.bin", bytes);
+    url = server->Url("/dl/f.bin");
+  } else {
+    std::string why;
+    nginx = testsupport::NginxServer::Start(&why);
+    ASSERT_TRUE(nginx) << why;
+    nginx->WriteFile("dl/f.bin", bytes);
+    url = nginx->Url("/dl/f.bin");
+  }
+
+  Fetch(Param(url, "f.bin", threads));
+  const fs::path path = dir_ / "f.bin";
+  ASSERT_TRUE(fs::exists(path));
+
+  if (size == 0) {
+    // Nothing can be mapped: the create-file text, the worker fails, and the
+    // empty file stays.
+    EXPECT_TRUE(recorder_.HasText(downlib::Error, kCreateFileText));
+    EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+    EXPECT_EQ(fs::file_size(path), 0u);
+    return;
+  }
+  std::string got = Contents(path);
+  EXPECT_SAME_BYTES(got, bytes);
+  EXPECT_EQ(recorder_.EndBytes(), static_cast<std::int32_t>(size));
+  EXPECT_EQ(recorder_.Received(), static_cast<std::int64_t>(size)) << "every byte counted once";
+  EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
+  EXPECT_EQ(recorder_.Only(downlib::SizeKnown).size(), 1u);
+  const std::size_t workers = recorder_.Only(downlib::WorkerStarted).size();
+  EXPECT_EQ(recorder_.Only(downlib::WorkerEnded).size(), workers) << "every end is delivered";
+  EXPECT_LE(workers, size < 20480 ? 1u : static_cast<std::size_t>(threads));
+}
+
+std::string ByteExactName(const ::testing::TestParamInfo<ByteExact::ParamType>& info) {
+  const auto [kind, size, threads] = info.param;
+  return std::string(kind == Server::kNginx ? "nginx" : "testserver") + "_" + std::to_string(size) +
+         "_bytes_" + std::to_string(threads) + "_threads";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ByteExact,
+                         ::testing::Combine(::testing::Values(Server::kTestServer, Server::kNginx),
+                                            ::testing::Values(0, 1, 4095, 4096, 20479, 20480,
+                                                              100000, (3 << 20) + 7),
+                                            ::testing::Values(1, 2, 3, 4, 8)),
+                         ByteExactName);
+
+// ------------------------------------------------------------- the course
+
+Delivery CloseAt(std::size_t at) {
+  Delivery d;
+  d.closeAt = at;
+  return d;
+}
+Delivery HoldOpen() {
+  Delivery d;
+  d.holdOpen = true;
+  return d;
+}
+Delivery Pieces(std::size_t size, std::chrono::milliseconds delay = 0ms) {
+  Delivery d;
+  d.pieceSize = size;
+  d.pieceDelay = delay;
+  return d;
+}
+Script IgnoringRange() {
+  Script s;
+  s.ignoreRange = true;
+  return s;
+}
+Script WithoutLength() {
+  Script s;
+  s.omitContentLength = true;
+  return s;
+}
+
+// The header the file server sends for a whole file of size bytes, so that a
+// script can cut the answer at a body offset.
+std::string WholeFileAnswer(const std::string& bytes) {
+  return testsupport::Response(
+      200, "OK", {"Content-Length: " + std::to_string(bytes.size()), "Connection: close"}, bytes);
+}
+std::size_t HeaderLength(const std::string& answer) { return answer.find("\r\n\r\n") + 4; }
+
+TEST_F(WorkerTest, OneThreadReportsInOrder) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  Fetch(Param(server.Url("/f.bin"), "f.bin"));
+
+  auto events = recorder_.Events();
+  ASSERT_GE(events.size(), 5u);
+  const std::intptr_t worker = events[0].a;
+  EXPECT_EQ(events[0].code, downlib::WorkerStarted);
+  EXPECT_EQ(events[1].code, downlib::SegmentStarted);
+  EXPECT_EQ(events[1].b, 0);
+  EXPECT_EQ(events[1].c, 100000);
+  EXPECT_EQ(events[2].code, downlib::SizeKnown);
+  EXPECT_EQ(events[2].b, 100000);
+  std::size_t i = 3;
+  for (; i < events.size() && events[i].code == downlib::DataReceived; ++i) {
+    EXPECT_EQ(events[i].a, worker);
+    EXPECT_GT(events[i].b, 0);
+    EXPECT_LE(events[i].b, 20480);
+  }
+  EXPECT_GT(i, 4u) << "several reads";
+  ASSERT_EQ(events.size(), i + 2);
+  EXPECT_EQ(events[i].code, downlib::WorkerEnded);
+  EXPECT_EQ(events[i].b, 100000);
+  EXPECT_EQ(events[i + 1].code, downlib::TaskEnded);
+  EXPECT_EQ(events[i + 1].b, 100000);
+  EXPECT_EQ(events[i + 1].a, 0);
+}
+
+TEST_F(WorkerTest, ThreeThreadsStartAtTheThirds) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  Fetch(Param(server.Url("/f.bin"), "f.bin", 3));
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+
+  std::vector<std::pair<std::int32_t, std::int32_t>> segments;
+  // A worker done early may take a segment before its own worker starts
+  // (event 7 instead of 6); the starts stay the same.
+  for (const auto& e : recorder_.Events()) {
+    if (e.code == downlib::SegmentStarted || e.code == downlib::SegmentTaken) {
+      segments.emplace_back(e.b, e.c);
+    }
+  }
+  std::sort(segments.begin(), segments.end());
+  EXPECT_EQ(segments, (std::vector<std::pair<std::int32_t, std::int32_t>>{
+                          {0, 33333}, {33333, 66666}, {66666, 100000}}));
+  std::vector<std::string> ranges;
+  for (const auto& request : server.Requests()) {
+    std::size_t at = request.find("Range: bytes=");
+    ranges.push_back(at == std::string::npos ? "none"
+                                             : request.substr(at, request.find("\r\n", at) - at));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges,
+            (std::vector<std::string>{"Range: bytes=33333-", "Range: bytes=66666-", "none"}));
+}
+
+TEST_F(WorkerTest, ServerClosingMidSegmentWritesTheLastReadOnce) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  const std::string answer = WholeFileAnswer(bytes);
+  // With BlockSize 10240 the first read step ends at 10240 without a flush;
+  // the close at 15000 then comes with bytes buffered: they are written, and
+  // the worker ends normally.
+  server.Enqueue(testsupport::Answer(answer, CloseAt(HeaderLength(answer) + 15000)));
+  auto param = Param(server.Url("/f.bin"), "f.bin");
+  param.BlockSize = 10240;
+  Fetch(param);
+
+  // One worker cannot take its own segment over: the file keeps its length,
+  // the received part is exact, the rest is zero.
+  std::string got = Contents(dir_ / "f.bin");
+  ASSERT_EQ(got.size(), bytes.size());
+  EXPECT_SAME_BYTES(got.substr(0, 15000), bytes.substr(0, 15000));
+  EXPECT_EQ(got.find_first_not_of('\0', 15000), std::string::npos);
+  EXPECT_EQ(recorder_.Received(), 15000);
+  auto ended = recorder_.Only(downlib::WorkerEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].b, 15000);
+  EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
+  EXPECT_EQ(server.Requests().size(), 1u) << "no retry";
+  EXPECT_EQ(recorder_.EndBytes(), 100000) << "a task that was not stopped reports the total";
+}
+
+TEST_F(WorkerTest, ServerClosingRightAfterAFlushIsRetried) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  const std::string answer = WholeFileAnswer(bytes);
+  // The close comes in the read after the first full buffer was written:
+  // nothing was buffered, so it counts as an error and the segment is
+  // opened again where it stopped.
+  server.Enqueue(testsupport::Answer(answer, CloseAt(HeaderLength(answer) + 30000)));
+  Fetch(Param(server.Url("/f.bin"), "f.bin"));
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_EQ(recorder_.Received(), 100000);
+  EXPECT_TRUE(recorder_.HasText(downlib::Error, "有错误发生"));
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_NE(server.Requests()[1].find("Range: bytes=30000-\r\n"), std::string::npos);
+}
+
+TEST_F(WorkerTest, ASegmentLeftByAClosedConnectionIsTakenOver) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  const std::string answer = WholeFileAnswer(bytes);
+  // The probe's connection ends 15000 bytes into segment 0, after about
+  // 0.3 s, so that the second worker is surely running by then; segment 1
+  // takes about 1 s, so that worker is still busy when segment 0 falls idle.
+  // (A probe that ends before the Scheduler has started the others ends the
+  // task: nobody is left to take its segment over.)
+  Delivery probe = Pieces(1000, 20ms);
+  probe.closeAt = HeaderLength(answer) + 15000;
+  server.Enqueue(testsupport::Answer(answer, probe));
+  server.Enqueue(testsupport::Serve(Pieces(1000, 20ms)));
+  auto param = Param(server.Url("/f.bin"), "f.bin", 2);
+  param.BlockSize = 10240;
+  Fetch(param);
+
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_EQ(recorder_.Received(), 100000);
+  auto taken = recorder_.Only(downlib::SegmentTaken);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].b, 15000);
+  EXPECT_EQ(taken[0].c, 50000);
+  ASSERT_EQ(server.Requests().size(), 3u);
+  EXPECT_NE(server.Requests()[2].find("Range: bytes=15000-\r\n"), std::string::npos);
+}
+
+TEST_F(WorkerTest, ReceiveTimeOutRetriesFromTheNewWrittenPosition) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  const std::string answer = WholeFileAnswer(bytes);
+  // 30000 body bytes, then silence on an open connection.
+  server.Enqueue(testsupport::Answer(answer.substr(0, HeaderLength(answer) + 30000), HoldOpen()));
+  auto param = Param(server.Url("/f.bin"), "f.bin");
+  param.ReceiveTimeout = 200;
+  Fetch(param);
+
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_EQ(recorder_.Received(), 100000);
+  EXPECT_TRUE(recorder_.HasText(downlib::Error, "接收数据超时"));
+  EXPECT_TRUE(recorder_.HasText(downlib::Info, "等待0秒后重试"));
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_NE(server.Requests()[1].find("Range: bytes=30000-\r\n"), std::string::npos);
+  // The same worker goes on with its first segment: event 6 again, not 7.
+  auto started = recorder_.Only(downlib::SegmentStarted);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1].b, 30000);
+  EXPECT_EQ(recorder_.Only(downlib::WorkerStarted).size(), 1u);
+}
+
+TEST_F(WorkerTest, ServerIgnoringRangeNeverPutsBytesAtTheWrongOffset) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  server.SetDefault(IgnoringRange());
+  Fetch(Param(server.Url("/f.bin"), "f.bin", 3));
+
+  std::string got = Contents(dir_ / "f.bin");
+  ASSERT_EQ(got.size(), bytes.size());
+  EXPECT_SAME_BYTES(got.substr(0, 33333), bytes.substr(0, 33333));  // segment 0, with the probe
+  EXPECT_EQ(got.find_first_not_of('\0', 33333), std::string::npos);
+  EXPECT_TRUE(recorder_.HasText(downlib::Error, "出现错误"));
+  EXPECT_FALSE(recorder_.Only(downlib::WorkerFailed).empty());
+  EXPECT_EQ(recorder_.Received(), 33333);
+}
+
+TEST_F(WorkerTest, NoSizeAnnounced) {
+  HttpTestServer server;
+  server.AddFile("/f.bin", Pattern(5000));
+  server.SetDefault(WithoutLength());
+  Fetch(Param(server.Url("/f.bin"), "f.bin"));
+  EXPECT_TRUE(recorder_.HasText(downlib::Error, "无法获得文件大小"));
+  EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+  EXPECT_EQ(recorder_.EndBytes(), -1);
+  EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
+}
+
+TEST_F(WorkerTest, UnusableSizesEndWithTheCreateFileText) {
+  for (const char* length : {"-5", "99999999999"}) {
+    SCOPED_TRACE(length);
+    Recorder recorder;
+    HttpTestServer server;
+    server.Enqueue(testsupport::Answer(testsupport::Response(
+        200, "OK", {std::string("Content-Length: ") + length, "Connection: close"}, "abc")));
+    auto param = Param(server.Url("/f.bin"), "f.bin");
+    recorder.Attach(param);
+    downlib::Download download;
+    ASSERT_TRUE(download.AddTask(param));
+    ASSERT_TRUE(recorder.WaitForEnd());
+    EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
+    EXPECT_EQ(recorder.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+    ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+  }
+}
+
+TEST_F(WorkerTest, RefusedPortUntilTheRetriesRunOut) {
+  const std::uint16_t port = kRefusedPort;
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 3, .speedStepMs = 10});
+  Fetch(Param("http://127.0.0.1:" + std::to_string(port) + "/f.bin", "f.bin"));
+
+  const std::string failed = "连接 [127.0.0.1:" + std::to_string(port) + "]失败";
+  EXPECT_EQ(recorder_.CountTexts(failed), 4u) << "the first attempt and three retries";
+  EXPECT_EQ(recorder_.CountTexts("等待0秒后重试"), 3u);
+  EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+  EXPECT_EQ(recorder_.EndBytes(), 0) << "the size was never learned";
+  EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
+}
+
+TEST_F(WorkerTest, StopDuringARetryWaitEndsAfterOneMoreOpen) {
+  const std::uint16_t port = kRefusedPort;
+  // A wait no test could sit out: the task ends only if the stop cuts it.
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 600000, .retryLimit = 999, .speedStepMs = 10});
+  {
+    downlib::Download download;
+    ASSERT_TRUE(download.AddTask(Param("http://127.0.0.1:" + std::to_string(port) + "/f", "f")));
+    ASSERT_TRUE(recorder_.WaitUntil([](const auto&, const auto& texts) {
+      return std::any_of(texts.begin(), texts.end(),
+                         [](const TextRecord& t) { return t.text == "等待600秒后重试"; });
+    }));
+  }
+  ASSERT_TRUE(recorder_.WaitForEnd());
+  const std::string failed = "连接 [127.0.0.1:" + std::to_string(port) + "]失败";
+  // The open after the cut wait sees the stop before it connects, so it
+  // reports nothing and the worker ends.
+  EXPECT_EQ(recorder_.CountTexts(failed), 1u);
+  EXPECT_EQ(recorder_.CountTexts("等待"), 1u);
+  EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 8, 4})) << "a stop is a normal end";
+  EXPECT_EQ(recorder_.EndBytes(), 0);
+}
+
+TEST_F(WorkerTest, StoppedDownloadLeavesAFullLengthFileWithZeros) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(200000);
+  const std::string answer = WholeFileAnswer(bytes);
+  server.Enqueue(testsupport::Answer(answer.substr(0, HeaderLength(answer) + 50000), HoldOpen()));
+  {
+    downlib::Download download;
+    ASSERT_TRUE(download.AddTask(Param(server.Url("/f.bin"), "f.bin")));
+    ASSERT_TRUE(recorder_.WaitUntil([](const auto& events, const auto&) {
+      std::int64_t sum = 0;
+      for (const auto& e : events) sum += e.code == downlib::DataReceived ? e.b : 0;
+      return sum >= 40960;  // two full buffers; the rest waits in the receive
+    }));
+  }
+  ASSERT_TRUE(recorder_.WaitForEnd());
+  ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+  // The stop takes what had arrived when it came: at least the two flushed
+  // buffers, at most all the server sent.
+  const std::int32_t written = recorder_.EndBytes();
+  EXPECT_GE(written, 40960) << "a stopped task reports the bytes written";
+  EXPECT_LE(written, 50000);
+  std::string got = Contents(dir_ / "f.bin");
+  ASSERT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got.compare(0, written, bytes, 0, written) == 0);
+  EXPECT_EQ(got.find_first_not_of('\0', written), std::string::npos) << "zeros after the stop";
+}
+
+TEST_F(WorkerTest, SpeedLimitAsksForAtMostTheShareEachReadStep) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(45000);
+  server.AddFile("/f.bin", bytes);
+  auto param = Param(server.Url("/f.bin"), "f.bin");
+  param.SpeedLimit = 10000;
+  Fetch(param);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  auto reads = recorder_.Only(downlib::DataReceived);
+  EXPECT_GE(reads.size(), 5u);
+  for (const auto& read : reads) EXPECT_LE(read.b, 10000);
+}
+
+TEST_F(WorkerTest, BlockSizeShapesTheReadSteps) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  // Reads in small pieces, so that every read step fills what it asks for.
+  server.SetDefault(testsupport::Serve(Pieces(1000)));
+  auto param = Param(server.Url("/f.bin"), "f.bin");
+  param.BlockSize = 10240;
+  Fetch(param);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  auto reads = recorder_.Only(downlib::DataReceived);
+  ASSERT_GE(reads.size(), 3u);
+  EXPECT_EQ(reads[0].b, 10240) << "the first step asks for BlockSize (header bytes included)";
+  for (const auto& read : reads) EXPECT_LE(read.b, 20480);
+}
+
+TEST_F(WorkerTest, SameNamePolicyEndToEnd) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(30000);
+  server.AddFile("/x.zip", bytes);
+  std::ofstream(dir_ / "x.zip") << "old";
+  std::ofstream(dir_ / "x(1).zip") << "older";
+
+  Fetch(Param(server.Url("/x.zip"), "x.zip"));
+  EXPECT_SAME_BYTES(Contents(dir_ / "x(2).zip"), bytes);
+  EXPECT_EQ(Contents(dir_ / "x.zip"), "old");
+  EXPECT_TRUE(recorder_.HasText(downlib::Info,
+                                "发现同名文件, 系统自动更名为" + (dir_ / "x(2).zip").string()));
+  EXPECT_EQ(recorder_.Only(downlib::SameNameFile).size(), 1u);
+}
+
+TEST_F(WorkerTest, GivingUpOnAnExistingFileCreatesNothing) {
+  HttpTestServer server;
+  server.AddFile("/x.zip", Pattern(30000));
+  std::ofstream(dir_ / "x.zip") << "old";
+  std::vector<std::int32_t> asked;
+  recorder_.onEvent = [&](const EventRecord& e) {
+    if (e.code == downlib::SameNameFile) asked = {e.b, e.c};
+    return e.code == downlib::SameNameFile ? 1 : 0;
+  };
+  Fetch(Param(server.Url("/x.zip"), "x.zip"));
+  EXPECT_EQ(asked, (std::vector<std::int32_t>{3, 30000}));
+  EXPECT_TRUE(recorder_.HasText(downlib::Info, "发现同名文件, 用户选择放弃下载"));
+  // Event 18 is called on the worker's thread, so it may come before the
+  // queued event 5 is delivered; the queued ones keep their order.
+  auto codes = recorder_.Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 18), 1);
+  codes.erase(std::remove(codes.begin(), codes.end(), 18), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::int32_t>{5, 9, 4}));
+  EXPECT_EQ(Contents(dir_ / "x.zip"), "old");
+  EXPECT_FALSE(fs::exists(dir_ / "x(1).zip"));
+}
+
+TEST_F(WorkerTest, FolderSavePathTakesTheLastComponentOfTheUrl) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(5000);
+  server.AddFile("/a/b/setup%20new.exe", bytes);
+  Fetch(Param(server.Url("/a/b/setup%20new.exe"), ""));
+  EXPECT_SAME_BYTES(Contents(dir_ / "setup new.exe"), bytes);
+
+  // A URL that ends with "/" names no file.
+  Recorder recorder;
+  server.AddFile("/a/", bytes);
+  auto param = Param(server.Url("/a/"), "");
+  recorder.Attach(param);
+  downlib::Download download;
+  ASSERT_TRUE(download.AddTask(param));
+  ASSERT_TRUE(recorder.WaitForEnd());
+  EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
+  EXPECT_EQ(recorder.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+}
+
+TEST_F(WorkerTest, OtherProtocolsEndAtOnce) {
+  Fetch(Param("ftp://127.0.0.1/f.bin", "f.bin"));
+  EXPECT_TRUE(recorder_.HasText(downlib::Error, "暂不支持该协议"));
+  EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+  EXPECT_EQ(recorder_.EndBytes(), 0);
+}
+
+TEST_F(WorkerTest, WrittenRangesDoNotStayResident) {
+  HttpTestServer server;
+  const std::int32_t size = 12 << 20;
+  const std::string bytes = Pattern(size);
+  server.AddFile("/f.bin", bytes);
+  std::atomic<std::int64_t> mostResident{0};
+  std::int32_t seen = 0;
+  auto param = Param(server.Url("/f.bin"), "f.bin");
+  // Events arrive on the master thread, where the task's view may be read.
+  param.EventCallback = [&, inner = param.EventCallback](std::int32_t code, std::intptr_t a,
+                                                         std::int32_t b, std::int32_t c,
+                                                         std::intptr_t task) {
+    if (code == downlib::DataReceived && ++seen % 64 == 0) {
+      auto* t = reinterpret_cast<downlib::Task*>(task);
+      if (t->output && t->output->mapping()) {
+        mostResident = std::max<std::int64_t>(mostResident, t->output->mapping()->ResidentBytes());
+      }
+    }
+    return inner(code, a, b, c, task);
+  };
+  Fetch(param);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_GT(mostResident.load(), 0);
+  EXPECT_LT(mostResident.load(), size / 4) << "written ranges are let go while the download runs";
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "host/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace host {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    folder_ =
+        (std::filesystem::temp_directory_path() / ("selvora-file-test-" + std::to_string(random())))
+            .string();
+    ASSERT_TRUE(std::filesystem::create_directory(folder_));
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::size_t Count() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder_),
+                                                  std::filesystem::directory_iterator()));
+  }
+
+  std::string folder_;
+};
+
+TEST_F(FileTest, TemporaryFileAppearsOnlyWhenCommitted) {
+  {
+    auto file = TemporaryFile::Create(folder_, 0600);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write("abandoned", 9));
+    EXPECT_EQ(Count(), 1u);
+    TemporaryFile moved = std::move(*file);  // the moved-from one removes nothing
+    EXPECT_EQ(Count(), 1u);
+  }
+  EXPECT_EQ(Count(), 0u);
+
+  auto file = TemporaryFile::Create(folder_, 0640);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write("done", 4));
+  ASSERT_TRUE(file->SetTimes(std::nullopt, 1234567890));
+  ASSERT_TRUE(file->Commit(Path("final")));
+  EXPECT_EQ(Read(Path("final")), "done");
+  const FileStatus status = LinkStatus(Path("final"));
+  EXPECT_EQ(status.mode, 0640u & ~ProcessUmask());
+  EXPECT_EQ(status.modify_time, 1234567890);
+  EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(FileTest, CommitReplacesALinkButNotAFolder) {
+  const std::string outside = Path("outside");
+  std::ofstream(outside) << "untouched";
+  std::filesystem::create_symlink(outside, Path("link"));
+  auto file = TemporaryFile::Create(folder_, 0644);
+  ASSERT_TRUE(file && file->Write("new", 3));
+  ASSERT_TRUE(file->Commit(Path("link")));
+  EXPECT_EQ(LinkStatus(Path("link")).kind, FileKind::kFile);
+  EXPECT_EQ(Read(outside), "untouched");
+
+  std::filesystem::create_directory(Path("folder"));
+  file = TemporaryFile::Create(folder_, 0644);
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->Commit(Path("folder")));
+  EXPECT_EQ(Count(), 3u);  // outside, link, folder: the temporary is gone
+  EXPECT_FALSE(TemporaryFile::Create(Path("missing"), 0644));
+}
+
+TEST_F(FileTest, LinksAndKinds) {
+  auto link = MakeTemporaryLink(folder_, "../somewhere");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(LinkStatus(*link).kind, FileKind::kLink);
+  EXPECT_EQ(KindOf(*link), FileKind::kNone);  // dangling
+  EXPECT_EQ(ReadLink(*link), "../somewhere");
+  ASSERT_TRUE(RenameOver(*link, Path("named")));
+  EXPECT_EQ(ReadLink(Path("named")), "../somewhere");
+  EXPECT_TRUE(RemoveFile(Path("named")));
+  EXPECT_TRUE(RemoveFile(Path("named")));  // already gone counts as gone
+  EXPECT_EQ(ReadLink(Path("named")), std::nullopt);
+  EXPECT_TRUE(MakeFolder(Path("d")));
+  EXPECT_FALSE(MakeFolder(Path("d")));
+  EXPECT_EQ(KindOf(Path("d")), FileKind::kFolder);
+  EXPECT_EQ(LinkStatus(Path("d")).mode, 0755u & ~ProcessUmask());
+}
+
+TEST_F(FileTest, ReadsPrefixesAndOffsets) {
+  std::ofstream(Path("f"), std::ios::binary) << "0123456789";
+  EXPECT_EQ(ReadFilePrefix(Path("f"), 4), "0123");
+  EXPECT_EQ(ReadFilePrefix(Path("f"), 32), "0123456789");
+  EXPECT_EQ(ReadFilePrefix(Path("none"), 4), std::nullopt);
+  auto input = InputFile::Open(Path("f"));
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->Size(), 10u);
+  char buffer[8];
+  EXPECT_EQ(input->ReadAt(6, buffer, sizeof buffer), 4);
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+  EXPECT_EQ(input->ReadAt(20, buffer, sizeof buffer), 0);
+  EXPECT_FALSE(InputFile::Open(Path("none")));
+}
+
+}  // namespace
+}  // namespace host
