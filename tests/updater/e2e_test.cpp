@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
+#include <regex>
 #include <thread>
 
-#include <condition_variable>
-#include <mutex>
-
-#include "downlib/download.h"
 #include "host/process.h"
 #include "tests/updater/test_files.h"
 
@@ -40,7 +38,7 @@ std::string Trimmed(std::string text) {
 // configuration of its own in a temporary prefix.
 class Nginx {
  public:
-  explicit Nginx(const std::string& root) {
+  explicit Nginx(const std::string& root, const std::string& directives = "") {
     const std::string p = prefix_.str();
     WriteFile(prefix_ / "nginx.conf",
               "worker_processes 1;\n"
@@ -70,8 +68,8 @@ class Nginx {
                   p +
                   "/scgi;\n"
                   "  server { listen 127.0.0.1:" +
-                  std::to_string(kPort) + "; root " + root +
-                  "; }\n"
+                  std::to_string(kPort) + "; root " + root + "; " + directives +
+                  " }\n"
                   "}\n");
     started_ = Shell(Command("") + " 2>" + Quoted(prefix_ / "start.log"));
   }
@@ -109,38 +107,6 @@ class Xvfb {
   TempDir dir_;
   std::string display_;
 };
-
-// Whether the engine fetches a small file from `url` whole: the whole runs
-// below need a working engine, which arrives in pieces.
-bool EngineFetches(const std::string& url, const std::string& path, const std::string& expected) {
-  struct Ending {
-    std::mutex lock;
-    std::condition_variable signal;
-    bool ended = false;
-  };
-  // Shared with the callback: event 4 may come after the object is gone.
-  auto ending = std::make_shared<Ending>();
-  {
-    downlib::Download download;
-    downlib::TaskParam param;
-    param.Flags = 4096;
-    param.Url = url;
-    param.SavePath = path;
-    param.EventCallback = [ending](std::int32_t event, std::intptr_t, std::int32_t, std::int32_t,
-                                   std::intptr_t) -> std::int32_t {
-      if (event == downlib::TaskEnded) {
-        std::lock_guard guard(ending->lock);
-        ending->ended = true;
-        ending->signal.notify_all();
-      }
-      return 0;
-    };
-    if (!download.AddTask(param)) return false;
-    std::unique_lock wait(ending->lock);
-    ending->signal.wait_for(wait, 10s, [&] { return ending->ended; });
-  }
-  return ReadFile(path) == expected;
-}
 
 class UpdaterRun : public ::testing::Test {
  public:
@@ -188,14 +154,18 @@ class UpdaterRun : public ::testing::Test {
     return std::stoi(Trimmed(ReadFile(log_ / "code")));
   }
   std::string Output() const { return ReadFile(log_ / "out"); }
-
-  // With the server of this test running: whether the engine fetches a file.
-  bool EngineWorks() {
-    WriteFile(server_ / "probe.txt", "probe");
-    bool works = EngineFetches("http://127.0.0.1:" + std::to_string(kPort) + "/probe.txt",
-                               log_ / "probe.txt", "probe");
-    fs::remove(server_ / "probe.txt");
-    return works;
+  // Starts the updater in the background; ExitCode() reads its code later.
+  void Launch(const std::string& environment) {
+    Shell("(cd " + Quoted(dir_.str()) + " && " + environment + " ./selvora-updater </dev/null >" +
+          Quoted(log_ / "out") + " 2>&1 & echo $! >" + Quoted(log_ / "pid") +
+          "; wait $!; echo $? >" + Quoted(log_ / "code") + ") &");
+    WaitFor([&] { return !Trimmed(ReadFile(log_ / "pid")).empty(); });
+  }
+  std::optional<int> ExitCode(std::chrono::milliseconds bound = 60s) {
+    if (!WaitFor([&] { return !Trimmed(ReadFile(log_ / "code")).empty(); }, bound)) {
+      return std::nullopt;
+    }
+    return std::stoi(Trimmed(ReadFile(log_ / "code")));
   }
 
   TempDir dir_;     // {dir}
@@ -205,13 +175,8 @@ class UpdaterRun : public ::testing::Test {
 
 TEST_F(UpdaterRun, ConsoleHostInstallsASignedUpdate) {
   Publish({{"Selvora", Standin("2")}, {"notes.txt", "new"}}, kFixtures + "/publisher.key");
-  WriteFile(server_ / "probe.txt", "probe");
   Nginx nginx(server_.str());
   ASSERT_TRUE(nginx.started()) << nginx.why();
-  if (!EngineFetches("http://127.0.0.1:" + std::to_string(kPort) + "/probe.txt", log_ / "probe.txt",
-                     "probe")) {
-    GTEST_SKIP() << "the engine does not download files yet";
-  }
   EXPECT_EQ(RunConsole(), 0) << Output();
   EXPECT_NE(Output().find("[恭喜] 更新成功！确定后返回程序！"), std::string::npos) << Output();
   EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
@@ -248,7 +213,6 @@ TEST_F(UpdaterRun, ConsoleHostRefusesEveryUnverifiedUpdate) {
   {
     Nginx nginx(server_.str());
     ASSERT_TRUE(nginx.started()) << nginx.why();
-    if (!EngineWorks()) GTEST_SKIP() << "the engine does not download files yet";
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,6 +229,48 @@ TEST_F(UpdaterRun, ConsoleHostRefusesEveryUnverifiedUpdate) {
     EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
     EXPECT_FALSE(fs::exists(dir_ / "standin.log")) << "nothing was started";
   }
+}
+
+TEST_F(UpdaterRun, SigtermWhileDownloadingEndsWithoutInstalling) {
+  std::string noise(300000, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  Publish({{"Selvora", Standin("2")}, {"noise", noise}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str(), "limit_rate 50k;");
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  Launch("SELVORA_HOST=console");
+  // The bar has moved: the download is under way.
+  const std::regex moving("\n[1-9][0-9]?%\n");
+  ASSERT_TRUE(WaitFor([&] { return std::regex_search(Output(), moving); })) << Output();
+  ASSERT_TRUE(Shell("kill -TERM " + Trimmed(ReadFile(log_ / "pid"))));
+  EXPECT_EQ(ExitCode(), 0) << Output();
+  EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
+  EXPECT_FALSE(fs::exists(dir_ / "standin.log"));
+}
+
+TEST_F(UpdaterRun, GtkHostInstallsAfterTheUserConfirms) {
+  Xvfb x;
+  ASSERT_TRUE(x.started());
+  Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str());
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  const std::string display = "DISPLAY=" + x.display();
+  Launch(display + " SELVORA_HOST=gtk NO_AT_BRIDGE=1 TSAN_OPTIONS=\"$TSAN_OPTIONS:suppressions=" +
+         kFixtures + "/gtk_tsan.supp\"");
+  const std::string ids = log_ / "ids";
+  ASSERT_TRUE(WaitFor([&] {
+    return Shell(display + " xdotool search --name '^恭喜$' >" + Quoted(ids) + " 2>/dev/null") ||
+           !Trimmed(ReadFile(log_ / "code")).empty();
+  })) << Output();
+  ASSERT_FALSE(Trimmed(ReadFile(ids)).empty()) << Output();
+  // The message waits for the user: replaced, not yet started.
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
+  EXPECT_FALSE(fs::exists(dir_ / "standin.log"));
+  std::string window = Trimmed(ReadFile(ids));
+  window = window.substr(0, window.find('\n'));
+  ASSERT_TRUE(Shell(display + " xdotool windowfocus --sync " + window + " key Return"));
+  EXPECT_EQ(ExitCode(), 0) << Output();
+  EXPECT_TRUE(WaitFor([&] { return Trimmed(ReadFile(dir_ / "standin.log")) == "started 2"; }));
 }
 
 TEST_F(UpdaterRun, GtkHostShowsBothWindowsWithTheirCaptions) {
