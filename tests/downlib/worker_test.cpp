@@ -643,6 +643,28 @@ TEST_F(WorkerTest, GivingUpOnAnExistingFileCreatesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "x(1).zip"));
 }
 
+TEST_F(WorkerTest, AnsweringWithAnotherPathWritesThere) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(30000);
+  server.AddFile("/x.zip", bytes);
+  std::ofstream(dir_ / "x.zip") << "old";
+  const std::string other = (dir_ / "other.zip").string();
+  recorder_.onEvent = [&](const EventRecord& e) { return e.code == downlib::SameNameFile ? 2 : 0; };
+  auto param = Param(server.Url("/x.zip"), "x.zip");
+  param.EventCallback = [&, inner = param.EventCallback](std::int32_t code, std::intptr_t a,
+                                                         std::int32_t b, std::int32_t c,
+                                                         std::intptr_t task) {
+    if (code == downlib::SameNameFile) {
+      EXPECT_TRUE(downlib::SetSavePathForSameName(task, other));
+    }
+    return inner(code, a, b, c, task);
+  };
+  Fetch(param);
+  EXPECT_SAME_BYTES(Contents(other), bytes);
+  EXPECT_EQ(Contents(dir_ / "x.zip"), "old");
+  EXPECT_TRUE(recorder_.HasText(downlib::Info, "发现同名文件, 用户更名为" + other));
+}
+
 TEST_F(WorkerTest, FolderSavePathTakesTheLastComponentOfTheUrl) {
   HttpTestServer server;
   const std::string bytes = Pattern(5000);
