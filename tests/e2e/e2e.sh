@@ -346,6 +346,8 @@ case_gtk_close_windows() {
   update=$(gtk_window "正在更新中....") || die "no window 正在更新中...."
   e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
   "$here/x_close_window.py" "$update" || die "could not close 正在更新中...."
+  # A bounded look for an end that must not come; a wrong end shows up here
+  # or in the checks below.
   check "closing one window leaves the updater running" \
     not e2e_wait 2 test -f "$work/updater.rc"
   "$here/x_close_window.py" "$main" || die "could not close 升级程序"
