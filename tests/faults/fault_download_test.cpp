@@ -307,5 +307,23 @@ TEST_F(FaultTest, FullDiskAtFileCreation) {
   EXPECT_EQ(disk.Available(), before);
 }
 
+TEST_F(FaultTest, ReadOnlySaveFolderEndsWithTheCreateFileText) {
+  const fs::path dir = folder_.Path() / "ro";
+  std::optional<SmallDisk> disk;
+  if (RunningAsRoot()) {
+    disk.emplace(dir, 1024 * 1024);  // permission bits do not stop root
+    if (!disk->Mounted() || !disk->MakeReadOnly()) GTEST_SKIP() << "needs a read-only mount";
+  } else {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  downlib::TaskParam param = Param(server_.Url("/f.zip"));
+  param.SavePath = (dir / "f.zip").string();
+  Run(param);
+  EXPECT_TRUE(recorder_.HasText(downlib::Error, kCreateFileText)) << recorder_.Transcript();
+  EXPECT_EQ(recorder_.Count(downlib::WorkerFailed), 1u);
+  EXPECT_FALSE(fs::exists(dir / "f.zip"));
+}
+
 }  // namespace
 }  // namespace faults

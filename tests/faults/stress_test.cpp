@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -45,6 +46,19 @@ struct TaskLog {
   std::atomic<int> events{0};
   std::atomic<bool> sawData{false};       // event 16 delivered
   std::atomic<bool> sawRetryWait{false};  // the retry text delivered
+  std::mutex lock;
+  std::condition_variable changed;
+
+  void Mark(std::atomic<bool>& flag) {
+    std::lock_guard hold(lock);
+    flag.store(true);
+    changed.notify_all();
+  }
+  // Waits until flag is set; false after the bound.
+  bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds bound) {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, bound, [&] { return flag.load(); });
+  }
 };
 
 enum class Moment { kBeforeConnect, kDuringTransfer, kDuringRetryWait };
@@ -53,7 +67,7 @@ struct Destruction {
   Moment moment;
   int stopWait;
   double milliseconds;
-  bool inPhase;  // the task had shown the phase aimed at (reports arrive late, so a lower bound)
+  bool inPhase;  // the task had shown the phase aimed at when it was destroyed
 };
 
 TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
@@ -97,12 +111,12 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
                                   std::intptr_t) {
         log->events.fetch_add(1);
         if (code == downlib::TaskEnded) log->ends.fetch_add(1);
-        if (code == downlib::DataReceived) log->sawData.store(true);
+        if (code == downlib::DataReceived) log->Mark(log->sawData);
         return 0;
       };
       param.MessageCallback = [log](std::intptr_t, const char*, const char* text, std::int32_t,
                                     std::intptr_t) {
-        if (std::string_view(text).rfind("等待", 0) == 0) log->sawRetryWait.store(true);
+        if (std::string_view(text).rfind("等待", 0) == 0) log->Mark(log->sawRetryWait);
         return 0;
       };
 
@@ -111,15 +125,11 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
         refused.fetch_add(1);
         continue;
       }
-      switch (moment) {
-        case Moment::kBeforeConnect:
-          break;
-        case Moment::kDuringTransfer:
-          std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 60));
-          break;
-        case Moment::kDuringRetryWait:
-          std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 40));
-          break;
+      // Into the phase (the first bytes, or the first retry text), then a
+      // random while further; the transfer lasts about 300 ms, the wait 5 s.
+      if (moment != Moment::kBeforeConnect) {
+        log->WaitFor(moment == Moment::kDuringTransfer ? log->sawData : log->sawRetryWait, 10s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
       }
       const bool inPhase = moment == Moment::kBeforeConnect    ? log->events.load() == 0
                            : moment == Moment::kDuringTransfer ? log->sawData.load()

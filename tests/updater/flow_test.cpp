@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -185,6 +186,16 @@ TEST_F(FlowTest, AfterBothWindowsAreClosedALateTaskEndInstallsNothing) {
   flow->Start();
   host.Tick(updater::kMainWindow, updater::kStartTimer);
   WriteFile(dir + "/svvideo.zip", "short");
+  // While the refusal is shown, the user tries to close both windows.
+  host.on_message = [&](const HeadlessHost::Message&) {
+    std::promise<void> tried;
+    host.PostToGuiThread([&] {
+      bool closed = host.Close(updater::kUpdateWindow) || host.Close(updater::kMainWindow);
+      std::fprintf(stderr, "%s\n", closed ? "closed" : "close refused");
+      tried.set_value();
+    });
+    tried.get_future().wait();
+  };
   std::thread engine([&] {
     flow->OnTaskEvent(downlib::SizeKnown, 1, 27, 0, 1);
     flow->OnTaskEvent(downlib::TaskEnded, 0, 27, 0, 1);
@@ -194,14 +205,15 @@ TEST_F(FlowTest, AfterBothWindowsAreClosedALateTaskEndInstallsNothing) {
   std::_Exit(99);
 }
 
-TEST(FlowDeathTest, AnIncompleteDownloadIsRefusedAndEndsWithCode1) {
+TEST(FlowDeathTest, AnIncompleteDownloadIsRefusedWithTheWindowsHeldOpen) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   WriteFile(dir / "Selvora", "the installed application");
   EXPECT_EXIT(
       RunIncompleteDownload(dir.str()), ::testing::ExitedWithCode(1),
       "archive incomplete \\(announced 27 bytes, received 0, file 5\\)\n.*message \\[更新失败\\] "
-      "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包\n.*exit 1");
+      "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包\n"
+      "close refused\n.*exit 1");
   EXPECT_EQ(ReadFile(dir / "Selvora"), "the installed application");
   EXPECT_FALSE(fs::exists(dir / "svvideo.zip"));
 }

@@ -207,10 +207,14 @@ TEST_F(InstallTest, TheRunningApplicationIsEndedBeforeItIsReplaced) {
   fs::remove(dir_ / "standin.stay");  // the relaunched copy ends by itself
   PrepareArchive(*key_);
   payload_ = {{"App", Standin("2")}};
-  host_.on_message = [&](const HeadlessHost::Message&) {
-    EXPECT_FALSE(host::IsProgramRunning(dir_ / "App")) << "the old process is gone by now";
+  updater::Installation installation = MakeInstallation();
+  updater::Extractor extract = installation.extract;
+  installation.extract = [&](const std::string& archive, const std::string& destination) {
+    EXPECT_FALSE(host::IsProgramRunning(dir_ / "App")) << "ended before it is replaced";
+    EXPECT_FALSE(fs::exists(dir_ / "App")) << "the old executable is out of the way";
+    return extract(archive, destination);
   };
-  EXPECT_EQ(updater::RunInstallation(MakeInstallation(), Whole()), 0);
+  EXPECT_EQ(updater::RunInstallation(installation, Whole()), 0);
   ASSERT_TRUE(WaitFor([&] { return !LogLines(dir_ / "standin.log").empty(); }));
   EXPECT_EQ(LogLines(dir_ / "standin.log"), std::vector<std::string>{"started 2"});
   EXPECT_EQ(ReadFile(dir_ / "Selvora"), "not the application this time");
