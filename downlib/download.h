@@ -32,9 +32,8 @@ enum Event : std::int32_t {
 
 enum MessageKind : std::int32_t { Info = 0, Sent = 1, Received = 2, Error = 3 };
 
-using EventHandler = std::function<std::int32_t(std::int32_t event, std::intptr_t a,
-                                                std::int32_t b, std::int32_t c,
-                                                std::intptr_t task)>;
+using EventHandler = std::function<std::int32_t(std::int32_t event, std::intptr_t a, std::int32_t b,
+                                                std::int32_t c, std::intptr_t task)>;
 using MessageHandler =
     std::function<std::int32_t(std::intptr_t worker, const char* time, const char* text,
                                std::int32_t kind, std::intptr_t task)>;
@@ -81,5 +80,12 @@ class Download {
   // Shared with the task, which clears it when it releases itself.
   std::shared_ptr<TaskSlot> slot_;
 };
+
+// For an EventCallback that answers event 18 (a file of that name exists) with
+// 2: gives the task the other save path it is to write to. Only valid during
+// that event-18 call, on the thread making it, for the task it names; false at
+// any other time and for a path of more than 259 bytes. The new path is not
+// checked for an existing file: creating the file fails if one is there.
+bool SetSavePathForSameName(std::intptr_t task, const std::string& path);
 
 }  // namespace downlib

@@ -131,12 +131,29 @@ std::optional<std::string> NextFreeName(std::string_view name, std::size_t room)
   return result;
 }
 
+namespace {
+// The task whose event-18 call runs on this thread, if any.
+thread_local Task* askingTask = nullptr;
+}  // namespace
+
+bool SetSavePathForSameName(std::intptr_t task, const std::string& path) {
+  if (askingTask == nullptr || askingTask->Id() != task || path.size() >= kSavePathField) {
+    return false;
+  }
+  askingTask->savePath = path;
+  return true;
+}
+
 bool ResolveSameName(Task& task, Worker& worker) {
   std::int32_t size = FileSizeOf(task.savePath);
   if (size == -1) return true;
 
   std::int32_t answer = 0;
   if (task.eventCallback) {
+    struct Asking {
+      explicit Asking(Task& t) { askingTask = &t; }
+      ~Asking() { askingTask = nullptr; }
+    } asking(task);
     answer = task.eventCallback(SameNameFile, reinterpret_cast<std::intptr_t>(&worker), size,
                                 task.totalSize.load(), task.Id());
   }

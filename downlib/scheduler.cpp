@@ -262,7 +262,44 @@ std::int64_t SegmentTable::SumWritten() const {
 
 namespace {
 
+// Settles one of the probe's pending starts when a job 4 ends without a new
+// worker: if no worker runs and none is to come, the task is finished here.
+class PendingStart {
+ public:
+  explicit PendingStart(Task& task) : task_(task) {}
+  ~PendingStart() {
+    if (!armed_) return;
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> guard(task_.workerCountLock);
+      --task_.startsPending;
+      last = task_.startsPending == 0 && task_.activeWorkers.load() == 0;
+    }
+    if (last) {
+      Job finish;
+      finish.code = kJobFinish;
+      task_.queue.Post(std::move(finish));
+    }
+  }
+  void Arm() { armed_ = true; }
+  // The new worker counts as active in the same step (under workerCountLock).
+  void SettledByNewWorker() {
+    --task_.startsPending;
+    armed_ = false;
+  }
+  [[nodiscard]] bool armed() const { return armed_; }
+
+ private:
+  Task& task_;
+  bool armed_ = false;
+};
+
 void StartWorker(Task& task, std::intptr_t startArgument) {
+  PendingStart pending(task);
+  {
+    std::lock_guard<std::mutex> guard(task.workerCountLock);
+    if (task.workersCreated > 0 && task.startsPending > 0) pending.Arm();
+  }
   if (task.stopping.load() != 0 || task.finishing.load() != 0) return;
   std::unique_ptr<Worker> made(new (std::nothrow) Worker);
   if (!made) return;
@@ -298,6 +335,7 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
     ++task.workersCreated;
     active = ++task.activeWorkers;
     worker->ordinal = active;
+    if (pending.armed()) pending.SettledByNewWorker();
   }
   {
     std::lock_guard<std::mutex> guard(task.workerListLock);
@@ -314,10 +352,20 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
     // fall through: undo what this job did
   }
   worker->runFlag.store(-1);
+  bool last = false;
   {
     std::lock_guard<std::mutex> guard(task.workerCountLock);
     --task.workersCreated;
     active = --task.activeWorkers;
+    // A worker for a further segment that cannot run leaves the task to
+    // finish if nobody else works on it (a probe that cannot run leaves it
+    // waiting for its stop, as before).
+    last = !probe && active == 0 && task.startsPending == 0;
+  }
+  if (last) {
+    Job finish;
+    finish.code = kJobFinish;
+    task.queue.Post(std::move(finish));
   }
   if (task.speedLimit > 0 && active > 0) {
     task.workerShare.store(std::max(task.speedLimit / active, 1));

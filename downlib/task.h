@@ -108,6 +108,10 @@ struct Task {
   std::mutex workerCountLock;
   std::int32_t workersCreated = 0;
   std::atomic<std::int32_t> activeWorkers{0};
+  // Job 4s the probe worker has posted and the Scheduler has not yet handled.
+  // While one is pending, a worker that ends is not the last one: the worker
+  // still to come (or the Scheduler, if the job starts none) finishes the task.
+  std::int32_t startsPending = 0;  // guarded by workerCountLock
   std::atomic<std::int32_t> sizeReported{0};
   std::atomic<std::int32_t> workerShare{0};
 

@@ -222,12 +222,21 @@ WorkerRun::Step WorkerRun::ProbePath() {
   }
 
   // Only now, with the file open, may the other workers start.
+  // Each start counts as pending until the Scheduler has handled it, so that
+  // this worker, should it end first, does not finish the task under them.
   for (std::int32_t extra = task_.segments.Count() - 1; extra > 0; --extra) {
     Job job;
     job.code = kJobStartWorker;
     job.a = task_.Id();
     job.b = 1;
-    task_.queue.Post(std::move(job));
+    {
+      std::lock_guard<std::mutex> guard(task_.workerCountLock);
+      ++task_.startsPending;
+    }
+    if (!task_.queue.Post(std::move(job))) {
+      std::lock_guard<std::mutex> guard(task_.workerCountLock);
+      --task_.startsPending;
+    }
   }
   return Step::kTransfer;
 }
@@ -318,7 +327,14 @@ WorkerRun::Step WorkerRun::Transfer() {
 
     arrived = code;
     if (limited) {
-      const auto until = began + std::chrono::milliseconds(stepMs);
+      // A read step lasts at least a second, so a worker reads at most its
+      // share per second. A share above the buffer would be cut to one buffer
+      // a second that way; such a step lasts only its bytes' part of the
+      // second instead.
+      const std::int64_t share = base();
+      std::int64_t stepLength = stepMs;
+      if (share > kReceiveBufferSize) stepLength = stepMs * (early_ + arrived) / share;
+      const auto until = began + std::chrono::milliseconds(stepLength);
       while (std::chrono::steady_clock::now() < until && !Stopping()) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             std::chrono::milliseconds(10), until - std::chrono::steady_clock::now()));
@@ -490,7 +506,7 @@ void WorkerRun::End() {
   bool last = false;
   {
     std::lock_guard<std::mutex> guard(task_.workerCountLock);
-    last = --task_.activeWorkers == 0;
+    last = --task_.activeWorkers == 0 && task_.startsPending == 0;
   }
   CloseConnections();
   worker_.buffer.reset();

@@ -76,7 +76,11 @@ int RunInstallation(const Installation& installation, const DownloadOutcome& out
   const std::string archive = ArchivePath(installation.dir);
   // Completeness first: an incomplete archive is never even hashed.
   if (!ArchiveIsComplete(archive, outcome)) {
-    Note("archive incomplete");
+    std::fprintf(stderr,
+                 "selvora-updater: archive incomplete (announced %.0f bytes, received %d, file "
+                 "%lld)\n",
+                 outcome.total_size, outcome.done_length,
+                 static_cast<long long>(host::FileSize(archive)));
     return Refuse(installation);
   }
   if (!ArchiveIsVerified(installation, archive)) return Refuse(installation);

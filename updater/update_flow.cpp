@@ -6,8 +6,8 @@
 #include <iterator>
 #include <limits>
 
-#include "host/platform.h"
 #include "host/mapped_file.h"
+#include "host/platform.h"
 #include "host/process.h"
 
 namespace updater {

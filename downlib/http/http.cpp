@@ -1,6 +1,7 @@
 #include "downlib/http/http.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -403,12 +404,26 @@ std::optional<HttpHeaderSpan> FindHttpHeader(std::string_view received) {
 HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
   Task& task = *worker.task;
   HttpHeaderRead read;
+  // Each byte resets the inactivity time-out, so a header that trickles in (a
+  // byte now and then, never ending) would hold the worker for as long as the
+  // server likes: the whole header must also arrive within ReceiveTimeout.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(task.receiveTimeout, 0));
   for (;;) {
     const auto room = static_cast<std::int32_t>(kHeaderBufferSize) - read.received;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (read.received > 0 && left <= 0) {
+      ReportSocketError(worker, -10);  // as an inactivity time-out: retried
+      read.outcome = HeaderOutcome::NetworkFailure;
+      return read;
+    }
+    const auto timeout =
+        static_cast<std::int32_t>(std::clamp<long long>(left, 0, task.receiveTimeout));
     std::int32_t budget = 1;
-    const std::int32_t n =
-        ReceiveWithTimeout(worker.connection, &worker, room, room, task.receiveTimeout,
-                           buffer + read.received, &budget, false, nullptr);
+    const std::int32_t n = ReceiveWithTimeout(worker.connection, &worker, room, room, timeout,
+                                              buffer + read.received, &budget, false, nullptr);
     // A stop ends the read silently; the worker sees the flags itself.
     if (StopRequested(worker)) {
       read.outcome = HeaderOutcome::NetworkFailure;

@@ -131,9 +131,14 @@ class Session {
         received_.fetch_add(b);
         break;
       case downlib::TaskEnded: {
+        // The engine may be asked during its callbacks; the done length is
+        // still the task's here (it is 0 once the task has released itself).
+        const downlib::Download* download = download_.load();
+        const std::int32_t done = download ? download->GetDoneLength() : 0;
         std::lock_guard hold(lock_);
         ended_ = true;
         endBytes_ = b;
+        doneAtEnd_ = done;
         endedSignal_.notify_all();
         break;
       }
@@ -161,6 +166,8 @@ class Session {
     std::fflush(stdout);
   }
 
+  void Watch(const downlib::Download* download) { download_ = download; }
+
   // Waits for event 4, redrawing the progress line meanwhile. Returns the
   // exit status.
   int Run(downlib::Download& download) {
@@ -177,7 +184,7 @@ class Session {
  private:
   int Verdict() const {
     const std::int32_t total = total_.load();
-    const std::int64_t received = received_.load();
+    const std::int64_t received = doneAtEnd_;
     bool complete = total > 0 && endBytes_ == total && received == total;
     if (complete && !finalPath_.empty()) {
       std::error_code error;
@@ -242,6 +249,8 @@ class Session {
   std::condition_variable endedSignal_;
   bool ended_ = false;
   std::int32_t endBytes_ = 0;
+  std::int32_t doneAtEnd_ = 0;
+  std::atomic<const downlib::Download*> download_{nullptr};
   std::string lastError_;
   std::string finalPath_;
   bool lineShown_ = false;
@@ -272,6 +281,7 @@ int main(int argc, char** argv) {
   };
 
   downlib::Download download;
+  session.Watch(&download);
   if (!download.AddTask(param)) {
     std::fputs("the download could not be started (check the URL and the options)\n", stderr);
     return 1;

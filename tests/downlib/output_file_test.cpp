@@ -156,7 +156,10 @@ TEST_F(OutputFileTest, AnswersToEvent18) {
     task_.eventCallback = [&](std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t cc,
                               std::intptr_t task) {
       args = {event, a, b, cc, task};
-      if (c.answer == 2) task_.savePath = renamed;
+      if (c.answer == 2) {
+        EXPECT_TRUE(downlib::SetSavePathForSameName(task, renamed));
+      }
+      EXPECT_FALSE(downlib::SetSavePathForSameName(task + 1, renamed)) << "another task";
       return c.answer;
     };
     EXPECT_EQ(downlib::ResolveSameName(task_, worker_), c.goesOn);
@@ -164,6 +167,8 @@ TEST_F(OutputFileTest, AnswersToEvent18) {
                                                1234, task_.Id()}));
     EXPECT_EQ(Texts(), c.texts);
   }
+  EXPECT_FALSE(downlib::SetSavePathForSameName(task_.Id(), renamed)) << "outside the call";
+  EXPECT_EQ(task_.savePath, Path("x.zip"));
 }
 
 TEST_F(OutputFileTest, GivesUpWhenNoNameIsFree) {

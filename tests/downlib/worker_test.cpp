@@ -446,6 +446,53 @@ TEST_F(WorkerTest, ASegmentLeftByAClosedConnectionIsTakenOver) {
   EXPECT_NE(server.Requests()[2].find("Range: bytes=15000-\r\n"), std::string::npos);
 }
 
+TEST_F(WorkerTest, AProbeEndingBeforeTheOthersStartDoesNotFinishTheTask) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  const std::string answer = WholeFileAnswer(bytes);
+  server.Enqueue(testsupport::Answer(answer, CloseAt(HeaderLength(answer) + 15000)));
+
+  // The master thread is held in the first status text until the probe has
+  // ended, so the job 4 the probe posted is handled only after that.
+  std::mutex lock;
+  std::condition_variable changed;
+  int ended = 0;
+  downlib::SetWorkerProcedureForTesting([&](downlib::Worker& worker) {
+    std::int32_t result = downlib::WorkerThread(worker);
+    std::lock_guard hold(lock);
+    ++ended;
+    changed.notify_all();
+    return result;
+  });
+  auto param = Param(server.Url("/f.bin"), "f.bin", 2);
+  param.BlockSize = 10240;
+  bool held = false;
+  param.MessageCallback = [&, inner = param.MessageCallback](std::intptr_t w, const char* time,
+                                                             const char* text, std::int32_t kind,
+                                                             std::intptr_t task) {
+    if (!held) {
+      held = true;
+      std::unique_lock hold(lock);
+      changed.wait_for(hold, 10s, [&] { return ended > 0; });
+    }
+    return inner(w, time, text, kind, task);
+  };
+  Fetch(param);
+  downlib::SetWorkerProcedureForTesting({});
+
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_EQ(recorder_.Only(downlib::WorkerStarted).size(), 2u);
+  // The second worker, started after the probe's end, finds segment 0 idle
+  // and goes on from where the probe stopped, then fetches segment 1.
+  auto events = recorder_.Events();
+  auto resumed = std::find_if(events.begin(), events.end(), [](const EventRecord& e) {
+    return (e.code == downlib::SegmentStarted || e.code == downlib::SegmentTaken) && e.b == 15000 &&
+           e.c == 50000;
+  });
+  EXPECT_NE(resumed, events.end());
+}
+
 TEST_F(WorkerTest, ReceiveTimeOutRetriesFromTheNewWrittenPosition) {
   HttpTestServer server;
   const std::string bytes = Pattern(100000);
@@ -641,6 +688,28 @@ TEST_F(WorkerTest, GivingUpOnAnExistingFileCreatesNothing) {
   EXPECT_EQ(codes, (std::vector<std::int32_t>{5, 9, 4}));
   EXPECT_EQ(Contents(dir_ / "x.zip"), "old");
   EXPECT_FALSE(fs::exists(dir_ / "x(1).zip"));
+}
+
+TEST_F(WorkerTest, AnsweringWithAnotherPathWritesThere) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(30000);
+  server.AddFile("/x.zip", bytes);
+  std::ofstream(dir_ / "x.zip") << "old";
+  const std::string other = (dir_ / "other.zip").string();
+  recorder_.onEvent = [&](const EventRecord& e) { return e.code == downlib::SameNameFile ? 2 : 0; };
+  auto param = Param(server.Url("/x.zip"), "x.zip");
+  param.EventCallback = [&, inner = param.EventCallback](std::int32_t code, std::intptr_t a,
+                                                         std::int32_t b, std::int32_t c,
+                                                         std::intptr_t task) {
+    if (code == downlib::SameNameFile) {
+      EXPECT_TRUE(downlib::SetSavePathForSameName(task, other));
+    }
+    return inner(code, a, b, c, task);
+  };
+  Fetch(param);
+  EXPECT_SAME_BYTES(Contents(other), bytes);
+  EXPECT_EQ(Contents(dir_ / "x.zip"), "old");
+  EXPECT_TRUE(recorder_.HasText(downlib::Info, "发现同名文件, 用户更名为" + other));
 }
 
 TEST_F(WorkerTest, FolderSavePathTakesTheLastComponentOfTheUrl) {

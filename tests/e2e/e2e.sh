@@ -22,7 +22,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 : "${E2E_UPDATER:?}" "${E2E_PORT_VARIABLE:?}" "${E2E_STANDIN_V1:?}" "${E2E_STANDIN_V2:?}"
 : "${E2E_KEY_DIR:?}"
 
-name=Selvora
+# Not the updater's default name "Selvora": the run must take the name from
+# data/system.ini.
+name=SvPlayer
 failures=0
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/selvora-e2e.XXXXXX")
@@ -101,7 +103,7 @@ updater_start() {
 updater_wait() {
   if ! e2e_wait "$1" test -f "$work/updater.rc"; then
     echo "the updater did not end within $1 s; ending it"
-    pkill_updater
+    signal_updater KILL
     e2e_wait 10 test -f "$work/updater.rc"
     rc=124
     return 1
@@ -109,12 +111,14 @@ updater_wait() {
   rc=$(cat "$work/updater.rc")
 }
 
-pkill_updater() {
+# signal_updater SIGNAL: sends SIGNAL to the updater running from the
+# application folder.
+signal_updater() {
   local exe pid
   for exe in /proc/[0-9]*/exe; do
     if [ "$(readlink "$exe" 2>/dev/null)" = "$app/selvora-updater" ]; then
       pid=${exe#/proc/}
-      kill -KILL "${pid%/exe}" 2>/dev/null
+      kill "-$1" "${pid%/exe}" 2>/dev/null
     fi
   done
 }
@@ -168,6 +172,12 @@ expect_refused() {
 
 case_console_good() {
   prepare
+  # Left over from an earlier run: an old archive (version 1, properly
+  # signed) and its signature. Only what this run downloads may be installed.
+  mkdir -p "$work/stale/www" "$work/stale/content"
+  pack_update "$work/stale/www" "$name" "$E2E_STANDIN_V1" "$work/stale/content"
+  sign_update "$work/stale/www" "$E2E_KEY_DIR/key.sec" || die "minisign -S failed"
+  cp "$work/stale/www/svvideo.zip" "$work/stale/www/svvideo.zip.minisig" "$app/"
   nginx_start_free "$srv" || die "nginx did not start"
   updater_start console
   updater_wait 60
@@ -237,6 +247,24 @@ case_console_cut_short() {
   updater_wait 60
   expect_refused "$before"
   check "the partial archive is gone" no_archive
+}
+
+# SIGTERM to the console updater during a slow download counts as the user
+# closing every window: exit code 0, nothing installed.
+case_console_terminated() {
+  prepare
+  local before
+  before=$(snapshot)
+  nginx_start_free "$srv" "limit_rate 8k;" || die "nginx did not start"
+  updater_start console
+  e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
+  signal_updater TERM
+  updater_wait 30
+  check "exit code 0 (was $rc)" [ "$rc" = 0 ]
+  check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
+  check "nothing was installed" \
+    diff <(echo "$before") <(snapshot | grep -v ' ./svvideo.zip$')
+  check "no success message" not output_has "更新成功"
 }
 
 # Two copies of version 1 run from the application folder, and a program of
@@ -318,6 +346,8 @@ case_gtk_close_windows() {
   update=$(gtk_window "正在更新中....") || die "no window 正在更新中...."
   e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
   "$here/x_close_window.py" "$update" || die "could not close 正在更新中...."
+  # A bounded look for an end that must not come; a wrong end shows up here
+  # or in the checks below.
   check "closing one window leaves the updater running" \
     not e2e_wait 2 test -f "$work/updater.rc"
   "$here/x_close_window.py" "$main" || die "could not close 升级程序"
@@ -344,6 +374,7 @@ case "${1:-}" in
   console_server_late) case_console_server_late ;;
   console_cut_short) case_console_cut_short ;;
   console_running_replaced) case_console_running_replaced ;;
+  console_terminated) case_console_terminated ;;
   gtk_update) case_gtk_update ;;
   gtk_close_windows) case_gtk_close_windows ;;
   *)

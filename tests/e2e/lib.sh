@@ -20,8 +20,8 @@ e2e_log() { printf '%s\n' "$*" >&2; }
 not() { ! "$@"; }
 
 # e2e_wait SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds;
-# fails when SECONDS have passed. The bound is generous: it only ends a wait
-# that went wrong, it never decides a result that timing could change.
+# fails when SECONDS (whole seconds, so up to one less) have passed. Bounds
+# are generous: they end a wait that went wrong.
 e2e_wait() {
   local limit=$1
   shift
@@ -90,7 +90,13 @@ http {
   }
 }
 EOF
-  nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/nginx-error.log" \
+  # /usr/sbin is not on an ordinary user's PATH on Debian.
+  local nginx
+  nginx=$(PATH="$PATH:/usr/sbin:/sbin" command -v nginx) || {
+    e2e_log "nginx is not installed"
+    return 1
+  }
+  "$nginx" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/nginx-error.log" \
     >>"$prefix/nginx-output.log" 2>&1 &
   NGINX_PID=$!
   E2E_PIDS+=("$NGINX_PID")

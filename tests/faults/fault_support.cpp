@@ -38,7 +38,10 @@ std::string Difference(const std::string& got, const std::string& want) {
 void Recorder::Attach(downlib::TaskParam& param) {
   param.EventCallback = [this](std::int32_t code, std::intptr_t a, std::int32_t b, std::int32_t c,
                                std::intptr_t) {
+    std::optional<std::int32_t> done;
+    if (code == downlib::TaskEnded && doneSource) done = doneSource();
     std::lock_guard hold(lock_);
+    if (done) doneAtEnd_ = done;
     events_.push_back({code, a, b, c});
     changed_.notify_all();
     return 0;
@@ -61,6 +64,11 @@ bool Recorder::WaitForEnd(std::chrono::milliseconds bound) {
 std::vector<EventRecord> Recorder::Events() const {
   std::lock_guard hold(lock_);
   return events_;
+}
+
+std::optional<std::int32_t> Recorder::DoneAtEnd() const {
+  std::lock_guard hold(lock_);
+  return doneAtEnd_;
 }
 
 std::vector<TextRecord> Recorder::Texts() const {

@@ -47,6 +47,11 @@ struct TextRecord {
 class Recorder {
  public:
   void Attach(downlib::TaskParam& param);
+  // Read during event 4, the moment a caller learns whether the file is whole
+  // (the Download object's GetDoneLength). Set before the task is added.
+  std::function<std::int32_t()> doneSource;
+  // What doneSource gave during event 4, or none.
+  std::optional<std::int32_t> DoneAtEnd() const;
   // Waits for event 4; false after the bound.
   bool WaitForEnd(std::chrono::milliseconds bound = 60s);
   std::vector<EventRecord> Events() const;
@@ -65,6 +70,7 @@ class Recorder {
   std::condition_variable changed_;
   std::vector<EventRecord> events_;
   std::vector<TextRecord> texts_;
+  std::optional<std::int32_t> doneAtEnd_;
 };
 
 // A fresh folder under the temporary directory, removed with its contents.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -51,13 +52,16 @@ TEST(ProgressPosition, FollowsTheRoundingRule) {
   EXPECT_EQ(updater::RoundPercent(0.0), 0.0);
 }
 
+constexpr const char* kRefusedBase = "none://127.0.0.1:9/";
+
 class FlowTest : public ::testing::Test {
  protected:
   FlowTest() {
     updater::FlowSettings settings;
     settings.dir = dir_.str();
-    // Nothing listens there: the task keeps trying until it is stopped.
-    settings.base_url = "http://127.0.0.1:9/";
+    // A scheme the engine refuses: AddTask fails, so every event comes from
+    // the test alone (whole runs with the engine are the e2e tests).
+    settings.base_url = kRefusedBase;
     settings.public_keys = "";
     flow_ = updater::UpdateFlow::Create(host_, settings, {});
   }
@@ -106,7 +110,7 @@ TEST_F(FlowTest, TheTaskIsSetUpAsDesignedAndLeftOversAreDeleted) {
 
   const downlib::TaskParam& p = flow_->param();
   EXPECT_EQ(p.Flags, 4096);
-  EXPECT_EQ(p.Url, "http://127.0.0.1:9/svvideo.zip");
+  EXPECT_EQ(p.Url, "none://127.0.0.1:9/svvideo.zip");
   EXPECT_EQ(p.SavePath, dir_ / "svvideo.zip");
   EXPECT_EQ(p.ThreadCount, 1);
   EXPECT_EQ(p.ConnectTimeout, 5000);
@@ -149,7 +153,7 @@ TEST_F(FlowTest, ClosingOnlyUpdateWindowKeepsTheUpdaterRunning) {
   EXPECT_TRUE(host_.Close(updater::kUpdateWindow));
   EXPECT_EQ(host_.windows().size(), 1u);
   // ReleaseAll has not run: the task and its record are still there.
-  EXPECT_EQ(flow_->param().Url, "http://127.0.0.1:9/svvideo.zip");
+  EXPECT_EQ(flow_->param().Url, "none://127.0.0.1:9/svvideo.zip");
   EXPECT_TRUE(host_.FindWindow(updater::kMainWindow) != nullptr);
 }
 
@@ -177,11 +181,21 @@ TEST_F(FlowTest, AfterBothWindowsAreClosedALateTaskEndInstallsNothing) {
   HeadlessHost host;
   updater::FlowSettings settings;
   settings.dir = dir;
-  settings.base_url = "http://127.0.0.1:9/";
+  settings.base_url = kRefusedBase;
   auto flow = updater::UpdateFlow::Create(host, settings, {});
   flow->Start();
   host.Tick(updater::kMainWindow, updater::kStartTimer);
   WriteFile(dir + "/svvideo.zip", "short");
+  // While the refusal is shown, the user tries to close both windows.
+  host.on_message = [&](const HeadlessHost::Message&) {
+    std::promise<void> tried;
+    host.PostToGuiThread([&] {
+      bool closed = host.Close(updater::kUpdateWindow) || host.Close(updater::kMainWindow);
+      std::fprintf(stderr, "%s\n", closed ? "closed" : "close refused");
+      tried.set_value();
+    });
+    tried.get_future().wait();
+  };
   std::thread engine([&] {
     flow->OnTaskEvent(downlib::SizeKnown, 1, 27, 0, 1);
     flow->OnTaskEvent(downlib::TaskEnded, 0, 27, 0, 1);
@@ -191,13 +205,15 @@ TEST_F(FlowTest, AfterBothWindowsAreClosedALateTaskEndInstallsNothing) {
   std::_Exit(99);
 }
 
-TEST(FlowDeathTest, AnIncompleteDownloadIsRefusedAndEndsWithCode1) {
+TEST(FlowDeathTest, AnIncompleteDownloadIsRefusedWithTheWindowsHeldOpen) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   WriteFile(dir / "Selvora", "the installed application");
-  EXPECT_EXIT(RunIncompleteDownload(dir.str()), ::testing::ExitedWithCode(1),
-              "archive incomplete\n.*message \\[更新失败\\] "
-              "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包\n.*exit 1");
+  EXPECT_EXIT(
+      RunIncompleteDownload(dir.str()), ::testing::ExitedWithCode(1),
+      "archive incomplete \\(announced 27 bytes, received 0, file 5\\)\n.*message \\[更新失败\\] "
+      "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包\n"
+      "close refused\n.*exit 1");
   EXPECT_EQ(ReadFile(dir / "Selvora"), "the installed application");
   EXPECT_FALSE(fs::exists(dir / "svvideo.zip"));
 }

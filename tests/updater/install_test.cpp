@@ -156,7 +156,7 @@ TEST_F(InstallTest, WithoutSystemIniTheDefaultApplicationIsReplacedAndRestarted)
   EXPECT_EQ(extracted_to_, dir_.str() + "/");
   EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
   EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
-  EXPECT_EQ(ReadFile(dir_ / "Selvora"), Standin("2"));
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
   ASSERT_EQ(host_.messages().size(), 1u);
   EXPECT_EQ(host_.messages()[0].caption, "恭喜");
   EXPECT_EQ(host_.messages()[0].text, "更新成功！确定后返回程序！");
@@ -183,7 +183,7 @@ TEST_F(InstallTest, TheZipControlReplacesTheApplicationWhichStaysExecutable) {
     return control.Decompress(archive, destination);
   };
   EXPECT_EQ(updater::RunInstallation(installation, Whole()), 0);
-  EXPECT_EQ(ReadFile(dir_ / "Selvora"), Standin("2"));
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
   EXPECT_EQ(ReadFile(dir_ / "data/readme.txt"), "new data");
   EXPECT_EQ(ReadFile(dir_ / "data/system.ini"), "[软件名称]\n文件名=Selvora\n");
   EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
@@ -207,10 +207,14 @@ TEST_F(InstallTest, TheRunningApplicationIsEndedBeforeItIsReplaced) {
   fs::remove(dir_ / "standin.stay");  // the relaunched copy ends by itself
   PrepareArchive(*key_);
   payload_ = {{"App", Standin("2")}};
-  host_.on_message = [&](const HeadlessHost::Message&) {
-    EXPECT_FALSE(host::IsProgramRunning(dir_ / "App")) << "the old process is gone by now";
+  updater::Installation installation = MakeInstallation();
+  updater::Extractor extract = installation.extract;
+  installation.extract = [&](const std::string& archive, const std::string& destination) {
+    EXPECT_FALSE(host::IsProgramRunning(dir_ / "App")) << "ended before it is replaced";
+    EXPECT_FALSE(fs::exists(dir_ / "App")) << "the old executable is out of the way";
+    return extract(archive, destination);
   };
-  EXPECT_EQ(updater::RunInstallation(MakeInstallation(), Whole()), 0);
+  EXPECT_EQ(updater::RunInstallation(installation, Whole()), 0);
   ASSERT_TRUE(WaitFor([&] { return !LogLines(dir_ / "standin.log").empty(); }));
   EXPECT_EQ(LogLines(dir_ / "standin.log"), std::vector<std::string>{"started 2"});
   EXPECT_EQ(ReadFile(dir_ / "Selvora"), "not the application this time");
@@ -303,7 +307,8 @@ TEST_F(InstallTest, EveryUnmetConditionLeavesTheApplicationAsItWas) {
     std::size_t before = host_.messages().size();
 
     EXPECT_EQ(updater::RunInstallation(installation, outcome), 1);
-    EXPECT_EQ(ReadFile(dir_ / "Selvora"), old_application);
+    EXPECT_TRUE(ReadFile(dir_ / "Selvora") == old_application)
+        << "the application changed, now " << VersionOf(dir_ / "Selvora");
     EXPECT_TRUE(host::IsProgramRunning(dir_ / "Selvora")) << "the application was not ended";
     EXPECT_TRUE(extracted_to_.empty()) << "nothing was extracted";
     EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));

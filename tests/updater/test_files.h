@@ -57,6 +57,18 @@ inline std::string Quoted(const std::string& text) {
   return out + "'";
 }
 
+// The version a stand-in copy carries (the text after its last "version="),
+// so that failures print a word instead of an executable.
+inline std::string VersionOf(const std::string& path) {
+  if (!fs::exists(path)) return "(no file)";
+  std::string bytes = ReadFile(path);
+  std::size_t at = bytes.rfind("version=");
+  if (at == std::string::npos) return "(no version)";
+  std::string version = bytes.substr(at + 8);
+  while (!version.empty() && version.back() == '\n') version.pop_back();
+  return version;
+}
+
 // Runs a command through the shell; true when it exited with 0.
 inline bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 

@@ -1,0 +1,304 @@
+// Whole runs of selvora-updater (the test copy: fixture key, port of its own)
+// in a temporary application folder: against nginx with the console host, and
+// under Xvfb with the GTK host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "host/process.h"
+#include "tests/updater/test_files.h"
+
+namespace updater_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kFixtures = SELVORA_TEST_FIXTURES;
+constexpr int kPort = SELVORA_TEST_UPDATE_PORT;
+
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds bound = 20s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// nginx serving `root` on 127.0.0.1 at the test copy's port, from a
+// configuration of its own in a temporary prefix.
+class Nginx {
+ public:
+  explicit Nginx(const std::string& root, const std::string& directives = "") {
+    const std::string p = prefix_.str();
+    WriteFile(prefix_ / "nginx.conf",
+              "worker_processes 1;\n"
+              "pid " +
+                  p +
+                  "/nginx.pid;\n"
+                  "error_log " +
+                  p +
+                  "/error.log;\n"
+                  "events { worker_connections 64; }\n"
+                  "http {\n"
+                  "  access_log off;\n"
+                  "  default_type application/octet-stream;\n"
+                  "  client_body_temp_path " +
+                  p +
+                  "/body;\n"
+                  "  proxy_temp_path " +
+                  p +
+                  "/proxy;\n"
+                  "  fastcgi_temp_path " +
+                  p +
+                  "/fastcgi;\n"
+                  "  uwsgi_temp_path " +
+                  p +
+                  "/uwsgi;\n"
+                  "  scgi_temp_path " +
+                  p +
+                  "/scgi;\n"
+                  "  server { listen 127.0.0.1:" +
+                  std::to_string(kPort) + "; root " + root + "; " + directives +
+                  " }\n"
+                  "}\n");
+    started_ = Shell(Command("") + " 2>" + Quoted(prefix_ / "start.log"));
+  }
+  ~Nginx() {
+    if (!started_) return;
+    Shell(Command("-s stop") + " 2>/dev/null");
+    WaitFor([&] { return !fs::exists(prefix_ / "nginx.pid"); }, 10s);
+  }
+  bool started() const { return started_; }
+  std::string why() const { return ReadFile(prefix_ / "start.log"); }
+
+ private:
+  std::string Command(const std::string& extra) const {
+    return "nginx -p " + Quoted(prefix_.str()) + " -c " + Quoted(prefix_ / "nginx.conf") + " -e " +
+           Quoted(prefix_ / "error.log") + " " + extra;
+  }
+  TempDir prefix_;
+  bool started_ = false;
+};
+
+// An X server of its own on a free display.
+class Xvfb {
+ public:
+  Xvfb() {
+    Shell("Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" + Quoted(dir_ / "display") +
+          " >/dev/null 2>&1 & echo $! >" + Quoted(dir_ / "pid"));
+    WaitFor([&] { return !Trimmed(ReadFile(dir_ / "display")).empty(); });
+    display_ = ":" + Trimmed(ReadFile(dir_ / "display"));
+  }
+  ~Xvfb() { Shell("kill " + Trimmed(ReadFile(dir_ / "pid")) + " 2>/dev/null"); }
+  bool started() const { return display_.size() > 1; }
+  const std::string& display() const { return display_; }
+
+ private:
+  TempDir dir_;
+  std::string display_;
+};
+
+class UpdaterRun : public ::testing::Test {
+ public:
+  UpdaterRun() {
+    fs::copy_file(SELVORA_TEST_UPDATER, dir_ / "selvora-updater");
+    Place(dir_ / "Selvora", Standin("1"));
+  }
+  ~UpdaterRun() override {
+    fs::remove(dir_ / "standin.stay");
+    host::KillProcessesOf(dir_ / "selvora-updater", 5s);
+    host::KillProcessesOf(dir_ / "Selvora", 5s);
+  }
+
+  static std::string Standin(const std::string& version) {
+    return ReadFile(SELVORA_STANDIN) + "\nversion=" + version + "\n";
+  }
+  static void Place(const std::string& path, const std::string& bytes) {
+    WriteFile(path, bytes);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  // Puts the update on the server: the archive of `files`, signed by `key`.
+  void Publish(const std::vector<std::pair<std::string, std::string>>& files,
+               const std::string& secret_key) {
+    TempDir payload;
+    std::string names;
+    for (auto& [name, bytes] : files) {
+      Place(payload / name, bytes);
+      names += " " + Quoted(name);
+    }
+    ASSERT_TRUE(Shell("cd " + Quoted(payload.str()) + " && zip -q " +
+                      Quoted(server_ / "svvideo.zip") + names));
+    fs::permissions(server_.path(), fs::perms::all);
+    if (!secret_key.empty()) {
+      ASSERT_TRUE(Shell("minisign -S -s " + Quoted(secret_key) + " -m " +
+                        Quoted(server_ / "svvideo.zip") + " >/dev/null 2>&1 </dev/null"));
+    }
+  }
+
+  // Runs the updater to its end with the console host; its exit code.
+  int RunConsole() {
+    Shell("cd " + Quoted(dir_.str()) +
+          " && SELVORA_HOST=console timeout 120 ./selvora-updater </dev/null >" +
+          Quoted(log_ / "out") + " 2>&1; echo $? >" + Quoted(log_ / "code"));
+    return std::stoi(Trimmed(ReadFile(log_ / "code")));
+  }
+  std::string Output() const { return ReadFile(log_ / "out"); }
+  // Starts the updater in the background; ExitCode() reads its code later.
+  void Launch(const std::string& environment) {
+    Shell("(cd " + Quoted(dir_.str()) + " && " + environment + " ./selvora-updater </dev/null >" +
+          Quoted(log_ / "out") + " 2>&1 & echo $! >" + Quoted(log_ / "pid") +
+          "; wait $!; echo $? >" + Quoted(log_ / "code") + ") &");
+    WaitFor([&] { return !Trimmed(ReadFile(log_ / "pid")).empty(); });
+  }
+  std::optional<int> ExitCode(std::chrono::milliseconds bound = 60s) {
+    if (!WaitFor([&] { return !Trimmed(ReadFile(log_ / "code")).empty(); }, bound)) {
+      return std::nullopt;
+    }
+    return std::stoi(Trimmed(ReadFile(log_ / "code")));
+  }
+
+  TempDir dir_;     // {dir}
+  TempDir server_;  // the server's root
+  TempDir log_;
+};
+
+TEST_F(UpdaterRun, ConsoleHostInstallsASignedUpdate) {
+  Publish({{"Selvora", Standin("2")}, {"notes.txt", "new"}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str());
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  EXPECT_EQ(RunConsole(), 0) << Output();
+  EXPECT_NE(Output().find("[恭喜] 更新成功！确定后返回程序！"), std::string::npos) << Output();
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
+  EXPECT_EQ(ReadFile(dir_ / "notes.txt"), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
+  EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
+  EXPECT_TRUE(WaitFor([&] { return Trimmed(ReadFile(dir_ / "standin.log")) == "started 2"; }));
+}
+
+TEST_F(UpdaterRun, ConsoleHostRefusesEveryUnverifiedUpdate) {
+  TempDir keys;
+  MinisignKey stranger = MinisignKey::Generate(keys, "stranger");
+  struct Case {
+    const char* name;
+    std::function<void(UpdaterRun&)> publish;
+  } cases[] = {
+      {"no signature on the server",
+       [](UpdaterRun& t) {
+         t.Publish({{"Selvora", Standin("evil")}}, "");
+       }},
+      {"signed by someone else",
+       [&](UpdaterRun& t) {
+         t.Publish({{"Selvora", Standin("evil")}}, stranger.secret_file);
+       }},
+      {"archive swapped after signing",
+       [](UpdaterRun& t) {
+         t.Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
+         std::string signature = ReadFile(t.server_ / "svvideo.zip.minisig");
+         fs::remove(t.server_ / "svvideo.zip");
+         t.Publish({{"Selvora", Standin("evil")}}, "");
+         WriteFile(t.server_ / "svvideo.zip.minisig", signature);
+       }},
+  };
+  {
+    Nginx nginx(server_.str());
+    ASSERT_TRUE(nginx.started()) << nginx.why();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& entry : fs::directory_iterator(server_.path())) fs::remove(entry.path());
+    c.publish(*this);
+    Nginx nginx(server_.str());
+    ASSERT_TRUE(nginx.started()) << nginx.why();
+    EXPECT_EQ(RunConsole(), 1) << Output();
+    EXPECT_NE(Output().find("[更新失败] 更新包不完整或校验失败，程序未作任何改动。"),
+              std::string::npos)
+        << Output();
+    EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"))
+        << "the application changed, now " << VersionOf(dir_ / "Selvora");
+    EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
+    EXPECT_FALSE(fs::exists(dir_ / "standin.log")) << "nothing was started";
+  }
+}
+
+TEST_F(UpdaterRun, SigtermWhileDownloadingEndsWithoutInstalling) {
+  std::string noise(300000, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  Publish({{"Selvora", Standin("2")}, {"noise", noise}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str(), "limit_rate 50k;");
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  Launch("SELVORA_HOST=console");
+  // The bar has moved: the download is under way.
+  const std::regex moving("\n[1-9][0-9]?%\n");
+  ASSERT_TRUE(WaitFor([&] { return std::regex_search(Output(), moving); })) << Output();
+  ASSERT_TRUE(Shell("kill -TERM " + Trimmed(ReadFile(log_ / "pid"))));
+  EXPECT_EQ(ExitCode(), 0) << Output();
+  EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
+  EXPECT_FALSE(fs::exists(dir_ / "standin.log"));
+}
+
+TEST_F(UpdaterRun, GtkHostInstallsAfterTheUserConfirms) {
+  Xvfb x;
+  ASSERT_TRUE(x.started());
+  Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str());
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  const std::string display = "DISPLAY=" + x.display();
+  Launch(display + " SELVORA_HOST=gtk NO_AT_BRIDGE=1 TSAN_OPTIONS=\"$TSAN_OPTIONS:suppressions=" +
+         kFixtures + "/gtk_tsan.supp\"");
+  const std::string ids = log_ / "ids";
+  ASSERT_TRUE(WaitFor([&] {
+    return Shell(display + " xdotool search --name '^恭喜$' >" + Quoted(ids) + " 2>/dev/null") ||
+           !Trimmed(ReadFile(log_ / "code")).empty();
+  })) << Output();
+  ASSERT_FALSE(Trimmed(ReadFile(ids)).empty()) << Output();
+  // The message waits for the user: replaced, not yet started, and both
+  // windows are still there beside it.
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
+  EXPECT_FALSE(fs::exists(dir_ / "standin.log"));
+  for (const char* caption : {"^升级程序$", "^正在更新中\\.\\.\\.\\.$"}) {
+    EXPECT_TRUE(
+        Shell(display + " xdotool search --onlyvisible --name " + Quoted(caption) + " >/dev/null"))
+        << caption;
+  }
+  std::string window = Trimmed(ReadFile(ids));
+  window = window.substr(0, window.find('\n'));
+  ASSERT_TRUE(Shell(display + " xdotool windowfocus --sync " + window + " key Return"));
+  EXPECT_EQ(ExitCode(), 0) << Output();
+  EXPECT_TRUE(WaitFor([&] { return Trimmed(ReadFile(dir_ / "standin.log")) == "started 2"; }));
+}
+
+TEST_F(UpdaterRun, GtkHostShowsBothWindowsWithTheirCaptions) {
+  Xvfb x;
+  ASSERT_TRUE(x.started());
+  // No server: the updater keeps trying to connect, with both windows open.
+  Shell("cd " + Quoted(dir_.str()) + " && DISPLAY=" + x.display() +
+        " SELVORA_HOST=gtk NO_AT_BRIDGE=1 TSAN_OPTIONS=\"$TSAN_OPTIONS:suppressions=" + kFixtures +
+        "/gtk_tsan.supp\" ./selvora-updater >" + Quoted(log_ / "out") + " 2>&1 &");
+  for (const char* caption : {"^升级程序$", "^正在更新中\\.\\.\\.\\.$"}) {
+    SCOPED_TRACE(caption);
+    bool found = WaitFor(
+        [&] {
+          return Shell("DISPLAY=" + x.display() + " xdotool search --name " + Quoted(caption) +
+                       " >/dev/null 2>&1") ||
+                 !host::IsProgramRunning(dir_ / "selvora-updater");
+        },
+        60s);
+    EXPECT_TRUE(found && host::IsProgramRunning(dir_ / "selvora-updater"))
+        << ReadFile(log_ / "out");
+  }
+}
+
+}  // namespace
+}  // namespace updater_test
