@@ -83,7 +83,10 @@ OutputFile::View ViewOf(const Task& task) {
 // --- naming ---
 
 void CompleteSavePath(std::string& savePath, std::string_view nameSource) {
-  savePath.append(LastComponent(nameSource));
+  // A source without a name ("/a/") completes the path to "folder/.", which
+  // names no file: creating it fails, and no later name fills the gap.
+  std::string_view name = LastComponent(nameSource);
+  savePath.append(name.empty() ? std::string_view(".") : name);
 }
 
 std::int32_t FileSizeOf(const std::string& path) {
