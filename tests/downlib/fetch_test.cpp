@@ -3,7 +3,6 @@
 // standard error.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,10 +34,12 @@ std::string ReadAll(const fs::path& path) {
 std::string LabelledBytes(std::size_t size) {
   std::string bytes;
   bytes.reserve(size + 16);
-  char record[17];
   for (std::size_t at = 0; at < size; at += 16) {
-    std::snprintf(record, sizeof record, "@%014zu\n", at);
-    bytes.append(record, 16);
+    const std::string offset = std::to_string(at);
+    bytes += '@';
+    bytes.append(14 - offset.size(), '0');
+    bytes += offset;
+    bytes += '\n';
   }
   bytes.resize(size);
   return bytes;
