@@ -201,8 +201,12 @@ case_console_refused() {
       rm -f "$www/svvideo.zip.minisig"
       ;;
     tampered_archive)
-      # One byte of the archive changes after signing, the size stays.
-      printf 'X' | dd of="$www/svvideo.zip" bs=1 seek=100 conv=notrunc status=none
+      # One byte of the archive changes after signing, the size stays. The
+      # byte is flipped, not overwritten: it may already hold any value.
+      local byte
+      byte=$(od -An -tu1 -j100 -N1 "$www/svvideo.zip" | tr -d ' ')
+      printf "\\$(printf %03o $((byte ^ 255)))" |
+        dd of="$www/svvideo.zip" bs=1 seek=100 conv=notrunc status=none
       ;;
     *) die "unknown kind $kind" ;;
   esac
