@@ -47,14 +47,16 @@ e2e_serves() {
   [[ $answer == *"$2"* ]]
 }
 
-# A port nothing listens on now, from 10000-19999: below the kernel's
-# ephemeral range (so it is not handed out to a client) and below the
-# 20000-29999 from which the updater's own whole-run tests take their
-# compiled-in port.
+# e2e_pick_port [FIRST COUNT]: a port nothing listens on now, from
+# FIRST..FIRST+COUNT-1 (default 10000-18999): below the kernel's ephemeral
+# range (so it is not handed out to a client) and below the 20000-29999 from
+# which the updater's own whole-run tests take their compiled-in port. A port
+# held free for a while (a server that comes up late) is taken from
+# 19000-19999, which no other test picks from.
 e2e_pick_port() {
-  local port
+  local port first=${1:-10000} count=${2:-9000}
   for _ in $(seq 1 50); do
-    port=$((10000 + RANDOM % 10000))
+    port=$((first + RANDOM % count))
     if ! e2e_port_open "$port"; then
       echo "$port"
       return 0
