@@ -408,8 +408,9 @@ HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
   // byte now and then, never ending) would hold the worker for as long as the
   // server likes: the whole header must also arrive within ReceiveTimeout.
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(task.receiveTimeout, 0));
+  // A negative setting means no time at all (as in the receive itself).
+  const std::int32_t bound = std::max<std::int32_t>(task.receiveTimeout, 0);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound);
   for (;;) {
     const auto room = static_cast<std::int32_t>(kHeaderBufferSize) - read.received;
     const auto left =
@@ -419,8 +420,7 @@ HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
       read.outcome = HeaderOutcome::NetworkFailure;
       return read;
     }
-    const auto timeout =
-        static_cast<std::int32_t>(std::clamp<long long>(left, 0, task.receiveTimeout));
+    const auto timeout = static_cast<std::int32_t>(std::clamp<long long>(left, 0, bound));
     std::int32_t budget = 1;
     const std::int32_t n = ReceiveWithTimeout(worker.connection, &worker, room, room, timeout,
                                               buffer + read.received, &budget, false, nullptr);
