@@ -15,6 +15,7 @@
 #include "downlib/mystrlib.h"
 #include "downlib/output_file.h"
 #include "downlib/task.h"
+#include "host/platform.h"
 #include "host/socket.h"
 
 namespace downlib {
@@ -48,9 +49,12 @@ std::int32_t NewThreadId() {
 
 // Written ranges are handed back to the system in steps of this size, cut at
 // this alignment, so that a long segment does not stay resident in the
-// process (the bytes remain in the file and the page cache).
-constexpr std::int32_t kReleaseStep = 1 << 20;
-constexpr std::int32_t kReleaseAlignment = 1 << 16;
+// process (the bytes remain in the file and the page cache). The steps match
+// the 2 MiB folios that readahead of the mapping fills: 1 MiB steps at 64 KiB
+// boundaries made a one-thread download of 1 GiB take twice as long (3.1 s
+// against 1.6 s, see docs/benchmarks.md).
+constexpr std::int32_t kReleaseStep = 2 << 20;
+constexpr std::int32_t kReleaseAlignment = 2 << 20;
 
 std::string WithNumber(std::string_view format, std::int32_t number) {
   std::string text(format);
@@ -131,7 +135,7 @@ void WorkerRun::Run() {
   worker_.buffer.reset(new (std::nothrow) char[kReceiveBufferSize]);
   if (!worker_.buffer) {
     result_ = WorkerFailed;
-  } else if (task_.protocol != 1) {
+  } else if (task_.protocol != kProtocolHttp) {
     // FTP, MMS and RTSP tasks are accepted, but this build moves no bytes
     // for them.
     Fail(text::kProtocolUnsupported);
@@ -204,7 +208,7 @@ WorkerRun::Step WorkerRun::ProbePath() {
   current_ = 0;
 
   // A folder save path takes its name from the last request's target.
-  if (!task_.savePath.empty() && task_.savePath.back() == '/') {
+  if (!task_.savePath.empty() && task_.savePath.back() == host::kPathSeparator) {
     std::optional<std::string> name = PercentDecode(task_.http.target);
     if (!name) {
       Fail(text::kCreateFileFailed);

@@ -257,7 +257,16 @@ TEST_P(ByteExact, DownloadsTheFileByteForByte) {
   std::string got = Contents(path);
   EXPECT_SAME_BYTES(got, bytes);
   EXPECT_EQ(recorder_.EndBytes(), static_cast<std::int32_t>(size));
-  EXPECT_EQ(recorder_.Received(), static_cast<std::int64_t>(size)) << "every byte counted once";
+  // Every byte is counted once, unless a segment was split while its worker
+  // was reading past the new end: those bytes did arrive twice.
+  const std::size_t segments =
+      recorder_.Only(downlib::SegmentStarted).size() + recorder_.Only(downlib::SegmentTaken).size();
+  const std::size_t made = size < 20480 ? 1u : static_cast<std::size_t>(threads);
+  if (segments <= made) {
+    EXPECT_EQ(recorder_.Received(), static_cast<std::int64_t>(size)) << "every byte counted once";
+  } else {
+    EXPECT_GE(recorder_.Received(), static_cast<std::int64_t>(size));
+  }
   EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
   EXPECT_EQ(recorder_.Only(downlib::SizeKnown).size(), 1u);
   const std::size_t workers = recorder_.Only(downlib::WorkerStarted).size();
@@ -718,6 +727,38 @@ TEST_F(WorkerTest, FolderSavePathTakesTheLastComponentOfTheUrl) {
   server.AddFile("/a/b/setup%20new.exe", bytes);
   Fetch(Param(server.Url("/a/b/setup%20new.exe"), ""));
   EXPECT_SAME_BYTES(Contents(dir_ / "setup new.exe"), bytes);
+
+  // A name from the server wins, but only its last component.
+  {
+    Recorder recorder;
+    Script named;
+    named.extraHeaders = {"Content-Disposition: attachment; filename=\"../../evil.bin\""};
+    server.Enqueue(named);
+    auto param = Param(server.Url("/a/b/setup%20new.exe"), "");
+    recorder.Attach(param);
+    downlib::Download download;
+    ASSERT_TRUE(download.AddTask(param));
+    ASSERT_TRUE(recorder.WaitForEnd());
+    ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+    EXPECT_SAME_BYTES(Contents(dir_ / "evil.bin"), bytes);
+    EXPECT_FALSE(fs::exists(dir_.parent_path().parent_path() / "evil.bin"));
+  }
+  // A server name that ends with "/" names no file, and the URL does not
+  // stand in for it.
+  {
+    Recorder recorder;
+    Script named;
+    named.extraHeaders = {"Content-Disposition: attachment; filename=\"sub/\""};
+    server.Enqueue(named);
+    auto param = Param(server.Url("/a/b/setup%20new.exe"), "");
+    recorder.Attach(param);
+    downlib::Download download;
+    ASSERT_TRUE(download.AddTask(param));
+    ASSERT_TRUE(recorder.WaitForEnd());
+    ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+    EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
+    EXPECT_EQ(recorder.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+  }
 
   // A URL that ends with "/" names no file.
   Recorder recorder;
