@@ -3,8 +3,9 @@
 //
 //   bench-time RESULTS PREFIX LOG -- PROGRAM ARGS...
 //
-// Appends "PREFIX<TAB>wall seconds<TAB>peak RSS KiB<TAB>exit status" as one
-// line. The command's standard output and error go to LOG (appended), so a
+// Appends "PREFIX<TAB>wall seconds<TAB>peak RSS KiB<TAB>exit status<TAB>CPU
+// seconds" as one line (CPU: user and system time of the command and its
+// waited-for descendants). The command's standard output and error go to LOG (appended), so a
 // failing peer can be read afterwards without its output costing time on a
 // terminal. The peak is the largest resident set of the command and of every
 // descendant it waited for (wait4 reports both), so a shell pipeline counts
@@ -66,7 +67,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench-time: cannot open %s\n", results);
     return 2;
   }
-  std::fprintf(out, "%s\t%.6f\t%ld\t%d\n", prefix, seconds, usage.ru_maxrss, code);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::fprintf(out, "%s\t%.6f\t%ld\t%d\t%.6f\n", prefix, seconds, usage.ru_maxrss, code, cpu);
   std::fclose(out);
   return code;
 }

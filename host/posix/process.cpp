@@ -73,8 +73,10 @@ bool RunProgram(const std::vector<std::string>& argv, std::int32_t show_mode, bo
   show_mode = std::clamp<std::int32_t>(show_mode, kShowHidden, kShowMinimisedNoActivate);
 
   SpawnActions actions;
+  // A started program never reads the updater's input: it outlives the
+  // updater and its terminal or pipe.
+  posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
   if (show_mode == kShowHidden) {
-    posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions.actions, 2, "/dev/null", O_WRONLY, 0);
   }

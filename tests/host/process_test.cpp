@@ -60,6 +60,22 @@ TEST(RunProgram, StartsInASessionOfItsOwnWithOnlyTheStandardDescriptors) {
   EXPECT_LE(descriptors, 4);  // 0, 1, 2 and the one ls itself has open
 }
 
+TEST(RunProgram, ReadsNothingOfTheCallersInputAndHiddenWritesNowhere) {
+  Folder folder;
+  const std::string out = folder / "out";
+  for (auto [mode, expected] : {std::pair{host::kShowNormal, "/dev/null\n"},
+                                {host::kShowHidden, "/dev/null\n/dev/null\n"}}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(host::RunProgram({"/bin/sh", "-c",
+                                  "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); "
+                                  "echo \"$i\" > \"$0\"; "
+                                  "[ \"$o\" = /dev/null ] && echo \"$o\" >> \"$0\"; true",
+                                  out},
+                                 mode, true));
+    EXPECT_EQ(Read(out), expected);
+  }
+}
+
 TEST(KillProcessesOf, EndsOnlyTheProgramOfThatPathAndWaitsUntilItIsGone) {
   Folder mine;
   Folder theirs;

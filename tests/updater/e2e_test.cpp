@@ -263,9 +263,15 @@ TEST_F(UpdaterRun, GtkHostInstallsAfterTheUserConfirms) {
            !Trimmed(ReadFile(log_ / "code")).empty();
   })) << Output();
   ASSERT_FALSE(Trimmed(ReadFile(ids)).empty()) << Output();
-  // The message waits for the user: replaced, not yet started.
+  // The message waits for the user: replaced, not yet started, and both
+  // windows are still there beside it.
   EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
   EXPECT_FALSE(fs::exists(dir_ / "standin.log"));
+  for (const char* caption : {"^升级程序$", "^正在更新中\\.\\.\\.\\.$"}) {
+    EXPECT_TRUE(
+        Shell(display + " xdotool search --onlyvisible --name " + Quoted(caption) + " >/dev/null"))
+        << caption;
+  }
   std::string window = Trimmed(ReadFile(ids));
   window = window.substr(0, window.find('\n'));
   ASSERT_TRUE(Shell(display + " xdotool windowfocus --sync " + window + " key Return"));
