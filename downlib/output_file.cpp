@@ -6,6 +6,7 @@
 #include "downlib/events.h"
 #include "downlib/task.h"
 #include "downlib/worker.h"
+#include "host/platform.h"
 
 namespace downlib {
 
@@ -13,8 +14,16 @@ namespace {
 
 // The file-name part of a path: everything after its last separator.
 std::string_view LastComponent(std::string_view path) {
-  std::size_t slash = path.rfind('/');
+  std::size_t slash = path.rfind(host::kPathSeparator);
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The name in a URL path or a server's file name: after the last "/", and
+// after the last path separator of this system too, so that the name can
+// never reach into another folder.
+std::string_view NameOf(std::string_view source) {
+  std::size_t cut = source.find_last_of(std::string{'/', host::kPathSeparator});
+  return cut == std::string_view::npos ? source : source.substr(cut + 1);
 }
 
 // A path the file may be created at: it names a file (not a folder, "." or
@@ -83,7 +92,10 @@ OutputFile::View ViewOf(const Task& task) {
 // --- naming ---
 
 void CompleteSavePath(std::string& savePath, std::string_view nameSource) {
-  savePath.append(LastComponent(nameSource));
+  // A source without a name ("/a/") completes the path to "folder/.", which
+  // names no file: creating it fails, and no later name fills the gap.
+  std::string_view name = NameOf(nameSource);
+  savePath.append(name.empty() ? std::string_view(".") : name);
 }
 
 std::int32_t FileSizeOf(const std::string& path) {
@@ -173,7 +185,7 @@ bool ResolveSameName(Task& task, Worker& worker) {
   }
 
   for (int attempt = 0; attempt < 99; ++attempt) {
-    std::size_t slash = task.savePath.rfind('/');
+    std::size_t slash = task.savePath.rfind(host::kPathSeparator);
     std::size_t folderLength = slash == std::string::npos ? 0 : slash + 1;
     if (folderLength >= kSavePathField) return false;
     std::optional<std::string> next = NextFreeName(

@@ -59,7 +59,8 @@ class OutputFile {
 // The task's view state (none while it has no output file).
 [[nodiscard]] OutputFile::View ViewOf(const Task& task);
 
-// Appends the last "/" component of name source to a folder save path.
+// Appends the last "/" component of name source to a folder save path; "."
+// when that component is empty, so that the path is refused at creation.
 void CompleteSavePath(std::string& savePath, std::string_view nameSource);
 // Size of an existing file, or -1 when it cannot be opened for reading. Sizes
 // beyond 32 bits read as the largest 32-bit value.

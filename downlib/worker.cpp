@@ -15,6 +15,7 @@
 #include "downlib/mystrlib.h"
 #include "downlib/output_file.h"
 #include "downlib/task.h"
+#include "host/platform.h"
 #include "host/socket.h"
 
 namespace downlib {
@@ -204,7 +205,7 @@ WorkerRun::Step WorkerRun::ProbePath() {
   current_ = 0;
 
   // A folder save path takes its name from the last request's target.
-  if (!task_.savePath.empty() && task_.savePath.back() == '/') {
+  if (!task_.savePath.empty() && task_.savePath.back() == host::kPathSeparator) {
     std::optional<std::string> name = PercentDecode(task_.http.target);
     if (!name) {
       Fail(text::kCreateFileFailed);

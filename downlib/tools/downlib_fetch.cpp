@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "downlib/download.h"
+#include "host/platform.h"
 #include "host/terminal.h"
 
 namespace {
@@ -119,7 +120,8 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 class Session {
  public:
   Session(const Options& options, bool terminal) : options_(options), terminal_(terminal) {
-    if (options.savePath.empty() || options.savePath.back() != '/') finalPath_ = options.savePath;
+    if (options.savePath.empty() || options.savePath.back() != host::kPathSeparator)
+      finalPath_ = options.savePath;
   }
 
   std::int32_t OnEvent(std::int32_t event, std::int32_t b) {

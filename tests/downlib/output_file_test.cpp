@@ -60,7 +60,7 @@ TEST(CompleteSavePath, AppendsTheLastComponentOnly) {
   const Case cases[] = {
       {"dl/", "/a/b/setup new.exe", "dl/setup new.exe"},
       {"dl/", "name.zip", "dl/name.zip"},
-      {"dl/", "/a/", "dl/"},
+      {"dl/", "/a/", "dl/."},  // names no file: refused when the file is created
       {"dl/", "../../etc/passwd", "dl/passwd"},
       {"dl/", "/get?f=a.zip", "dl/get?f=a.zip"},
       {"", "/x.bin", "x.bin"},

@@ -728,6 +728,38 @@ TEST_F(WorkerTest, FolderSavePathTakesTheLastComponentOfTheUrl) {
   Fetch(Param(server.Url("/a/b/setup%20new.exe"), ""));
   EXPECT_SAME_BYTES(Contents(dir_ / "setup new.exe"), bytes);
 
+  // A name from the server wins, but only its last component.
+  {
+    Recorder recorder;
+    Script named;
+    named.extraHeaders = {"Content-Disposition: attachment; filename=\"../../evil.bin\""};
+    server.Enqueue(named);
+    auto param = Param(server.Url("/a/b/setup%20new.exe"), "");
+    recorder.Attach(param);
+    downlib::Download download;
+    ASSERT_TRUE(download.AddTask(param));
+    ASSERT_TRUE(recorder.WaitForEnd());
+    ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+    EXPECT_SAME_BYTES(Contents(dir_ / "evil.bin"), bytes);
+    EXPECT_FALSE(fs::exists(dir_.parent_path().parent_path() / "evil.bin"));
+  }
+  // A server name that ends with "/" names no file, and the URL does not
+  // stand in for it.
+  {
+    Recorder recorder;
+    Script named;
+    named.extraHeaders = {"Content-Disposition: attachment; filename=\"sub/\""};
+    server.Enqueue(named);
+    auto param = Param(server.Url("/a/b/setup%20new.exe"), "");
+    recorder.Attach(param);
+    downlib::Download download;
+    ASSERT_TRUE(download.AddTask(param));
+    ASSERT_TRUE(recorder.WaitForEnd());
+    ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+    EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
+    EXPECT_EQ(recorder.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+  }
+
   // A URL that ends with "/" names no file.
   Recorder recorder;
   server.AddFile("/a/", bytes);
