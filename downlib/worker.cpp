@@ -49,9 +49,12 @@ std::int32_t NewThreadId() {
 
 // Written ranges are handed back to the system in steps of this size, cut at
 // this alignment, so that a long segment does not stay resident in the
-// process (the bytes remain in the file and the page cache).
-constexpr std::int32_t kReleaseStep = 1 << 20;
-constexpr std::int32_t kReleaseAlignment = 1 << 16;
+// process (the bytes remain in the file and the page cache). The steps match
+// the 2 MiB folios that readahead of the mapping fills: 1 MiB steps at 64 KiB
+// boundaries made a one-thread download of 1 GiB take twice as long (3.1 s
+// against 1.6 s, see docs/benchmarks.md).
+constexpr std::int32_t kReleaseStep = 2 << 20;
+constexpr std::int32_t kReleaseAlignment = 2 << 20;
 
 std::string WithNumber(std::string_view format, std::int32_t number) {
   std::string text(format);

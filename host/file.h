@@ -61,8 +61,9 @@ std::optional<std::string> ReadLink(const std::string& path);
 std::optional<std::string> MakeTemporaryLink(const std::string& folder, const std::string& target);
 
 // Flushes the file system that holds `path` to stable storage (syncfs). Used
-// once after a whole tree is written instead of one flush per file.
-bool SyncFileSystem(const std::string& path);
+// once after a whole tree is written instead of one flush per file. False
+// when `path` cannot be opened or the flush reports a write-back error.
+[[nodiscard]] bool SyncFileSystem(const std::string& path);
 
 // The process's file-creation mask, read without changing it.
 std::uint32_t ProcessUmask();

@@ -228,13 +228,14 @@ std::int32_t ZipExtractor::Extract(const std::string& archive, const std::string
     current_path_ = target;
     Report();
     if (CancelRequested) {
-      if (FlushWhenDone) (void)host::SyncFileSystem(base_);
+      if (FlushWhenDone && !host::SyncFileSystem(base_)) return Finish(0);
       return 1;
     }
   }
   // One flush for the whole tree: the caller may delete the archive next, and
-  // after a power cut the files must be there rather than empty.
-  if (FlushWhenDone) (void)host::SyncFileSystem(base_);
+  // after a power cut the files must be there rather than empty. A flush that
+  // fails (the write-back met an I/O error) leaves no such promise: result 0.
+  if (FlushWhenDone && !host::SyncFileSystem(base_)) return Finish(0);
   return Finish(1);
 }
 

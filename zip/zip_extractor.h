@@ -58,7 +58,8 @@ class ZipExtractor {
 
   // When the walk ends (result 1), flush the destination's file system once
   // (syncfs), so that the caller may delete the archive knowing the files are
-  // on disk. One flush for the tree is far cheaper than one per file.
+  // on disk; a flush that fails makes the result 0. One flush for the tree is
+  // far cheaper than one per file.
   bool FlushWhenDone = true;
 
   void SetProgressCallback(ProgressCallback callback) { progress_ = std::move(callback); }

@@ -188,6 +188,17 @@ void ApplyServerFileName(Task& task, const HttpResponseInfo& info) {
   }
 }
 
+// A status the open cannot use: 400, 403 and 404 are the server's refusals,
+// anything else is unsupported. Result 0 (not retried).
+std::int32_t RefuseStatus(Worker& worker, std::int32_t status) {
+  if (status == 400 || status == 403 || status == 404) {
+    Post(worker, text::kServerError, MessageKind::Error);
+  } else {
+    Post(worker, Fill(text::kUnsupportedStatus, {std::to_string(status)}), MessageKind::Error);
+  }
+  return kResultFailure;
+}
+
 void HandOverBody(const char* header, const HttpHeaderRead& read, char* body,
                   std::int32_t* bodyCount) {
   const std::size_t count = static_cast<std::size_t>(read.received) - read.span.bodyStart;
@@ -322,15 +333,8 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
     case 301:
     case 302:
       return kProbeRedirect;
-    case 400:
-    case 403:
-    case 404:
-      Post(worker, text::kServerError, MessageKind::Error);
-      return kResultFailure;
     default:
-      Post(worker, Fill(text::kUnsupportedStatus, {std::to_string(info.status)}),
-           MessageKind::Error);
-      return kResultFailure;
+      return RefuseStatus(worker, info.status);
   }
 }
 
@@ -408,8 +412,9 @@ HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
   // byte now and then, never ending) would hold the worker for as long as the
   // server likes: the whole header must also arrive within ReceiveTimeout.
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(task.receiveTimeout, 0));
+  // A negative setting means no time at all (as in the receive itself).
+  const std::int32_t bound = std::max<std::int32_t>(task.receiveTimeout, 0);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound);
   for (;;) {
     const auto room = static_cast<std::int32_t>(kHeaderBufferSize) - read.received;
     const auto left =
@@ -419,8 +424,7 @@ HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
       read.outcome = HeaderOutcome::NetworkFailure;
       return read;
     }
-    const auto timeout =
-        static_cast<std::int32_t>(std::clamp<long long>(left, 0, task.receiveTimeout));
+    const auto timeout = static_cast<std::int32_t>(std::clamp<long long>(left, 0, bound));
     std::int32_t budget = 1;
     const std::int32_t n = ReceiveWithTimeout(worker.connection, &worker, room, room, timeout,
                                               buffer + read.received, &budget, false, nullptr);
@@ -679,24 +683,13 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
     return kResultFailure;
   }
   ApplyServerFileName(task, info);
-  switch (info.status) {
-    case 206:
-      if (!RangeFits(info, from, task.totalSize.load())) {
-        Post(*worker, text::kServerError, MessageKind::Error);
-        return kResultFailure;
-      }
-      HandOverBody(header, *read, body, bodyCount);
-      return kResultSuccess;
-    case 400:
-    case 403:
-    case 404:
-      Post(*worker, text::kServerError, MessageKind::Error);
-      return kResultFailure;
-    default:
-      Post(*worker, Fill(text::kUnsupportedStatus, {std::to_string(info.status)}),
-           MessageKind::Error);
-      return kResultFailure;
+  if (info.status != 206) return RefuseStatus(*worker, info.status);
+  if (!RangeFits(info, from, task.totalSize.load())) {
+    Post(*worker, text::kServerError, MessageKind::Error);
+    return kResultFailure;
   }
+  HandOverBody(header, *read, body, bodyCount);
+  return kResultSuccess;
 }
 
 }  // namespace downlib

@@ -330,6 +330,12 @@ TEST_F(HttpOpen, ReceiveTimeOutDuringTheHeader) {
   task.receiveTimeout = 100;
   EXPECT_EQ(Probe(), -1);
   EXPECT_EQ(Errors(), (std::vector<std::string>{"接收数据超时"}));
+
+  // A negative setting is no time at all, not an invalid bound.
+  server.Enqueue(testsupport::Silent());
+  task.receiveTimeout = -1;
+  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"接收数据超时"}));
 }
 
 TEST_F(HttpOpen, ResetDuringTheHeader) {
