@@ -1,7 +1,8 @@
 // The status-text path: ReportStatus on a worker's thread to the
 // MessageCallback on the master thread (time stamp, record, queue, wake-up,
 // delivery). Latency is one text at a time; throughput is a burst, as a
-// connect, request and header produce them.
+// connect, request and header produce them. The same for events (PostEvent to
+// EventCallback), which a worker raises once per read step.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -24,9 +25,12 @@ class MessagePath {
     task_.messageCallback = [this](std::intptr_t, const char*, const char* text, std::int32_t,
                                    std::intptr_t) -> std::int32_t {
       benchmark::DoNotOptimize(text);
-      std::lock_guard<std::mutex> guard(lock_);
-      ++delivered_;
-      changed_.notify_one();
+      Delivered();
+      return 0;
+    };
+    task_.eventCallback = [this](std::int32_t, std::intptr_t, std::int32_t, std::int32_t,
+                                 std::intptr_t) -> std::int32_t {
+      Delivered();
       return 0;
     };
     task_.queue.Open();
@@ -48,6 +52,12 @@ class MessagePath {
   }
 
  private:
+  void Delivered() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++delivered_;
+    changed_.notify_one();
+  }
+
   downlib::Task task_;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -81,6 +91,31 @@ void BM_StatusTextBurst(benchmark::State& state) {
   state.SetItemsProcessed(sent);
 }
 BENCHMARK(BM_StatusTextBurst)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_EventLatency(benchmark::State& state) {
+  MessagePath path;
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    (void)downlib::PostEvent(path.task(), downlib::DataReceived, 0, 20480, 0);
+    path.WaitFor(++sent);
+  }
+}
+BENCHMARK(BM_EventLatency)->Unit(benchmark::kMicrosecond);
+
+void BM_EventBurst(benchmark::State& state) {
+  MessagePath path;
+  const std::int64_t burst = state.range(0);
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < burst; ++i) {
+      (void)downlib::PostEvent(path.task(), downlib::DataReceived, 0, 20480, 0);
+    }
+    sent += burst;
+    path.WaitFor(sent);
+  }
+  state.SetItemsProcessed(sent);
+}
+BENCHMARK(BM_EventBurst)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The time stamp alone: every text pays for one.
 void BM_FormatTimeStamp(benchmark::State& state) {

@@ -5,13 +5,6 @@
 //                                     typical application folder: text, tables
 //                                     of numbers and already-compressed stretches
 //   bench-gen tree DIR FILES SEED     FILES small mixed files in nested folders
-//   bench-gen touch GIB               touches GIB GiB of memory once and frees it
-//
-// touch exists for virtual machines whose host backs guest memory only when it
-// is first used: the first use of a page can cost far more than any later
-// one, and without it whichever command happens to get fresh pages pays for
-// them (seconds per GiB on some machines). Touching most of the free memory
-// once before measuring leaves the pages backed for every command alike.
 //
 // The same arguments always give the same bytes, so archives made from them
 // compare across machines and runs.
@@ -23,8 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -188,27 +179,11 @@ bool WriteTree(const std::filesystem::path& root, std::uint64_t files, std::uint
   return true;
 }
 
-bool Touch(std::uint64_t gib) {
-  constexpr std::size_t kChunk = std::size_t{1} << 30;
-  std::vector<std::unique_ptr<char[]>> held;
-  for (std::uint64_t i = 0; i < gib; ++i) {
-    std::unique_ptr<char[]> block(new (std::nothrow) char[kChunk]);
-    if (!block) break;  // touched as much as could be had
-    for (std::size_t k = 0; k < kChunk; k += 4096) block[k] = 1;
-    held.push_back(std::move(block));
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "touch") {
-    return Touch(std::strtoull(argv[2], nullptr, 10)) ? 0 : 1;
-  }
   if (argc != 5) {
-    std::fprintf(
-        stderr, "usage: bench-gen random|mixed OUT BYTES SEED | tree DIR FILES SEED | touch GIB\n");
+    std::fprintf(stderr, "usage: bench-gen random|mixed OUT BYTES SEED | tree DIR FILES SEED\n");
     return 2;
   }
   const std::string mode = argv[1];

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "host/gui.h"
@@ -24,8 +25,20 @@ std::string WithoutCarriageReturns(const std::string& text) {
   return out;
 }
 
+// GLib hands a posted routine over under locks of its own, which
+// ThreadSanitizer cannot see (GLib is not built with it): the routine built
+// on the posting thread would look raced on the GTK thread. Both sides take
+// this lock, which makes the order visible. Never destroyed: an engine
+// thread may still post while the process exits.
+std::mutex& HandOverLock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
 gboolean RunPosted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  auto* routine = static_cast<std::function<void()>*>(data);
+  { std::lock_guard<std::mutex> guard(HandOverLock()); }
+  (*routine)();
   return G_SOURCE_REMOVE;
 }
 
@@ -79,8 +92,9 @@ class GtkHost final : public GuiHost {
   }
 
   void PostToGuiThread(std::function<void()> routine) override {
-    g_idle_add_full(G_PRIORITY_DEFAULT, RunPosted, new std::function<void()>(std::move(routine)),
-                    DeletePosted);
+    auto* posted = new std::function<void()>(std::move(routine));
+    std::lock_guard<std::mutex> guard(HandOverLock());
+    g_idle_add_full(G_PRIORITY_DEFAULT, RunPosted, posted, DeletePosted);
   }
 
  protected:

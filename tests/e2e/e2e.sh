@@ -201,8 +201,12 @@ case_console_refused() {
       rm -f "$www/svvideo.zip.minisig"
       ;;
     tampered_archive)
-      # One byte of the archive changes after signing, the size stays.
-      printf 'X' | dd of="$www/svvideo.zip" bs=1 seek=100 conv=notrunc status=none
+      # One byte of the archive changes after signing, the size stays. The
+      # byte is flipped, not overwritten: it may already hold any value.
+      local byte
+      byte=$(od -An -tu1 -j100 -N1 "$www/svvideo.zip" | tr -d ' ')
+      printf "\\$(printf %03o $((byte ^ 255)))" |
+        dd of="$www/svvideo.zip" bs=1 seek=100 conv=notrunc status=none
       ;;
     *) die "unknown kind $kind" ;;
   esac
@@ -215,16 +219,37 @@ case_console_refused() {
   check "archive and signature are gone" no_archive
 }
 
-# The server is down when the updater starts and comes up before the first
-# retry (5 s later): the update goes through.
+# True when a thread of the updater sleeps in clock_nanosleep: the engine
+# sleeps there only in a retry wait (the console host and the engine's other
+# threads wait on condition variables), so a connect has failed. The
+# updater is the one child of the subshell updater_start ran it in.
+updater_retrying() {
+  local nr pid task
+  case "$(uname -m)" in
+    x86_64) nr=230 ;;
+    aarch64) nr=115 ;;
+    *) return 1 ;;
+  esac
+  for pid in $(cat /proc/"$updater_pid"/task/*/children 2>/dev/null); do
+    for task in /proc/"$pid"/task/*/syscall; do
+      [ "$(cut -d' ' -f1 "$task" 2>/dev/null)" = "$nr" ] && return 0
+    done
+  done
+  return 1
+}
+
+# The server is down when the updater starts and comes up during the retry
+# wait after the first, refused connect: the update goes through.
 case_console_server_late() {
   prepare
-  NGINX_PORT=$(e2e_pick_port) || die "no free port"
+  NGINX_PORT=$(e2e_pick_port 19000 1000) || die "no free port"
   updater_start console
   e2e_wait 30 output_has "正在更新中" || die "the update window did not appear"
-  # The first connect is made as the update window opens and is refused at
-  # once; the server comes up well inside the 5 s retry wait.
-  sleep 1
+  # A retry wait that is never seen (a kernel that hides the threads'
+  # system calls) makes the case weaker, not wrong: the server comes up
+  # anyway and the update must still go through.
+  e2e_wait 20 eval 'updater_retrying || [ -f "$work/updater.rc" ]' ||
+    e2e_log "no retry wait seen; starting the server anyway"
   nginx_start "$srv" "$NGINX_PORT" || die "nginx did not start on $NGINX_PORT"
   updater_wait 60
   expect_installed

@@ -37,14 +37,26 @@ e2e_port_open() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# A port nothing listens on now, from 10000-19999: below the kernel's
-# ephemeral range (so it is not handed out to a client) and below the
-# 20000-29999 from which the updater's own whole-run tests take their
-# compiled-in port.
+# e2e_serves PORT TOKEN: true when the server on 127.0.0.1:PORT answers
+# /.e2e-token with TOKEN, that is, when it is the one started with it.
+e2e_serves() {
+  local answer
+  answer=$( (exec 3<>"/dev/tcp/127.0.0.1/$1" &&
+    printf 'GET /.e2e-token HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3 &&
+    timeout 5 cat <&3) 2>/dev/null) || return 1
+  [[ $answer == *"$2"* ]]
+}
+
+# e2e_pick_port [FIRST COUNT]: a port nothing listens on now, from
+# FIRST..FIRST+COUNT-1 (default 10000-18999): below the kernel's ephemeral
+# range (so it is not handed out to a client) and below the 20000-29999 from
+# which the updater's own whole-run tests take their compiled-in port. A port
+# held free for a while (a server that comes up late) is taken from
+# 19000-19999, which no other test picks from.
 e2e_pick_port() {
-  local port
+  local port first=${1:-10000} count=${2:-9000}
   for _ in $(seq 1 50); do
-    port=$((10000 + RANDOM % 10000))
+    port=$((first + RANDOM % count))
     if ! e2e_port_open "$port"; then
       echo "$port"
       return 0
@@ -56,12 +68,16 @@ e2e_pick_port() {
 # nginx_start PREFIX PORT [DIRECTIVES]: serves PREFIX/www on 127.0.0.1:PORT
 # with its configuration, logs and temporary files under PREFIX. DIRECTIVES
 # are added to the location that serves the files (limit_rate, for example).
-# Fails, leaving nothing running, when nginx cannot listen there.
+# Fails, leaving nothing running, when nginx cannot listen there. Waits until
+# the port answers with a token of this server: another test's server taking
+# the port first must not be mistaken for this one.
 nginx_start() {
   local prefix=$1 port=$2 directives=${3:-}
   # Someone else's server there would answer in place of ours.
   e2e_port_open "$port" && return 1
   mkdir -p "$prefix/www" "$prefix/nginx-tmp"
+  local token="$$-$RANDOM-$RANDOM-$RANDOM"
+  printf '%s\n' "$token" >"$prefix/www/.e2e-token"
   local user_line=""
   # Workers of a root master run as nobody, who could not read a private
   # temporary folder; stay as the caller instead.
@@ -102,7 +118,7 @@ EOF
   E2E_PIDS+=("$NGINX_PID")
   NGINX_PORT=$port
   local end=$((SECONDS + 20))
-  while ! e2e_port_open "$port"; do
+  while ! e2e_serves "$port" "$token"; do
     if ! kill -0 "$NGINX_PID" 2>/dev/null || [ "$SECONDS" -ge "$end" ]; then
       kill "$NGINX_PID" 2>/dev/null || true
       wait "$NGINX_PID" 2>/dev/null || true

@@ -49,7 +49,7 @@ TEST(RunProgram, StartsInASessionOfItsOwnWithOnlyTheStandardDescriptors) {
   ASSERT_TRUE(
       host::RunProgram({"/bin/sh", "-c",
                         "set -- $(cat /proc/self/stat | sed 's/.*) //'); echo \"$$ $4\" > \"$0\"; "
-                        "ls /proc/$$/fd | wc -l >> \"$0\"",
+                        "set -- /proc/$$/fd/*; echo $# >> \"$0\"",
                         out},
                        host::kShowHidden, true));
   std::ifstream in(out);
@@ -57,7 +57,10 @@ TEST(RunProgram, StartsInASessionOfItsOwnWithOnlyTheStandardDescriptors) {
   in >> pid >> session >> descriptors;
   EXPECT_NE(pid, 0);
   EXPECT_EQ(pid, session);
-  EXPECT_LE(descriptors, 4);  // 0, 1, 2 and the one ls itself has open
+  // 0, 1, 2 and the folder the shell reads the list from. The shell lists its
+  // own descriptors itself: a pipeline's pipe ends would show up for as long
+  // as the shell still holds them, more or fewer depending on the timing.
+  EXPECT_LE(descriptors, 4);
 }
 
 TEST(RunProgram, ReadsNothingOfTheCallersInputAndHiddenWritesNowhere) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
 #include <thread>
 
+#include "downlib/task.h"
 #include "tests/updater/headless_host.h"
 #include "tests/updater/test_files.h"
 
@@ -64,6 +66,13 @@ class FlowTest : public ::testing::Test {
     settings.base_url = kRefusedBase;
     settings.public_keys = "";
     flow_ = updater::UpdateFlow::Create(host_, settings, {});
+  }
+
+  // A task still finishing on its own thread would outlive the test (and the
+  // process's statics); none may be left once the flow is gone.
+  void TearDown() override {
+    flow_.reset();
+    EXPECT_TRUE(downlib::WaitUntilNoLiveTasks(std::chrono::seconds(30)));
   }
 
   void StartAndTick() {

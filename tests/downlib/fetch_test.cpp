@@ -1,0 +1,135 @@
+// downlib-fetch as its users run it: the built program against a real nginx,
+// judged by its exit status, the file it leaves and what it writes on
+// standard error.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "tests/support/nginx_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every 16-byte record names its own offset, so a segment written at the
+// wrong place shows where it landed. The odd length leaves a short last
+// segment for every thread count.
+std::string LabelledBytes(std::size_t size) {
+  std::string bytes;
+  bytes.reserve(size + 16);
+  for (std::size_t at = 0; at < size; at += 16) {
+    const std::string offset = std::to_string(at);
+    bytes += '@';
+    bytes.append(14 - offset.size(), '0');
+    bytes += offset;
+    bytes += '\n';
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+// The offset of the first byte that differs, or "none".
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  const std::size_t n = std::min(got.size(), want.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (got[i] != want[i]) return "offset " + std::to_string(i);
+  }
+  if (got.size() != want.size()) {
+    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+  }
+  return "none";
+}
+
+struct Outcome {
+  int status = -1;  // the exit status, -1 when it could not be read
+  std::string errors;
+};
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    nginx_ = testsupport::NginxServer::Start(&why);
+    ASSERT_TRUE(nginx_) << why;
+    std::random_device seed;
+    dir_ = fs::temp_directory_path() /
+           ("selvora-fetch-test-" + std::to_string(seed()) + "-" + std::to_string(seed()));
+    fs::create_directories(dir_);
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  // Runs downlib-fetch with `arguments` (each already quoted); its standard
+  // output goes nowhere, standard error is kept.
+  Outcome Fetch(const std::string& arguments) const {
+    const fs::path errors = dir_ / "stderr";
+    const fs::path status = dir_ / "status";
+    const std::string command = Quote(DOWNLIB_FETCH) + " " + arguments +
+                                " </dev/null >/dev/null 2>" + Quote(errors.string()) +
+                                "; echo $? >" + Quote(status.string());
+    Outcome outcome;
+    if (std::system(command.c_str()) != 0) return outcome;
+    const std::string code = ReadAll(status);
+    if (!code.empty()) outcome.status = std::atoi(code.c_str());
+    outcome.errors = ReadAll(errors);
+    return outcome;
+  }
+
+  std::unique_ptr<testsupport::NginxServer> nginx_;
+  fs::path dir_;
+};
+
+TEST_F(FetchTest, DownloadsTheWholeFileWithAnyNumberOfThreads) {
+  const std::string bytes = LabelledBytes(3 * 1024 * 1024 + 7);
+  nginx_->WriteFile("dl/labelled.bin", bytes);
+  for (int threads : {1, 4, 8}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const fs::path saved = dir_ / ("labelled-" + std::to_string(threads) + ".bin");
+    const Outcome outcome =
+        Fetch("-n " + std::to_string(threads) + " " + Quote(nginx_->Url("/dl/labelled.bin")) + " " +
+              Quote(saved.string()));
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
+  }
+}
+
+TEST_F(FetchTest, AMissingFileFailsWithAnErrorText) {
+  const fs::path saved = dir_ / "missing.bin";
+  const Outcome outcome =
+      Fetch(Quote(nginx_->Url("/dl/missing.bin")) + " " + Quote(saved.string()));
+  EXPECT_NE(outcome.status, 0);
+  EXPECT_NE(outcome.status, -1);
+  EXPECT_NE(outcome.errors.find_first_not_of(" \r\n"), std::string::npos)
+      << "nothing on standard error";
+}
+
+TEST_F(FetchTest, AUsageErrorExitsWith2) {
+  for (const char* arguments : {"", "-n 0 http://127.0.0.1/a b", "-x http://127.0.0.1/a b"}) {
+    SCOPED_TRACE(arguments);
+    const Outcome outcome = Fetch(arguments);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.errors.find("usage:"), std::string::npos) << outcome.errors;
+  }
+}
+
+}  // namespace
