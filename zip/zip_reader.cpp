@@ -14,6 +14,10 @@ namespace {
 constexpr std::uint32_t kUnixTypeMask = 0170000;
 constexpr std::uint32_t kUnixLink = 0120000;
 constexpr std::uint32_t kMadeByUnix = 3;
+// The buffer serves the data copy (kCopyBufferSize at a time) and takes a
+// whole local extra field, whose size is a 16-bit value.
+constexpr std::size_t kExtraFieldLimit = 0xFFFF;
+constexpr std::size_t kBufferSize = std::max(kCopyBufferSize, kExtraFieldLimit);
 
 unzFile Archive(void* archive) { return static_cast<unzFile>(archive); }
 
@@ -210,7 +214,7 @@ std::unique_ptr<ZipReader> ZipReader::Open(const std::string& path) {
 }
 
 ZipReader::ZipReader(void* archive)
-    : archive_(archive), buffer_(std::make_unique<char[]>(kCopyBufferSize)) {}
+    : archive_(archive), buffer_(std::make_unique<char[]>(kBufferSize)) {}
 
 ZipReader::~ZipReader() {
   unzCloseCurrentFile(Archive(archive_));
@@ -283,11 +287,11 @@ int ZipReader::EntryInfo(std::int64_t index, ZipEntryInfo& info) {
   if (unzOpenCurrentFile2(archive, &method, nullptr, 1) != UNZ_OK) return kZipBadHeader;
   int extra_size = unzGetLocalExtrafield(archive, nullptr, 0);
   int result = kZipOk;
-  if (extra_size < 0) {
+  if (extra_size < 0 || static_cast<std::size_t>(extra_size) > kBufferSize) {
     result = kZipBadHeader;
   } else if (extra_size > 0) {
     auto* extra = reinterpret_cast<unsigned char*>(buffer_.get());
-    const unsigned want = static_cast<unsigned>(extra_size);  // at most 65535 < buffer
+    const unsigned want = static_cast<unsigned>(extra_size);
     if (unzGetLocalExtrafield(archive, extra, want) != extra_size) {
       result = kZipBadHeader;
     } else {

@@ -47,7 +47,9 @@ std::optional<std::string> GbkToUtf8(std::string_view text) {
   iconv_t converter = iconv_open("UTF-8", "GBK");
   if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string input(text);
-  std::string output(text.size() * 2 + 16, '\0');  // GBK grows by half at most
+  // A pair becomes at most three bytes, and so does a single byte (0x80 is
+  // the euro sign).
+  std::string output(text.size() * 3 + 16, '\0');
   char* in = input.data();
   std::size_t in_left = input.size();
   char* out = output.data();

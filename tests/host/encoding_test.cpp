@@ -40,6 +40,10 @@ TEST(GbkToUtf8Test, ConvertsGbkAndRefusesBrokenSequences) {
   EXPECT_EQ(GbkToUtf8(""), "");
   EXPECT_EQ(GbkToUtf8("\xd6"), std::nullopt);  // first byte of a pair only
   EXPECT_EQ(GbkToUtf8("\xff\xff"), std::nullopt);
+  // One byte can grow to three: 0x80 is the euro sign.
+  std::string euros;
+  for (int i = 0; i < 40; ++i) euros += "\xe2\x82\xac";
+  EXPECT_EQ(GbkToUtf8(std::string(40, '\x80')), euros);
 }
 
 }  // namespace

@@ -152,6 +152,30 @@ TEST_F(ZipReaderTest, DescribesEntriesInCentralDirectoryOrder) {
   EXPECT_TRUE(info.name.empty());
 }
 
+TEST_F(ZipReaderTest, ReadsALocalExtraFieldLargerThanTheCopyBuffer) {
+  // The field's size is 16 bits: up to 65535 bytes, far more than the 16384
+  // of the copy buffer. A padding block of another tag, then the times.
+  const std::size_t padding = 60000;
+  std::string extra = std::string("\x99\x99", 2);
+  extra += static_cast<char>(padding & 0xff);
+  extra += static_cast<char>(padding >> 8);
+  extra += std::string(padding, 'p');
+  extra += test::ExtendedTimestamp(1600000000);
+  Entry padded = test::File("padded.txt", "data");
+  padded.local_extra = extra;
+  auto reader = Build({padded, test::File("next.txt", "n")});
+  ASSERT_NE(reader, nullptr);
+
+  ZipEntryInfo info;
+  ASSERT_EQ(reader->EntryInfo(0, info), kZipOk);
+  EXPECT_EQ(info.modify_time, 1600000000);
+  const std::string target = folder_ / "padded.txt";
+  ASSERT_EQ(reader->ExtractEntry(0, target, 0644), kZipOk);
+  EXPECT_EQ(test::ReadWholeFile(target), "data");
+  ASSERT_EQ(reader->EntryInfo(1, info), kZipOk);
+  EXPECT_EQ(info.name, "next.txt");
+}
+
 TEST_F(ZipReaderTest, RefusesNamesOf260BytesButTakes259) {
   auto reader =
       Build({test::File(std::string(259, 'n'), "x"), test::File(std::string(260, 'm'), "y")});
