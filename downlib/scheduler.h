@@ -60,11 +60,9 @@ class JobQueue {
   Job Take();
   // Like Take, but sleeps until a job is posted instead of returning code 0.
   Job WaitAndTake();
-  void DiscardAll();
   // Job 2 in one step: discards every queued job, leaves job 1 as the only
   // one and refuses all later posts.
   void ShutDown();
-  void SetRefusing(bool refusing) { refusing_.store(refusing ? 1 : 0); }
 
  private:
   std::atomic<std::int32_t> open_{0};
