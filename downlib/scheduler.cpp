@@ -34,14 +34,24 @@ void JobQueue::Close() {
   // outside the lock
 }
 
+namespace {
+
+bool IsProgressEvent(const Job& job) { return job.code == kJobEvent && job.a == DataReceived; }
+
+}  // namespace
+
 bool JobQueue::Post(Job job) {
   if (refusing_.load() != 0 || open_.load() == 0) return false;
+  bool wake = true;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (refusing_.load() != 0 || open_.load() == 0) return false;
+    // While batching, the master is busy or in a timed wait that ends within
+    // one window, so a progress event needs no wake-up.
+    wake = !(batching_ && IsProgressEvent(job));
     jobs_.push_back(std::move(job));
   }
-  posted_.notify_one();
+  if (wake) posted_.notify_one();
   return true;
 }
 
@@ -55,9 +65,17 @@ Job JobQueue::Take() {
 
 Job JobQueue::WaitAndTake() {
   std::unique_lock<std::mutex> guard(lock_);
-  posted_.wait(guard, [this] { return !jobs_.empty(); });
+  auto posted = [this] { return !jobs_.empty(); };
+  while (jobs_.empty()) {
+    if (!batching_) {
+      posted_.wait(guard, posted);
+    } else if (!posted_.wait_for(guard, kBatchWindow, posted)) {
+      batching_ = false;  // the flood has ended: from now on every post wakes us
+    }
+  }
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
+  batching_ = IsProgressEvent(job);
   return job;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -59,7 +60,15 @@ class JobQueue {
   // The first job, or a job with code 0 when the queue is empty.
   Job Take();
   // Like Take, but sleeps until a job is posted instead of returning code 0.
+  // Progress events (event 16) arrive in floods, one per read step of every
+  // worker, and waking the master thread for each costs a context switch
+  // apiece. So once the master has taken one, it collects the next ones in
+  // timed waits of kBatchWindow while they keep coming, and posting them does
+  // not wake it; every other job wakes it at once. The order of jobs never
+  // changes, a progress event is delivered at most one window late, and a
+  // queue that receives nothing returns to an untimed wait after one window.
   Job WaitAndTake();
+  static constexpr std::chrono::milliseconds kBatchWindow{2};
   // Job 2 in one step: discards every queued job, leaves job 1 as the only
   // one and refuses all later posts.
   void ShutDown();
@@ -70,6 +79,7 @@ class JobQueue {
   std::mutex lock_;
   std::condition_variable posted_;
   std::deque<Job> jobs_;
+  bool batching_ = false;  // guarded by lock_; written by the master thread only
 };
 
 // One byte range of the output file. Read and written by the worker serving it

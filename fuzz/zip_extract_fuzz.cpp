@@ -2,8 +2,9 @@
 // extracted into a fresh destination twelve folders deep inside a private
 // sandbox. After each input the sandbox is walked: apart from the archive and
 // the folders leading to the destination, everything must lie inside the
-// destination, and nothing may be a link. An escape by ".." therefore shows up
-// at its first step out of the destination. Result codes and progress values
+// destination, and every link must lead inside it, by its text and when
+// followed. An escape by ".." therefore shows up at its first step out of the
+// destination. Result codes and progress values
 // are checked too.
 #include <cstdint>
 #include <cstdio>
@@ -64,13 +65,32 @@ bool Inside(const fs::path& p, const fs::path& folder) {
   return s.compare(0, f.size(), f) == 0;
 }
 
+// Links that an archive carries are extracted when they stay inside the
+// destination: by their text, and when followed (through other links too).
+void CheckLink(const Sandbox& box, const fs::path& link) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec || target.is_absolute())
+    Fail("a link to an absolute or unreadable target: " + link.string());
+  const fs::path lexical = (link.parent_path() / target).lexically_normal();
+  const fs::path followed = fs::weakly_canonical(link, ec);
+  const fs::path inside = fs::weakly_canonical(box.destination);
+  for (const fs::path& resolved : {lexical, followed}) {
+    const fs::path normal = resolved.lexically_normal();
+    if (normal != inside && !Inside(normal, inside) && normal != box.destination &&
+        !Inside(normal, box.destination)) {
+      Fail("a link leads outside the destination: " + link.string() + " -> " + target.string());
+    }
+  }
+}
+
 void CheckSandbox(const Sandbox& box) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(box.root, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) Fail("cannot walk the sandbox: " + ec.message());
     const fs::path& p = it->path();
-    if (fs::is_symlink(it->symlink_status())) Fail("a link was created: " + p.string());
+    if (fs::is_symlink(it->symlink_status())) CheckLink(box, p);
     if (p == box.archive || p == box.destination || Inside(p, box.destination)) continue;
     if (Inside(box.destination, p)) continue;  // a folder on the way to the destination
     Fail("written outside the destination: " + p.string());

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
+#include <thread>
 #include <vector>
 
 #include "downlib/events.h"
@@ -49,6 +51,45 @@ class SchedulerLoop : public ::testing::Test {
   std::vector<Seen> events;
   std::function<void(std::int32_t)> onEvent;
 };
+
+// Progress events are collected without a wake-up each: none may be left
+// behind when a flood pauses or ends, and the order stays the posting order.
+TEST(JobQueueProgressBatching, EveryEventArrivesInOrderAcrossPausesAndAtTheEnd) {
+  JobQueue queue;
+  queue.Open();
+  std::mutex lock;
+  std::condition_variable taken;
+  std::vector<std::intptr_t> seen;
+  std::thread master([&] {
+    for (;;) {
+      Job job = queue.WaitAndTake();
+      if (job.code == kJobEndScheduler) return;
+      std::lock_guard<std::mutex> guard(lock);
+      seen.push_back(job.b);
+      taken.notify_all();
+    }
+  });
+  auto allTaken = [&](std::size_t n) {
+    std::unique_lock<std::mutex> guard(lock);
+    return taken.wait_for(guard, std::chrono::seconds(10), [&] { return seen.size() >= n; });
+  };
+  std::intptr_t next = 0;
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i <= round % 4; ++i) {
+      // every fifth one is another event, which always wakes the master
+      std::int32_t event = next % 5 == 4 ? SegmentTaken : DataReceived;
+      queue.Post(Make(kJobEvent, event, next++));
+    }
+    // the last of a burst arrives although nothing follows it
+    ASSERT_TRUE(allTaken(static_cast<std::size_t>(next))) << "round " << round;
+    if (round % 3 == 0) std::this_thread::sleep_for(JobQueue::kBatchWindow * 2);
+  }
+  queue.Post(Make(kJobEndScheduler));
+  master.join();
+  std::vector<std::intptr_t> expected(static_cast<std::size_t>(next));
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+}
 
 TEST_F(SchedulerLoop, DeliversInPostingOrderAndDropsWhatFollowsTheShutdown) {
   PostEvent(task, WorkerStarted, 1, 0, 0);

@@ -114,6 +114,8 @@ TEST_F(FaultTest, ResetInTheHeaderIsRetried) {
   server_.Enqueue(Answer(Head(kSize) + "trailing", ResetAt(20)));
   Run(Param(server_.Url("/f.zip")));
   ExpectComplete();
+  EXPECT_TRUE(recorder_.HasText(downlib::Error, "远程主机强迫关闭了一个现有的连接。"))
+      << recorder_.Transcript();
   EXPECT_TRUE(recorder_.HasTextStarting(downlib::Info, "等待")) << recorder_.Transcript();
 }
 

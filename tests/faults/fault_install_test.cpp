@@ -177,10 +177,16 @@ TEST_F(InstallFaultTest, ReadOnlyApplicationFolderLeavesTheApplicationAsItWas) {
 }
 
 TEST(ZipFaultTest, FullDiskDuringExtractionKeepsTheOldFileAndFreesTheSpace) {
+  if (InLimitedChild()) {
+    // The child's file size limit (128 KiB) stands in for the full disk.
+    const fs::path folder = std::getenv("SELVORA_FAULT_DIR");
+    zip::ZIP control;
+    EXPECT_EQ(control.Decompress((folder / "a.zip").string(), (folder / "dest").string()), 0);
+    return;
+  }
   ScratchFolder folder("faults-zip");
   const fs::path dest = folder.Path() / "dest";
   SmallDisk disk(dest, 256 * 1024);
-  if (!disk.Mounted()) GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
   std::ofstream(dest / "big.dat", std::ios::binary) << std::string(4096, 'o');
   const std::uintmax_t before = disk.Available();
 
@@ -190,11 +196,16 @@ TEST(ZipFaultTest, FullDiskDuringExtractionKeepsTheOldFileAndFreesTheSpace) {
   ASSERT_TRUE(Shell("cd " + Quoted(payload.Path().string()) + " && zip -q -0 " +
                     Quoted(archive.string()) + " big.dat"));
 
-  zip::ZIP control;
-  EXPECT_EQ(control.Decompress(archive.string(), dest.string()), 0);
+  if (disk.Mounted()) {
+    zip::ZIP control;
+    EXPECT_EQ(control.Decompress(archive.string(), dest.string()), 0);
+    EXPECT_EQ(disk.Available(), before);
+  } else {
+    ASSERT_TRUE(RunLimitedChild("ZipFaultTest.FullDiskDuringExtraction*", 128,
+                                "SELVORA_FAULT_DIR=" + Quoted(folder.Path().string())));
+  }
   EXPECT_EQ(Contents(dest / "big.dat"), std::string(4096, 'o'));
   EXPECT_EQ(Snapshot(dest).size(), 1u) << "a partial file was left behind";
-  EXPECT_EQ(disk.Available(), before);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ struct TaskLog {
   std::atomic<int> events{0};
   std::atomic<bool> sawData{false};       // event 16 delivered
   std::atomic<bool> sawRetryWait{false};  // the retry text delivered
+  std::atomic<Clock::rep> endedAt{0};     // when event 4 came
   std::mutex lock;
   std::condition_variable changed;
 
@@ -68,6 +69,8 @@ struct Destruction {
   int stopWait;
   double milliseconds;
   bool inPhase;  // the task had shown the phase aimed at when it was destroyed
+  Clock::time_point at;
+  std::shared_ptr<TaskLog> log;
 };
 
 TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
@@ -90,7 +93,6 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
 
   std::mutex lock;
   std::vector<Destruction> destructions;
-  std::vector<std::shared_ptr<TaskLog>> logs;
   std::atomic<int> refused{0};
 
   auto caller = [&](int index) {
@@ -110,7 +112,10 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
       param.EventCallback = [log](std::int32_t code, std::intptr_t, std::int32_t, std::int32_t,
                                   std::intptr_t) {
         log->events.fetch_add(1);
-        if (code == downlib::TaskEnded) log->ends.fetch_add(1);
+        if (code == downlib::TaskEnded) {
+          log->endedAt.store(Clock::now().time_since_epoch().count());
+          log->ends.fetch_add(1);
+        }
         if (code == downlib::DataReceived) log->Mark(log->sawData);
         return 0;
       };
@@ -138,8 +143,7 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
       download.reset();
       const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       std::lock_guard hold(lock);
-      destructions.push_back({moment, param.StopWait, took, inPhase});
-      logs.push_back(log);
+      destructions.push_back({moment, param.StopWait, took, inPhase, start, log});
     }
   };
   std::vector<std::thread> callers;
@@ -148,7 +152,9 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
 
   EXPECT_EQ(refused.load(), 0);
   ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(120s)) << downlib::LiveTaskCount() << " tasks alive";
-  for (const auto& log : logs) EXPECT_EQ(log->ends.load(), 1) << "event 4 not exactly once";
+  for (const auto& d : destructions) {
+    EXPECT_EQ(d.log->ends.load(), 1) << "event 4 not exactly once";
+  }
 
   // Destruction waits at most StopWait, plus a step of the stop wait and the
   // scheduling of a loaded (and sanitized) machine: only a generous bound.
@@ -159,6 +165,7 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
     double sum = 0;
     int n = 0;
     int inPhase = 0;
+    double worstEnd = 0;  // from the start of destruction to event 4
     for (const auto& d : destructions) {
       if (static_cast<int>(d.moment) != m) continue;
       EXPECT_LT(d.milliseconds, d.stopWait + 5000.0) << names[m];
@@ -166,12 +173,16 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
       worstOver = std::max(worstOver, d.milliseconds - d.stopWait);
       sum += d.milliseconds;
       inPhase += d.inPhase;
+      const Clock::time_point ended{Clock::duration{d.log->endedAt.load()}};
+      const double end = std::chrono::duration<double, std::milli>(ended - d.at).count();
+      EXPECT_LT(end, d.stopWait + 15000.0) << names[m] << ": event 4 came late";
+      worstEnd = std::max(worstEnd, end);
       ++n;
     }
     std::printf(
         "stress: %-18s %4d tasks (%d seen in that phase), destruction mean %.1f ms, "
-        "worst %.1f ms\n",
-        names[m], n, inPhase, n ? sum / n : 0.0, worst);
+        "worst %.1f ms; event 4 at most %.1f ms after destruction began\n",
+        names[m], n, inPhase, n ? sum / n : 0.0, worst, worstEnd);
   }
   std::printf("stress: %zu tasks, worst destruction beyond StopWait %.1f ms\n", destructions.size(),
               worstOver);
