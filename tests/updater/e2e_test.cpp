@@ -76,7 +76,9 @@ class Nginx {
   ~Nginx() {
     if (!started_) return;
     Shell(Command("-s stop") + " 2>/dev/null");
-    WaitFor([&] { return !fs::exists(prefix_ / "nginx.pid"); }, 10s);
+    // Generous: the next case binds the same port, and a loaded machine has
+    // been seen to take more than 10 s over the stop.
+    WaitFor([&] { return !fs::exists(prefix_ / "nginx.pid"); }, 60s);
   }
   bool started() const { return started_; }
   std::string why() const { return ReadFile(prefix_ / "start.log"); }
