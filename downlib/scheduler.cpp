@@ -79,12 +79,6 @@ Job JobQueue::WaitAndTake() {
   return job;
 }
 
-void JobQueue::DiscardAll() {
-  std::deque<Job> discarded;
-  std::lock_guard<std::mutex> guard(lock_);
-  discarded.swap(jobs_);
-}
-
 void JobQueue::ShutDown() {
   std::deque<Job> discarded;
   {

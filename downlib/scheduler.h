@@ -69,11 +69,9 @@ class JobQueue {
   // queue that receives nothing returns to an untimed wait after one window.
   Job WaitAndTake();
   static constexpr std::chrono::milliseconds kBatchWindow{2};
-  void DiscardAll();
   // Job 2 in one step: discards every queued job, leaves job 1 as the only
   // one and refuses all later posts.
   void ShutDown();
-  void SetRefusing(bool refusing) { refusing_.store(refusing ? 1 : 0); }
 
  private:
   std::atomic<std::int32_t> open_{0};
