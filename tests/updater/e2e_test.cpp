@@ -90,12 +90,14 @@ class Nginx {
   bool started_ = false;
 };
 
-// An X server of its own on a free display.
+// An X server of its own on a free display. -noreset: by default the server
+// resets whenever its last client leaves, and a client connecting meanwhile
+// (the updater, while a polling xdotool has just disconnected) is turned away.
 class Xvfb {
  public:
   Xvfb() {
-    Shell("Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" + Quoted(dir_ / "display") +
-          " >/dev/null 2>&1 & echo $! >" + Quoted(dir_ / "pid"));
+    Shell("Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>" +
+          Quoted(dir_ / "display") + " >/dev/null 2>&1 & echo $! >" + Quoted(dir_ / "pid"));
     WaitFor([&] { return !Trimmed(ReadFile(dir_ / "display")).empty(); });
     display_ = ":" + Trimmed(ReadFile(dir_ / "display"));
   }
