@@ -802,7 +802,11 @@ TEST_F(WorkerTest, WrittenRangesDoNotStayResident) {
   Fetch(param);
   EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
   EXPECT_GT(mostResident.load(), 0);
-  EXPECT_LT(mostResident.load(), size / 4) << "written ranges are let go while the download runs";
+  // Written ranges go back in 2 MiB steps at 2 MiB boundaries, and readahead
+  // fills 2 MiB folios ahead of the write position: up to about 6 MiB may be
+  // mapped at a time. Keeping what was written would show more than 10 MiB
+  // by the last sample (at most 64 reads before the end).
+  EXPECT_LT(mostResident.load(), 8 << 20) << "written ranges are let go while the download runs";
 }
 
 }  // namespace

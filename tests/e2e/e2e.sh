@@ -92,7 +92,8 @@ updater_start() {
     export SELVORA_HOST=$host
     export "$E2E_PORT_VARIABLE=$NGINX_PORT"
     ./selvora-updater </dev/null >"$out" 2>&1
-    echo $? >"$work/updater.rc"
+    # Renamed into place: a waiter must never read the file still empty.
+    echo $? >"$work/updater.rc.new" && mv "$work/updater.rc.new" "$work/updater.rc"
   ) &
   updater_pid=$!
   E2E_PIDS+=("$updater_pid")
