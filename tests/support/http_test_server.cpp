@@ -43,11 +43,11 @@ std::optional<std::string> RequestHeader(const std::string& request, std::string
 bool ParseRange(const std::string& value, std::size_t size, std::size_t& first, std::size_t& last,
                 bool& satisfiable) {
   if (!StartsWithNoCase(value, "bytes=")) return false;
-  std::string spec = value.substr(6);
-  std::size_t dash = spec.find('-');
+  std::string range = value.substr(6);
+  std::size_t dash = range.find('-');
   if (dash == std::string::npos || dash == 0) return false;
-  std::string a = spec.substr(0, dash);
-  std::string b = spec.substr(dash + 1);
+  std::string a = range.substr(0, dash);
+  std::string b = range.substr(dash + 1);
   auto digits = [](const std::string& t) {
     return t.size() <= 18 &&
            std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
