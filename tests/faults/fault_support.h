@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "downlib/download.h"
+#include "tests/support/test_bytes.h"
 
 namespace faults {
 
@@ -24,12 +25,9 @@ namespace fs = std::filesystem;
 inline const std::string kCreateFileText =
     "创建文件错误，超出最大支持下载长度或磁盘不可写或磁盘没有空间或同名文件已存在";
 
-// Bytes that name their own offset: every 16-byte block is its decimal offset,
-// so a byte at the wrong place shows where it came from.
-std::string Pattern(std::size_t size);
-std::string Contents(const fs::path& path);
-// Where two byte strings first differ, for failure messages.
-std::string Difference(const std::string& got, const std::string& want);
+using testsupport::Contents;
+using testsupport::Difference;
+using testsupport::Pattern;
 
 struct EventRecord {
   std::int32_t code;
