@@ -210,7 +210,12 @@ std::optional<std::int32_t> SegmentTable::TakeNextIdle() {
     Segment& s = impl_->Record(i);
     if (s.Complete()) continue;
     std::int32_t idle = 0;
-    if (s.state.compare_exchange_strong(idle, 1)) return i;
+    if (!s.state.compare_exchange_strong(idle, 1)) continue;
+    // Its worker may have completed it and handed it back between the check
+    // above and the claim; a worker writes nothing after handing a segment
+    // back, so what the claim sees now stays true.
+    if (!s.Complete()) return i;
+    s.state.store(0);
   }
   return std::nullopt;
 }
