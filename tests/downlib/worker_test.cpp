@@ -182,10 +182,12 @@ class WorkerTest : public ::testing::Test {
   }
 
   // Runs the task to its end (event 4) and waits until it has released itself.
-  void Fetch(const downlib::TaskParam& param) {
+  void Fetch(const downlib::TaskParam& param) { Fetch(param, recorder_); }
+  // The same, for a task whose callbacks report to the given recorder.
+  static void Fetch(const downlib::TaskParam& param, Recorder& recorder) {
     downlib::Download download;
     ASSERT_TRUE(download.AddTask(param));
-    ASSERT_TRUE(recorder_.WaitForEnd()) << "no event 4";
+    ASSERT_TRUE(recorder.WaitForEnd()) << "no event 4";
     ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
   }
 
@@ -539,9 +541,7 @@ TEST_F(WorkerTest, UnusableSizesEndWithTheCreateFileText) {
         200, "OK", {std::string("Content-Length: ") + length, "Connection: close"}, "abc")));
     auto param = Param(server.Url("/f.bin"), "f.bin");
     recorder.Attach(param);
-    downlib::Download download;
-    ASSERT_TRUE(download.AddTask(param));
-    ASSERT_TRUE(recorder.WaitForEnd());
+    Fetch(param, recorder);
     EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
     EXPECT_EQ(recorder.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
     ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
@@ -713,10 +713,7 @@ TEST_F(WorkerTest, FolderSavePathTakesTheLastComponentOfTheUrl) {
     server.Enqueue(named);
     auto param = Param(server.Url("/a/b/setup%20new.exe"), "");
     recorder.Attach(param);
-    downlib::Download download;
-    ASSERT_TRUE(download.AddTask(param));
-    ASSERT_TRUE(recorder.WaitForEnd());
-    ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+    Fetch(param, recorder);
     EXPECT_SAME_BYTES(Contents(dir_ / "evil.bin"), bytes);
     EXPECT_FALSE(fs::exists(dir_.parent_path().parent_path() / "evil.bin"));
   }
@@ -729,10 +726,7 @@ TEST_F(WorkerTest, FolderSavePathTakesTheLastComponentOfTheUrl) {
     server.Enqueue(named);
     auto param = Param(server.Url("/a/b/setup%20new.exe"), "");
     recorder.Attach(param);
-    downlib::Download download;
-    ASSERT_TRUE(download.AddTask(param));
-    ASSERT_TRUE(recorder.WaitForEnd());
-    ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+    Fetch(param, recorder);
     EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
     EXPECT_EQ(recorder.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
   }
@@ -742,9 +736,7 @@ TEST_F(WorkerTest, FolderSavePathTakesTheLastComponentOfTheUrl) {
   server.AddFile("/a/", bytes);
   auto param = Param(server.Url("/a/"), "");
   recorder.Attach(param);
-  downlib::Download download;
-  ASSERT_TRUE(download.AddTask(param));
-  ASSERT_TRUE(recorder.WaitForEnd());
+  Fetch(param, recorder);
   EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
   EXPECT_EQ(recorder.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
 }
