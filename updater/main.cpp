@@ -3,6 +3,7 @@
 // No arguments; exit codes 0 (installed, or the windows were closed), 1 (the
 // update was refused or did not finish), -1 (fatal host error).
 #include <new>
+#include <string>
 
 #include "host/gui.h"
 #include "host/platform.h"
@@ -18,7 +19,9 @@ int main() {
   settings.dir = host::ProgramDirectory();
   if (settings.dir.empty()) host::FatalError("the program's folder is unknown");
   settings.base_url =
-      updater::UpdateBaseUrl(updater::build::kUpdateServer, updater::build::kUpdatePort);
+      *updater::build::kUpdateUrl != '\0'
+          ? std::string(updater::build::kUpdateUrl)
+          : updater::UpdateBaseUrl(updater::build::kUpdateServer, updater::build::kUpdatePort);
   settings.public_keys = updater::build::kUpdatePublicKey;
 
   // ZipControl on UpdateWindow. It outlives the flow's use of it: the process

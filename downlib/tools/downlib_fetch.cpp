@@ -10,6 +10,11 @@
 // engine on standard output with its time stamp and kind. The exit status is 0
 // only when the whole file arrived; otherwise it is 1 (2 for a usage error)
 // and the last error text of the engine is printed on standard error.
+//
+// URL is http:// or https://. An https server must show a certificate that
+// the system's trust store vouches for and that names the URL's host (or IP
+// address); SSL_CERT_FILE and SSL_CERT_DIR choose another trust file or folder.
+// There is no way to skip that check.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,8 +47,13 @@ struct Options {
 };
 
 void Usage() {
-  std::fputs("usage: downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [-v] URL SAVE_PATH\n",
-             stderr);
+  std::fputs(
+      "usage: downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [-v] URL SAVE_PATH\n"
+      "  URL is http://... or https://...; an https server's certificate must be\n"
+      "  trusted by the system's trust store and name the URL's host. Set\n"
+      "  SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR (a hashed folder) to trust\n"
+      "  others instead. The check cannot be turned off.\n",
+      stderr);
 }
 
 std::optional<std::int32_t> Number(std::string_view text, std::int32_t lowest) {
