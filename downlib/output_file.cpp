@@ -167,7 +167,7 @@ bool ResolveSameName(Task& task, Worker& worker) {
       ~Asking() { askingTask = nullptr; }
     } asking(task);
     answer = task.eventCallback(SameNameFile, reinterpret_cast<std::intptr_t>(&worker), size,
-                                task.totalSize.load(), task.Id());
+                                Saturated32(task.totalSize.load()), task.Id());
   }
   switch (answer) {
     case 0:
@@ -204,7 +204,7 @@ bool ResolveSameName(Task& task, Worker& worker) {
 
 // --- the file ---
 
-bool CreateOutputFile(Task& task, const std::string& path, std::int32_t totalSize) {
+bool CreateOutputFile(Task& task, const std::string& path, std::int64_t totalSize) {
   std::unique_ptr<host::MappedFile> mapping;
   if (UsableFilePath(path) && totalSize >= 0)
     mapping = host::MappedFile::CreateNew(path, totalSize);
@@ -216,7 +216,7 @@ bool CreateOutputFile(Task& task, const std::string& path, std::int32_t totalSiz
   return true;
 }
 
-bool WriteAt(Worker& worker, std::int32_t offset, const char* bytes, std::int32_t count) {
+bool WriteAt(Worker& worker, std::int64_t offset, const char* bytes, std::int32_t count) {
   OutputFile* file = worker.task ? worker.task->output.get() : nullptr;
   if (!file || !file->Write(offset, bytes, count)) {
     worker.closingEvent.store(WorkerFailed);
@@ -225,7 +225,7 @@ bool WriteAt(Worker& worker, std::int32_t offset, const char* bytes, std::int32_
   return true;
 }
 
-void ReleaseWritten(Task& task, std::int32_t from, std::int32_t to) {
+void ReleaseWritten(Task& task, std::int64_t from, std::int64_t to) {
   if (task.output) task.output->Release(from, to);
 }
 

@@ -72,14 +72,14 @@ void CompleteSavePath(std::string& savePath, std::string_view nameSource);
 // save path; false when it must give up. Calls event 18 on this thread.
 [[nodiscard]] bool ResolveSameName(Task& task, Worker& worker);
 // Creates, sizes and maps the file; false with the view marked failed.
-[[nodiscard]] bool CreateOutputFile(Task& task, const std::string& path, std::int32_t totalSize);
+[[nodiscard]] bool CreateOutputFile(Task& task, const std::string& path, std::int64_t totalSize);
 // Copies bytes into the view; false (and the worker's closing event 9) when the
 // view is not open or the range does not lie inside the file.
-[[nodiscard]] bool WriteAt(Worker& worker, std::int32_t offset, const char* bytes,
+[[nodiscard]] bool WriteAt(Worker& worker, std::int64_t offset, const char* bytes,
                            std::int32_t count);
 // Lets go of the resident pages of a written range [from, to) of the task's
 // file; the data stays in the file. Does nothing unless the view is open.
-void ReleaseWritten(Task& task, std::int32_t from, std::int32_t to);
+void ReleaseWritten(Task& task, std::int64_t from, std::int64_t to);
 // The finish job's step: unmap and close once no worker writes any more.
 void CloseOutputFile(Task& task);
 
