@@ -77,17 +77,17 @@ void MasterThread(StartBlock block) {
   t.queue.Close();
   JoinWorkerThreads(t);
 
-  std::int32_t done = 0;
+  std::int64_t done = 0;
   if (t.Kind() == kKindDownload) {
     if (t.stopping.load() != 0) {
-      done = static_cast<std::int32_t>(std::min<std::int64_t>(t.segments.SumWritten(), INT32_MAX));
+      done = t.segments.SumWritten();
       std::lock_guard<std::mutex> guard(t.progressLock);
       t.doneCounter.store(done);
     } else {
       done = t.totalSize.load();
     }
   }
-  if (t.eventCallback) t.eventCallback(TaskEnded, 0, done, 0, t.Id());
+  if (t.eventCallback) t.eventCallback(TaskEnded, 0, Saturated32(done), 0, t.Id());
   ReleaseTask(std::move(task));
 }
 

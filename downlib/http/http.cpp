@@ -106,12 +106,11 @@ Decimal ReadDecimal(std::string_view text, std::size_t from = 0) {
   return d;
 }
 
-// A byte count or offset that fits the engine's signed 32-bit sizes, or -1.
-std::int32_t SizeValue(const Decimal& d) {
+// A byte count or offset that fits the engine's signed 64-bit sizes, or -1.
+std::int64_t SizeValue(const Decimal& d) {
   if (!d.digits || d.tooLarge) return -1;
   if (d.negative) return d.magnitude == 0 ? 0 : -1;
-  if (d.magnitude > std::numeric_limits<std::int32_t>::max()) return -1;
-  return static_cast<std::int32_t>(d.magnitude);
+  return d.magnitude;
 }
 
 // A port number as atoi reads it, taken modulo 65536 (as URL ports are).
@@ -339,7 +338,7 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
 }
 
 // Content-Range total of a 206 must match what the file was made for.
-bool RangeFits(const HttpResponseInfo& info, std::int64_t from, std::int32_t totalSize) {
+bool RangeFits(const HttpResponseInfo& info, std::int64_t from, std::int64_t totalSize) {
   if (info.contentRangeStart < 0 || info.contentRangeStart != from) return false;
   return info.contentRangeTotal == -1 || info.contentRangeTotal == totalSize;
 }

@@ -36,8 +36,8 @@ struct HttpSettings {
 // One parsed response header. Numbers are -1 when absent.
 struct HttpResponseInfo {
   std::int32_t status = 0;
-  std::int32_t contentLength = -1;
-  std::int32_t contentRangeStart = -1;  // first byte of Content-Range (206)
+  std::int64_t contentLength = -1;
+  std::int64_t contentRangeStart = -1;  // first byte of Content-Range (206)
   std::optional<std::string> setCookie;
   std::optional<std::string> contentType;
   std::optional<std::string> location;
@@ -49,9 +49,9 @@ struct HttpResponseInfo {
   std::optional<std::string> contentDisposition;  // up to the line feed, CR kept
   // The complete length named by Content-Range ("bytes 0-99/100" names 100);
   // -1 when absent, "*" or not a usable number.
-  std::int32_t contentRangeTotal = -1;
+  std::int64_t contentRangeTotal = -1;
   // A Content-Length was sent but cannot be a size: negative, beyond the
-  // signed 32-bit range, or no number. contentLength stays -1.
+  // signed 64-bit range, or no number. contentLength stays -1.
   bool lengthUnusable = false;
 };
 

@@ -111,7 +111,7 @@ TEST_F(HttpOpen, ProbeAnswers) {
     std::string answer;
     std::int32_t result;
     std::optional<std::string> lastError;
-    std::int32_t totalSize;  // checked for result 1
+    std::int64_t totalSize;  // checked for result 1
     std::int32_t sizeUnusable = 0;
   } cases[] = {
       {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", 1, std::nullopt, 3},
@@ -119,6 +119,8 @@ TEST_F(HttpOpen, ProbeAnswers) {
       {"206 to a probe", Response(206, "Partial", {"Content-Range: bytes 0-2/3"}, "abc"), 1,
        std::nullopt, -1},
       {"length beyond 32 bits", Response(200, "OK", {"Content-Length: 2147483648"}), 1,
+       std::nullopt, 2147483648},
+      {"length beyond 64 bits", Response(200, "OK", {"Content-Length: 18446744073709551616"}), 1,
        std::nullopt, 0, 1},
       {"negative length", Response(200, "OK", {"Content-Length: -5"}), 1, std::nullopt, 0, 1},
       {"HTTP/2 is never recognised", "HTTP/2 200\r\ncontent-length: 3\r\n\r\nabc", -1, "有错误发生",
