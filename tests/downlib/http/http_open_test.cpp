@@ -123,8 +123,16 @@ TEST_F(HttpOpen, ProbeAnswers) {
       {"negative length", Response(200, "OK", {"Content-Length: -5"}), 1, std::nullopt, 0, 1},
       {"HTTP/2 is never recognised", "HTTP/2 200\r\ncontent-length: 3\r\n\r\nabc", -1, "有错误发生",
        0},
-      {"header over 4096 bytes", Response(200, "OK", {"X-Big: " + std::string(4100, 'b')}), 0,
+      {"header over 64 KiB", Response(200, "OK", {"X-Big: " + std::string(65536, 'b')}), 0,
        "HTTP返回头部信息过长", 0},
+      {"chunked wins over Content-Length",
+       Response(200, "OK", {"Content-Length: 3", "Transfer-Encoding: chunked"}, "3\r\nabc\r\n"), 1,
+       std::nullopt, -1},
+      {"differing Content-Length values",
+       Response(200, "OK", {"Content-Length: 3", "Content-Length: 4"}, "abc"), 0,
+       "HTTP返回头部的文件长度不一致", 0},
+      {"101 is a final answer", Response(101, "Switching Protocols", {}), 0,
+       "暂时不支持的返回, 返回号[101]", 0},
       {"404 with a Location", Response(404, "Not Found", {"Location: /elsewhere"}), 0, "出现错误",
        0},
       {"403", Response(403, "Forbidden", {}), 0, "出现错误", 0},
@@ -382,11 +390,30 @@ TEST_F(HttpOpen, StopDuringTheHeaderReadEndsSilently) {
   EXPECT_TRUE(Errors().empty());
 }
 
-TEST_F(HttpOpen, OverlongRequestIsNotSent) {
-  UseUrl(server.Url("/" + std::string(1100, 'a')));
-  EXPECT_EQ(Probe(), 0);
-  EXPECT_EQ(Errors(), (std::vector<std::string>{"请求头过长"}));
-  EXPECT_TRUE(TextsOfKind(MessageKind::Sent).empty());
+TEST_F(HttpOpen, LongSignedUrlIsSentAndAnOverlongRequestIsNot) {
+  // A signed URL of about 2000 characters goes out whole.
+  const std::string signedPath =
+      "/dl/a.zip?X-Expires=3600&X-Signature=" + std::string(1950, 's') + "&X-Key=k";
+  server.AddFile(signedPath, "signed");
+  UseUrl(server.Url(signedPath));
+  ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+  EXPECT_EQ(Body(), "signed");
+  EXPECT_EQ(server.Requests().back().rfind("GET " + signedPath + " HTTP/1.1\r\n", 0), 0u);
+
+  // Spaces are escaped before the limit is applied, and a target that grows
+  // past it is refused, never cut.
+  for (const std::string& path : {"/" + std::string(8200, 'a'), "/" + std::string(2800, ' ')}) {
+    SCOPED_TRACE(path.size());
+    Texts();
+    UseUrl(server.Url(path));
+    EXPECT_EQ(Probe(), 0);
+    std::vector<PostedText> errorsAndSent;
+    for (auto& t : Texts()) {
+      if (t.kind == MessageKind::Error || t.kind == MessageKind::Sent) errorsAndSent.push_back(t);
+    }
+    EXPECT_EQ(errorsAndSent, (std::vector<PostedText>{{MessageKind::Error, "请求头过长"}}));
+  }
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 class HttpSegment : public HttpOpen {
