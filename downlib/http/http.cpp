@@ -305,12 +305,6 @@ std::unique_ptr<char[]> NewHeaderBuffer() {
   return std::unique_ptr<char[]>(new (std::nothrow) char[kHeaderBufferSize]);
 }
 
-// The request target and Referer as sent: a URL's fragment belongs to the
-// client and is never sent ("#" cannot occur in a target otherwise).
-std::string WithoutFragment(std::string_view text) {
-  return std::string(text.substr(0, text.find('#')));
-}
-
 std::optional<HttpHeaderRead> Exchange(Worker& worker, const std::optional<std::string>& request,
                                        char* buffer, std::int32_t& result) {
   if (!request) {
@@ -341,8 +335,7 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
     std::lock_guard<std::mutex> hold(task.httpLock);
     // Spaces are escaped up to the request limit: a target cut short would ask
     // for another file, so one that reaches the cut is refused as too long.
-    task.http.target = EncodeSpaces(WithoutFragment(task.http.target), kRequestLimit);
-    if (task.http.referer) task.http.referer = WithoutFragment(*task.http.referer);
+    task.http.target = EncodeSpaces(task.http.target, kRequestLimit);
     proxy = task.http.proxy;
     hostPart = task.http.host;
   }
@@ -619,7 +612,8 @@ std::optional<std::string> CookieLine(std::string_view setCookie) {
 bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
                     const HttpResponseInfo& response) {
   if (!response.location || HasControlCharacter(*response.location)) return false;
-  const std::string& location = *response.location;
+  // The fragment of a Location is the client's own, never sent.
+  const std::string location = response.location->substr(0, response.location->find('#'));
 
   std::optional<std::string> cookie = settings.extraHeader;
   if (response.setCookie) {
