@@ -29,6 +29,8 @@ constexpr std::int32_t kResultRetry = -1;
 constexpr std::int32_t kProbeRedirect = 2;
 
 constexpr std::size_t kProxyHostLimit = 255;
+constexpr std::size_t kHeaderReadStep = 4096;
+static_assert(kHeaderReadStep <= static_cast<std::size_t>(kReceiveBufferSize));
 constexpr std::size_t kRefererLimit = 1024;
 
 // Fills the %s and %d of a status text in order with the given values.
@@ -511,12 +513,13 @@ HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
   const std::int32_t bound = std::max<std::int32_t>(task.receiveTimeout, 0);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound);
   for (;;) {
-    // At most one receive buffer at a time: the body bytes that come with the
-    // final header all arrived in the receive that completed it (or, after an
-    // interim answer, in the rest of one receive), so they fit the worker's
-    // receive buffer whatever the header's size.
-    const auto room =
-        std::min(static_cast<std::int32_t>(kHeaderBufferSize) - read.received, kReceiveBufferSize);
+    // Steps of kHeaderReadStep bytes: the body bytes that come with the final
+    // header all arrived in the receive that completed it (or, after an
+    // interim answer, in the rest of one receive), so they stay as few as a
+    // header of the usual size leaves (a speed limit counts them in its first
+    // step) and always fit the worker's receive buffer.
+    const auto room = std::min(static_cast<std::int32_t>(kHeaderBufferSize) - read.received,
+                               static_cast<std::int32_t>(kHeaderReadStep));
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (read.received > 0 && left <= 0) {

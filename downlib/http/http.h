@@ -141,8 +141,8 @@ struct HttpHeaderRead {
 // receive failure posts its socket error text; a stop posts nothing; a header
 // that does not fit posts "HTTP返回头部信息过长". Interim answers (1xx other
 // than 101) are posted and dropped: the bytes after one are the next header.
-// No receive asks for more than kReceiveBufferSize bytes, so the body bytes
-// that come with the final header always fit the worker's receive buffer.
+// No receive asks for more than 4096 bytes, so the body bytes that come with
+// the final header always fit the worker's receive buffer.
 [[nodiscard]] HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer);
 
 // The record of a header block that starts at its status line. Header names
