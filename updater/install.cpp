@@ -56,6 +56,7 @@ int Refuse(const Installation& installation) {
 
 std::string ArchivePath(const std::string& dir) { return InDir(dir, kArchiveName); }
 std::string SignaturePath(const std::string& dir) { return InDir(dir, kSignatureName); }
+std::string LockPath(const std::string& dir) { return InDir(dir, kLockName); }
 
 bool IsPlainFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;

@@ -17,6 +17,9 @@ namespace updater {
 
 inline constexpr const char* kArchiveName = "svvideo.zip";
 inline constexpr const char* kSignatureName = "svvideo.zip.minisig";
+// Held by the updater working on {dir}; the file is never deleted (see
+// host/file_lock.h).
+inline constexpr const char* kLockName = ".selvora-updater.lock";
 inline constexpr const char* kDefaultApplicationName = "Selvora";
 inline constexpr const char* kIniSection = "软件名称";
 inline constexpr const char* kIniKey = "文件名";
@@ -27,6 +30,11 @@ inline constexpr const char* kFailureCaption = "更新失败";
 inline constexpr const char* kRefusedText =
     "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包";
 inline constexpr const char* kUnfinishedText = "更新未完成，请联系管理员获取最新版本软件包";
+// Another updater works on {dir}; this one leaves at once.
+inline constexpr const char* kBusyText = "已有升级程序正在运行，程序未作任何改动。请等待其完成";
+// The lock file cannot be made or locked (a folder that cannot be written).
+inline constexpr const char* kNoLockText =
+    "无法锁定程序目录，程序未作任何改动。请联系管理员获取最新版本软件包";
 
 // Decompress of the ZIP control: 1 success, 0 failure, -1 missing input.
 using Extractor =
@@ -53,6 +61,7 @@ struct DownloadOutcome {
 
 std::string ArchivePath(const std::string& dir);
 std::string SignaturePath(const std::string& dir);
+std::string LockPath(const std::string& dir);
 
 // True for a plain file name: not empty, not "." or "..", without a path
 // separator and without control characters.

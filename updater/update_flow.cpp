@@ -79,7 +79,19 @@ void UpdateFlow::Start() {
   host_.LoadWindow(MainWindowDesign());
 }
 
+bool UpdateFlow::TakeFolderLock() {
+  if (folder_lock_) return true;
+  bool held_elsewhere = false;
+  folder_lock_ = host::FileLock::TryTake(LockPath(settings_.dir), held_elsewhere);
+  if (folder_lock_) return true;
+  host_.ShowMessage(held_elsewhere ? kBusyText : kNoLockText, kFailureCaption);
+  return false;
+}
+
 int UpdateFlow::Run() {
+  // Before anything in {dir} is touched: the left-overs deleted at start
+  // may be the files another updater is working on.
+  if (!TakeFolderLock()) return 1;
   Start();
   return host_.RunMessageLoop();
 }

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "downlib/download.h"
+#include "host/file_lock.h"
 #include "host/gui.h"
 #include "updater/install.h"
 
@@ -60,9 +62,15 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
                                             ZipComponent zip);
   ~UpdateFlow();
 
+  // Takes the lock of {dir} (LockPath) for the life of the flow, which is
+  // the life of the process. False when another updater holds it or it
+  // cannot be taken; the user has then been told, and nothing in {dir} was
+  // touched. GUI thread, before Start.
+  [[nodiscard]] bool TakeFolderLock();
   // Start-up: registers ReleaseAll and loads MainWindow. GUI thread.
   void Start();
-  // Start, then the message loop; the exit code when the loop has ended.
+  // TakeFolderLock, Start, then the message loop; the exit code when the
+  // loop has ended, or 1 at once when the lock was not had.
   int Run();
 
   std::int32_t OnTaskEvent(std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t c,
@@ -94,6 +102,7 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   downlib::TaskParam param_;
   std::atomic<double> total_size_{0.0};
   std::string archive_name_;
+  std::optional<host::FileLock> folder_lock_;
 
   // Guards phase_ and the engine threads' use of download_; the GUI thread
   // alone creates and destroys download_.
