@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ struct FlowSettings {
   std::string public_keys;  // minisign public keys separated by ";"
   // How long the signature file may take to arrive.
   std::chrono::milliseconds signature_wait{30000};
+  // Installation::after_verification; set by test copies only.
+  std::function<void()> after_verification;
 };
 
 // The ZIP control on UpdateWindow, as the flow uses it.
@@ -102,6 +105,9 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   downlib::TaskParam param_;
   std::atomic<double> total_size_{0.0};
   std::string archive_name_;
+  // The left-over at the archive's name was deleted at start (or there was
+  // none): what stands there later is this run's download.
+  bool archive_is_ours_ = true;
   std::optional<host::FileLock> folder_lock_;
 
   // Guards phase_ and the engine threads' use of download_; the GUI thread

@@ -105,6 +105,14 @@ voidpf ZCALLBACK OpenStream(voidpf, const void* path, int) {
   return new ArchiveStream(std::move(*file));
 }
 
+// For an archive the caller has open: the "name" minizip passes on is
+// ignored, the stream reads a duplicate of the caller's handle.
+voidpf ZCALLBACK OpenGivenStream(voidpf opaque, const void*, int) {
+  std::optional<host::InputFile> file = static_cast<const host::InputFile*>(opaque)->Duplicate();
+  if (!file) return nullptr;
+  return new ArchiveStream(std::move(*file));
+}
+
 uLong ZCALLBACK ReadStream(voidpf, voidpf stream, void* buffer, uLong size) {
   return static_cast<ArchiveStream*>(stream)->Read(buffer, size);
 }
@@ -202,9 +210,24 @@ void ApplyExtendedTimestamp(const unsigned char* extra, std::size_t size, ZipEnt
 }
 
 std::unique_ptr<ZipReader> ZipReader::Open(const std::string& path) {
-  zlib_filefunc64_def functions{OpenStream, ReadStream,  WriteStream, TellStream,
-                                SeekStream, CloseStream, StreamError, nullptr};
-  unzFile archive = unzOpen2_64(path.c_str(), &functions);
+  return OpenWith(path.c_str(), nullptr);
+}
+
+std::unique_ptr<ZipReader> ZipReader::Open(const host::InputFile& file) {
+  return OpenWith("", const_cast<host::InputFile*>(&file));
+}
+
+// `opener`: the caller's open file, or none to open `name`.
+std::unique_ptr<ZipReader> ZipReader::OpenWith(const char* name, void* opener) {
+  zlib_filefunc64_def functions{opener ? OpenGivenStream : OpenStream,
+                                ReadStream,
+                                WriteStream,
+                                TellStream,
+                                SeekStream,
+                                CloseStream,
+                                StreamError,
+                                opener};
+  unzFile archive = unzOpen2_64(name, &functions);
   if (archive == nullptr) return nullptr;
   std::unique_ptr<ZipReader> reader(new ZipReader(archive));
   unz_global_info64 global;

@@ -22,6 +22,10 @@
 #include <optional>
 #include <string>
 
+namespace host {
+class InputFile;
+}
+
 namespace zip {
 
 enum ZipReaderError : int {
@@ -97,6 +101,10 @@ class ZipReader {
   // Opens the archive and reads its end record and central directory; none
   // when the file cannot be opened or is not a readable ZIP archive.
   static std::unique_ptr<ZipReader> Open(const std::string& path);
+  // The same for a file the caller has open: the reader reads that file
+  // through a handle of its own (the caller's stays the caller's) and never
+  // opens anything by name, so what it reads is what the caller checked.
+  static std::unique_ptr<ZipReader> Open(const host::InputFile& file);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -117,6 +125,7 @@ class ZipReader {
 
  private:
   explicit ZipReader(void* archive);
+  static std::unique_ptr<ZipReader> OpenWith(const char* name, void* opener);
   int MoveTo(std::int64_t index);
   template <typename Sink>
   int CopyData(const ZipEntryInfo& info, Sink&& sink);

@@ -84,10 +84,10 @@ class InstallTest : public ::testing::Test {
     installation.dir = dir_.str();
     installation.public_keys = key_->Line();
     installation.host = &host_;
-    installation.extract = [this](const std::string& archive, const std::string& destination) {
-      extracted_from_ = archive;
+    installation.extract = [this](const host::InputFile& archive, const std::string& destination) {
+      extracted_from_archive_ = archive.IsAt(dir_ / "svvideo.zip");
       extracted_to_ = destination;
-      EXPECT_TRUE(fs::exists(archive)) << "extracted before the archive is deleted";
+      EXPECT_TRUE(extracted_from_archive_) << "extracted before the archive is deleted";
       for (auto& [name, bytes] : payload_) Place(destination + name, bytes);
       return extract_result_;
     };
@@ -105,7 +105,7 @@ class InstallTest : public ::testing::Test {
   std::optional<std::string> signature_;
   std::vector<std::pair<std::string, std::string>> payload_;
   std::int32_t extract_result_ = 1;
-  std::string extracted_from_;
+  bool extracted_from_archive_ = false;
   std::string extracted_to_;
   static TempDir* keys_dir_;
   static MinisignKey* key_;
@@ -152,7 +152,7 @@ TEST_F(InstallTest, WithoutSystemIniTheDefaultApplicationIsReplacedAndRestarted)
   payload_ = {{"Selvora", Standin("2")}, {"readme.txt", "new"}};
   EXPECT_EQ(updater::RunInstallation(MakeInstallation(), Whole()), 0);
 
-  EXPECT_EQ(extracted_from_, dir_ / "svvideo.zip");
+  EXPECT_TRUE(extracted_from_archive_);
   EXPECT_EQ(extracted_to_, dir_.str() + "/");
   EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
   EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
@@ -179,8 +179,8 @@ TEST_F(InstallTest, TheZipControlReplacesTheApplicationWhichStaysExecutable) {
 
   zip::ZIP control;
   updater::Installation installation = MakeInstallation();
-  installation.extract = [&](const std::string& archive, const std::string& destination) {
-    return control.Decompress(archive, destination);
+  installation.extract = [&](const host::InputFile& archive, const std::string& destination) {
+    return control.DecompressFile(archive, destination);
   };
   EXPECT_EQ(updater::RunInstallation(installation, Whole()), 0);
   EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
@@ -209,7 +209,7 @@ TEST_F(InstallTest, TheRunningApplicationIsEndedBeforeItIsReplaced) {
   payload_ = {{"App", Standin("2")}};
   updater::Installation installation = MakeInstallation();
   updater::Extractor extract = installation.extract;
-  installation.extract = [&](const std::string& archive, const std::string& destination) {
+  installation.extract = [&](const host::InputFile& archive, const std::string& destination) {
     EXPECT_FALSE(host::IsProgramRunning(dir_ / "App")) << "ended before it is replaced";
     EXPECT_FALSE(fs::exists(dir_ / "App")) << "the old executable is out of the way";
     return extract(archive, destination);
