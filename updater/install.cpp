@@ -23,8 +23,7 @@ bool ArchiveIsComplete(const host::InputFile& archive, const DownloadOutcome& ou
   if (!(outcome.total_size > 0.0)) return false;
   const auto total = static_cast<std::int64_t>(outcome.total_size);
   return static_cast<double>(total) == outcome.total_size &&
-         static_cast<std::int64_t>(archive.Size()) == total &&
-         static_cast<std::int64_t>(outcome.done_length) == total;
+         static_cast<std::int64_t>(archive.Size()) == total && outcome.done_length == total;
 }
 
 bool ArchiveIsVerified(const Installation& installation, const host::InputFile& archive) {
@@ -92,9 +91,9 @@ int RunInstallation(const Installation& installation, const DownloadOutcome& out
   // Completeness first: an incomplete archive is never even hashed.
   if (!ArchiveIsComplete(*archive, outcome)) {
     std::fprintf(stderr,
-                 "selvora-updater: archive incomplete (announced %.0f bytes, received %d, file "
+                 "selvora-updater: archive incomplete (announced %.0f bytes, received %lld, file "
                  "%llu)\n",
-                 outcome.total_size, outcome.done_length,
+                 outcome.total_size, static_cast<long long>(outcome.done_length),
                  static_cast<unsigned long long>(archive->Size()));
     return Refuse(installation, archive);
   }
