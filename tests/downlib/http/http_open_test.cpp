@@ -719,8 +719,9 @@ TEST_F(OpenFixture, NginxRedirectCodesLargeHeadersAndLongUrls) {
       return t.text.rfind("重定向到 [", 0) == 0;
     });
     EXPECT_EQ(redirects, path == "/r301" ? 5 : 0);
-    if (path == "/cookies/a.zip")
+    if (path == "/cookies/a.zip") {
       EXPECT_EQ(worker.response.setCookie, "c0=" + std::string(90, 'v'));
+    }
   }
 }
 
