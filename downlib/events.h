@@ -25,6 +25,15 @@ struct StatusMessage {
   [[nodiscard]] const char* Text() const { return longText ? longText.get() : inlineText; }
 };
 
+// A 64-bit byte count or offset as a 32-bit event or interface value: exact
+// below 2 GiB, the largest 32-bit value at and above it (and the smallest for
+// what lies below the 32-bit range).
+[[nodiscard]] constexpr std::int32_t Saturated32(std::int64_t value) {
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
+}
+
 // Queues event code with a, b, c for the task. False when the queue refuses.
 bool PostEvent(Task& task, std::int32_t code, std::intptr_t a, std::int32_t b, std::int32_t c);
 

@@ -94,7 +94,7 @@ class WorkerRun {
     return task_.queue.IsOpen() && !task_.queue.IsRefusing() && task_.finishing.load() == 0;
   }
   [[nodiscard]] Segment& Current() { return task_.segments.At(*current_); }
-  [[nodiscard]] std::int32_t SegmentEnd() {
+  [[nodiscard]] std::int64_t SegmentEnd() {
     Segment& s = Current();
     return s.start.load() + s.length.load();
   }
@@ -106,7 +106,7 @@ class WorkerRun {
   std::int32_t retriesLeft_ = Timings().retryLimit.load();
   bool laterSegment_ = false;
   std::optional<std::int32_t> current_;
-  std::int32_t writePosition_ = 0;
+  std::int64_t writePosition_ = 0;
   std::int32_t buffered_ = 0;
   std::int32_t early_ = 0;  // body bytes that came with the response header
   std::int32_t request_ = 0;
@@ -167,7 +167,7 @@ WorkerRun::Step WorkerRun::ProbePath() {
     if (!Retry()) return Step::kEnd;
   }
 
-  const std::int32_t total = task_.totalSize.load();
+  const std::int64_t total = task_.totalSize.load();
   if (task_.sizeUnusable.load() != 0) {
     Fail(text::kCreateFileFailed);
     return Step::kEnd;
@@ -182,7 +182,9 @@ WorkerRun::Step WorkerRun::ProbePath() {
   }
 
   std::int32_t n = 1;
-  if (total >= kReceiveBufferSize && worker_.parameter >= 0) n = worker_.parameter + 1;
+  if (total >= kReceiveBufferSize && worker_.parameter >= 0) {
+    n = static_cast<std::int32_t>(worker_.parameter + 1);
+  }
   if (!task_.segments.Make(total, n)) {
     result_ = WorkerFailed;
     return Step::kEnd;
@@ -256,20 +258,21 @@ WorkerRun::Step WorkerRun::SegmentOpen() {
 WorkerRun::Step WorkerRun::Transfer() {
   Segment& segment = Current();
   writePosition_ = segment.start.load() + segment.written.load();
-  PostEvent(task_, laterSegment_ ? SegmentTaken : SegmentStarted, id_, writePosition_,
-            SegmentEnd());
+  PostEvent(task_, laterSegment_ ? SegmentTaken : SegmentStarted, id_, Saturated32(writePosition_),
+            Saturated32(SegmentEnd()));
 
   // Body bytes beyond the segment's end belong to another segment; they are
   // not ours to write or count. (A short segment can be smaller than what
   // arrives with the response header.)
-  early_ = std::clamp(early_, 0, std::max(0, SegmentEnd() - writePosition_));
+  early_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      early_, 0, std::max<std::int64_t>(0, SegmentEnd() - writePosition_)));
   buffered_ = early_;
   CountDone(early_);
 
   if (worker_.ordinal == 1) {
     std::int32_t clear = 0;
     if (task_.sizeReported.compare_exchange_strong(clear, 1)) {
-      PostEvent(task_, SizeKnown, id_, task_.totalSize.load(), 0);
+      PostEvent(task_, SizeKnown, id_, Saturated32(task_.totalSize.load()), 0);
     }
   }
 
@@ -285,7 +288,8 @@ WorkerRun::Step WorkerRun::Transfer() {
   } else {
     request_ = b;
   }
-  request_ = std::min(request_, segment.length.load() - segment.written.load() - early_);
+  request_ = static_cast<std::int32_t>(
+      std::min<std::int64_t>(request_, segment.length.load() - segment.written.load() - early_));
 
   host::SetNonBlocking(worker_.connection, true);
   const std::int32_t stepMs = Timings().speedStepMs.load();
@@ -343,13 +347,13 @@ WorkerRun::Step WorkerRun::Transfer() {
       request_ = base();
       if (kReceiveBufferSize - flushed < request_) request_ = kReceiveBufferSize - flushed;
       if (request_ == 0) request_ = kReceiveBufferSize;
-      const std::int32_t left = SegmentEnd() - writePosition_;
-      if (left <= request_) request_ = left;
+      const std::int64_t left = SegmentEnd() - writePosition_;
+      if (left <= request_) request_ = static_cast<std::int32_t>(left);
       if (limited && task_.speedLimit < request_) request_ = task_.speedLimit;
     } else {
       request_ = std::min(base(), kReceiveBufferSize - buffered_);
-      const std::int32_t left = SegmentEnd() - writePosition_ - buffered_;
-      if (left <= request_) request_ = left;
+      const std::int64_t left = SegmentEnd() - writePosition_ - buffered_;
+      if (left <= request_) request_ = static_cast<std::int32_t>(left);
     }
 
     // Continue.
@@ -423,8 +427,8 @@ bool WorkerRun::WriteBuffered() {
   Segment& segment = Current();
   // A split may have moved the segment's end below what was asked for; bytes
   // past it are another worker's to write.
-  const std::int32_t room = std::max(0, SegmentEnd() - writePosition_);
-  const std::int32_t count = std::min(buffered_, room);
+  const std::int64_t room = std::max<std::int64_t>(0, SegmentEnd() - writePosition_);
+  const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(buffered_, room));
   if (count < buffered_) CountDone(count - buffered_);
   if (!WriteAt(worker_, writePosition_, worker_.buffer.get(), count)) {
     result_ = WorkerFailed;
@@ -470,7 +474,7 @@ void WorkerRun::Fail(const char* text) {
 void WorkerRun::End() {
   // The segment goes back to idle before this worker stops counting as
   // active, so that a worker still looking for work can take it over.
-  std::int32_t position = 0;
+  std::int64_t position = 0;
   if (current_) {
     Segment& segment = Current();
     segment.worker.store(nullptr);
@@ -484,7 +488,8 @@ void WorkerRun::End() {
   }
   // The closing event is posted while this worker still counts as active, so
   // it is queued before any finish job (the last worker's, or a stop's).
-  PostEvent(task_, result_ == WorkerFailed ? WorkerFailed : WorkerEnded, id_, position, 0);
+  PostEvent(task_, result_ == WorkerFailed ? WorkerFailed : WorkerEnded, id_, Saturated32(position),
+            0);
   bool last = false;
   {
     std::lock_guard<std::mutex> guard(task_.workerCountLock);

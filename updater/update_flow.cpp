@@ -54,7 +54,7 @@ std::string UpdateBaseUrl(const std::string& server, int port) {
   return "http://" + server + ":" + std::to_string(port) + "/";
 }
 
-std::int32_t ProgressPosition(std::int32_t done, double total) {
+std::int32_t ProgressPosition(std::int64_t done, double total) {
   double q = static_cast<double>(done) / total;
   double p = q * 100.0;
   std::int64_t whole = TruncateTo64(RoundPercent(p));
@@ -137,7 +137,7 @@ void UpdateFlow::UpdateWindowCreated(host::Window&) {
 }
 
 void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
-  std::int32_t done = download_ ? download_->GetDoneLength() : 0;
+  std::int64_t done = download_ ? download_->GetDoneLength64() : 0;
   if (host::ProgressBar* bar = update_window.bar(kProgressBar)) {
     bar->SetPosition(ProgressPosition(done, total_size_.load()));
   }
@@ -146,18 +146,28 @@ void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
 std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int32_t b,
                                      std::int32_t, std::intptr_t) {
   switch (event) {
-    case downlib::SizeKnown:
-      total_size_.store(static_cast<double>(b));
+    case downlib::SizeKnown: {
+      // The event's 32-bit size stops at 2147483647; the object has the
+      // exact figure of a larger file.
+      double total = static_cast<double>(b);
+      {
+        std::lock_guard guard(lock_);
+        if (b == INT32_MAX && download_) {
+          total = static_cast<double>(download_->GetTotalLength64());
+        }
+      }
+      total_size_.store(total);
       return 0;
+    }
     case downlib::SameNameFile:
       // Never save under another name: only svvideo.zip is installed.
       return 1;
     case downlib::TaskEnded: {
-      std::int32_t done = 0;
+      std::int64_t done = 0;
       {
         std::lock_guard guard(lock_);
         if (phase_ != Phase::kDownloading || !download_) return 0;
-        done = download_->GetDoneLength();
+        done = download_->GetDoneLength64();
         phase_ = Phase::kInstalling;
       }
       // The user closed the windows just now: the program is ending without
@@ -170,7 +180,7 @@ std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int
   }
 }
 
-void UpdateFlow::InstallUpdate(std::int32_t done_length) {
+void UpdateFlow::InstallUpdate(std::int64_t done_length) {
   Installation installation;
   installation.dir = settings_.dir;
   installation.public_keys = settings_.public_keys;
@@ -186,8 +196,8 @@ std::optional<std::string> UpdateFlow::FetchSignature() {
     std::mutex lock;
     std::condition_variable ended_signal;
     bool ended = false;
-    std::int32_t total = 0;
-    std::int32_t done = 0;
+    std::int64_t total = 0;
+    std::int64_t done = 0;
     downlib::Download* download = nullptr;  // none once the object is going away
   };
   auto progress = std::make_shared<Progress>();
@@ -201,10 +211,13 @@ std::optional<std::string> UpdateFlow::FetchSignature() {
   param.EventCallback = [progress](std::int32_t event, std::intptr_t, std::int32_t b, std::int32_t,
                                    std::intptr_t) -> std::int32_t {
     std::lock_guard guard(progress->lock);
-    if (event == downlib::SizeKnown) progress->total = b;
+    if (event == downlib::SizeKnown) {
+      progress->total =
+          b == INT32_MAX && progress->download ? progress->download->GetTotalLength64() : b;
+    }
     if (event == downlib::SameNameFile) return 1;
     if (event == downlib::TaskEnded) {
-      if (progress->download) progress->done = progress->download->GetDoneLength();
+      if (progress->download) progress->done = progress->download->GetDoneLength64();
       progress->ended = true;
       progress->ended_signal.notify_all();
     }
@@ -213,8 +226,8 @@ std::optional<std::string> UpdateFlow::FetchSignature() {
   if (!download->AddTask(param)) return std::nullopt;
 
   bool ended = false;
-  std::int32_t total = 0;
-  std::int32_t done = 0;
+  std::int64_t total = 0;
+  std::int64_t done = 0;
   {
     std::unique_lock lock(progress->lock);
     ended = progress->ended_signal.wait_for(lock, settings_.signature_wait,

@@ -186,9 +186,13 @@ class Session {
 
   std::int32_t OnEvent(std::int32_t event, std::int32_t b) {
     switch (event) {
-      case downlib::SizeKnown:
-        total_.store(b);
+      case downlib::SizeKnown: {
+        // The event's size stops at 2147483647; the object knows a larger one.
+        const downlib::Download* download = download_.load();
+        total_.store(b == INT32_MAX && download ? download->GetTotalLength64() : b);
+        sizeKnown_.store(true);
         break;
+      }
       case downlib::DataReceived:
         received_.fetch_add(b);
         retrying_.store(false);
@@ -197,7 +201,7 @@ class Session {
         // The engine may be asked during its callbacks; the done length is
         // still the task's here (it is 0 once the task has released itself).
         const downlib::Download* download = download_.load();
-        const std::int32_t done = download ? download->GetDoneLength() : 0;
+        const std::int64_t done = download ? download->GetDoneLength64() : 0;
         std::lock_guard hold(lock_);
         ended_ = true;
         endBytes_ = b;
@@ -245,7 +249,7 @@ class Session {
     std::unique_lock hold(lock_);
     while (!ended_) {
       endedSignal_.wait_for(hold, std::chrono::milliseconds(250));
-      if (!ended_ && terminal_) Draw(download.GetDoneLength());
+      if (!ended_ && terminal_) Draw(download.GetDoneLength64());
     }
     if (terminal_) Draw(received_.load());
     ClearLine(false);
@@ -254,9 +258,11 @@ class Session {
 
  private:
   int Verdict() {
-    const std::int32_t total = total_.load();
+    const std::int64_t total = total_.load();
     const std::int64_t received = doneAtEnd_;
-    bool complete = total > 0 && endBytes_ == total && received == total;
+    // An empty file is complete once its size (0) was announced.
+    bool complete = sizeKnown_.load() && total >= 0 &&
+                    endBytes_ == std::min<std::int64_t>(total, INT32_MAX) && received == total;
     if (complete && finalPath_.empty()) finalPath_ = NewFileInFolder();
     if (complete && !finalPath_.empty()) {
       std::error_code error;
@@ -273,8 +279,8 @@ class Session {
     if (!lastError_.empty()) {
       std::fprintf(stderr, "%s%s\n", lastError_.c_str(), status.c_str());
     } else if (total > 0) {
-      std::fprintf(stderr, "incomplete: %lld of %d bytes%s\n", static_cast<long long>(received),
-                   total, status.c_str());
+      std::fprintf(stderr, "incomplete: %lld of %lld bytes%s\n", static_cast<long long>(received),
+                   static_cast<long long>(total), status.c_str());
     } else {
       std::fprintf(stderr, "the download did not complete%s\n", status.c_str());
     }
@@ -305,7 +311,7 @@ class Session {
     }
     double seconds = std::chrono::duration<double>(now - samples_.front().first).count();
     double speed = seconds > 0 ? static_cast<double>(done - samples_.front().second) / seconds : 0;
-    const std::int32_t total = total_.load();
+    const std::int64_t total = total_.load();
     char line[160];
     if (total > 0) {
       double left = speed > 0 ? static_cast<double>(total - done) / speed : -1;
@@ -316,8 +322,8 @@ class Session {
       }
       std::snprintf(line, sizeof line, "%5.1f%%  %s / %s  %s/s  %s left",
                     100.0 * static_cast<double>(done) / total,
-                    Bytes(static_cast<double>(done)).c_str(), Bytes(total).c_str(),
-                    Bytes(speed).c_str(), eta);
+                    Bytes(static_cast<double>(done)).c_str(),
+                    Bytes(static_cast<double>(total)).c_str(), Bytes(speed).c_str(), eta);
     } else {
       std::snprintf(line, sizeof line, "%s  %s/s", Bytes(static_cast<double>(done)).c_str(),
                     Bytes(speed).c_str());
@@ -343,13 +349,14 @@ class Session {
 
   const Options options_;
   const bool terminal_;
-  std::atomic<std::int32_t> total_{0};
+  std::atomic<std::int64_t> total_{0};
+  std::atomic<bool> sizeKnown_{false};
   std::atomic<std::int64_t> received_{0};
   std::mutex lock_;
   std::condition_variable endedSignal_;
   bool ended_ = false;
   std::int32_t endBytes_ = 0;
-  std::int32_t doneAtEnd_ = 0;
+  std::int64_t doneAtEnd_ = 0;
   std::atomic<const downlib::Download*> download_{nullptr};
   std::string lastError_;
   std::string lastStatus_;  // "404 Not Found" of the last final answer

@@ -109,7 +109,7 @@ Script Serve(Delivery delivery = {});
 
 class HttpTestServer {
  public:
-  // Listening on address (a loopback address) when Port() != 0.
+  // Listening on a free port of address (a loopback address) when Port() != 0.
   explicit HttpTestServer(std::string address = "127.0.0.1");
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
