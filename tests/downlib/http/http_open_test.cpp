@@ -749,5 +749,45 @@ TEST_F(OpenFixture, NginxProbeAndSegmentsMatchTheFile) {
   }
 }
 
+TEST_F(OpenFixture, NginxRedirectCodesLargeHeadersAndLongUrls) {
+  std::string cookies;
+  for (int i = 0; i < 100; ++i) {
+    cookies += "add_header Set-Cookie c" + std::to_string(i) + "=" + std::string(90, 'v') + ";";
+  }
+  std::string why;
+  auto nginx = testsupport::NginxServer::Start(&why,
+                                               "    location = /r301 { return 301 /r302; }\n"
+                                               "    location = /r302 { return 302 /r303; }\n"
+                                               "    location = /r303 { return 303 /r307; }\n"
+                                               "    location = /r307 { return 307 /r308; }\n"
+                                               "    location = /r308 { return 308 /dl/a.zip; }\n"
+                                               "    location /cookies/ { " +
+                                                   cookies + " }\n");
+  ASSERT_TRUE(nginx) << why;
+  const std::string file = Labelled(40000);
+  nginx->WriteFile("dl/a.zip", file);
+  nginx->WriteFile("cookies/a.zip", file);
+  for (const std::string& path : {std::string("/r301"), std::string("/cookies/a.zip"),
+                                  "/dl/a.zip?X-Signature=" + std::string(2000, 's') + "#frag"}) {
+    SCOPED_TRACE(path.substr(0, 40));
+    TaskParam param;
+    param.Url = nginx->Url(path);
+    auto description = MakeTaskDescription(param);
+    ASSERT_TRUE(description);
+    UseUrl(*description->url);
+    ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+    EXPECT_EQ(task.totalSize.load(), 40000);
+    EXPECT_EQ(Body(), file.substr(0, Body().size()));
+    auto texts = Texts();
+    const auto redirects = std::count_if(texts.begin(), texts.end(), [](const PostedText& t) {
+      return t.text.rfind("重定向到 [", 0) == 0;
+    });
+    EXPECT_EQ(redirects, path == "/r301" ? 5 : 0);
+    if (path == "/cookies/a.zip") {
+      EXPECT_EQ(worker.response.setCookie, "c0=" + std::string(90, 'v'));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace downlib::testing
