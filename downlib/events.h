@@ -78,6 +78,7 @@ inline constexpr const char* kSameNameAutoRenamed = "发现同名文件, 系统�
 inline constexpr const char* kTooManyRedirects = "重定向次数过多";
 inline constexpr const char* kRequestTooLong = "请求头过长";
 inline constexpr const char* kProtocolUnsupported = "暂不支持该协议";
+inline constexpr const char* kRangesUnsupported = "服务器不支持分段下载, 改用单个连接下载整个文件";
 }  // namespace text
 
 }  // namespace downlib
