@@ -141,7 +141,7 @@ struct Task {
   // when the task was added.
   WorkerProcedure workerProcedure;
 
-  // The mapped output file, none until created.
+  // The output file, none until created.
   std::unique_ptr<OutputFile, OutputFileDeleter> output;
 
   JobQueue queue;

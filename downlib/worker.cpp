@@ -48,15 +48,6 @@ std::int32_t NewThreadId() {
   return id == 0 ? next.fetch_add(1) : id;
 }
 
-// Written ranges are handed back to the system in steps of this size, cut at
-// this alignment, so that a long segment does not stay resident in the
-// process (the bytes remain in the file and the page cache). The steps match
-// the 2 MiB folios that readahead of the mapping fills: 1 MiB steps at 64 KiB
-// boundaries made a one-thread download of 1 GiB take twice as long (3.1 s
-// against 1.6 s, see docs/benchmarks.md).
-constexpr std::int32_t kReleaseStep = 2 << 20;
-constexpr std::int32_t kReleaseAlignment = 2 << 20;
-
 // "Accept-Ranges: none": the server says it serves no ranges.
 bool SaysNoRanges(const std::optional<std::string>& acceptRanges) {
   if (!acceptRanges) return false;
@@ -133,7 +124,6 @@ class WorkerRun {
   bool WriteBuffered();
   void ReportArrived(std::int32_t count);
   void CountDone(std::int32_t count);
-  void ReleaseFlushed(bool all);
 
   bool FreshSocket();
   void CloseConnections();
@@ -161,7 +151,6 @@ class WorkerRun {
   std::int32_t buffered_ = 0;
   std::int32_t early_ = 0;  // body bytes that came with the response header
   std::int32_t request_ = 0;
-  std::int64_t releasedFrom_ = 0;
   // The connection carries the file from byte 0 in order (a 200); its next
   // byte is at streamPosition_. Bytes of it that came past a segment's end
   // with the response header wait in heldOver_.
@@ -345,7 +334,6 @@ WorkerRun::Step WorkerRun::SegmentOpen() {
 WorkerRun::Step WorkerRun::Transfer() {
   Segment& segment = Current();
   writePosition_ = segment.start.load() + segment.written.load();
-  releasedFrom_ = writePosition_;
   PostEvent(task_, laterSegment_ ? SegmentTaken : SegmentStarted, id_, Saturated32(writePosition_),
             Saturated32(SegmentEnd()));
 
@@ -405,7 +393,6 @@ WorkerRun::Step WorkerRun::Transfer() {
       buffered_ += arrived;
       ReportArrived(arrived);
       if (!WriteBuffered()) return Step::kEnd;
-      ReleaseFlushed(false);
       result_ = WorkerEnded;
       return Step::kEnd;
     }
@@ -444,7 +431,6 @@ WorkerRun::Step WorkerRun::Transfer() {
       const std::int64_t left = SegmentEnd() - writePosition_;
       if (left <= request_) request_ = static_cast<std::int32_t>(left);
       if (limited && task_.speedLimit < request_) request_ = task_.speedLimit;
-      ReleaseFlushed(left <= 0);
     } else {
       request_ = std::min(base(), kReceiveBufferSize - buffered_);
       const std::int64_t left = SegmentEnd() - writePosition_ - buffered_;
@@ -676,7 +662,6 @@ bool WorkerRun::TransferError(std::int32_t code, std::int32_t arrived) {
   buffered_ += arrived;
   if (buffered_ > 0) {
     if (!WriteBuffered()) return false;
-    ReleaseFlushed(false);
   }
   WaitBeforeRetry();
   return true;
@@ -710,14 +695,6 @@ void WorkerRun::CountDone(std::int32_t count) {
   std::lock_guard<std::mutex> guard(task_.progressLock);
   task_.doneCounter.fetch_add(count);
   worker_.bytesReceived.fetch_add(count);
-}
-
-void WorkerRun::ReleaseFlushed(bool all) {
-  const std::int64_t to =
-      all ? writePosition_ : writePosition_ / kReleaseAlignment * kReleaseAlignment;
-  if (to - releasedFrom_ < (all ? 1 : kReleaseStep)) return;
-  ReleaseWritten(task_, releasedFrom_, to);
-  releasedFrom_ = to;
 }
 
 bool WorkerRun::FreshSocket() {

@@ -4,7 +4,7 @@
 
 #include "host/file.h"
 #include "host/ini.h"
-#include "host/mapped_file.h"
+#include "host/output_file.h"
 #include "host/platform.h"
 #include "host/process.h"
 #include "updater/signature.h"

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <limits>
 
-#include "host/mapped_file.h"
+#include "host/output_file.h"
 #include "host/platform.h"
 #include "host/process.h"
 
