@@ -226,11 +226,12 @@ TEST_P(ByteExact, DownloadsTheFileByteForByte) {
   ASSERT_TRUE(fs::exists(path));
 
   if (size == 0) {
-    // Nothing can be mapped: the create-file text, the worker fails, and the
-    // empty file stays.
-    EXPECT_TRUE(recorder_.HasText(downlib::Error, kCreateFileText));
-    EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+    // An empty file is a download like any other: event 3 with 0, event 4.
+    EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 6, 3, 8, 4}));
+    EXPECT_EQ(recorder_.Only(downlib::SizeKnown).at(0).b, 0);
+    EXPECT_EQ(recorder_.EndBytes(), 0);
     EXPECT_EQ(fs::file_size(path), 0u);
+    for (const auto& t : recorder_.Texts()) EXPECT_NE(t.kind, downlib::Error) << t.text;
     return;
   }
   std::string got = Contents(path);
