@@ -77,17 +77,17 @@ void MasterThread(StartBlock block) {
   t.queue.Close();
   JoinWorkerThreads(t);
 
-  std::int32_t done = 0;
+  std::int64_t done = 0;
   if (t.Kind() == kKindDownload) {
     if (t.stopping.load() != 0) {
-      done = static_cast<std::int32_t>(std::min<std::int64_t>(t.segments.SumWritten(), INT32_MAX));
+      done = t.segments.SumWritten();
       std::lock_guard<std::mutex> guard(t.progressLock);
       t.doneCounter.store(done);
     } else {
       done = t.totalSize.load();
     }
   }
-  if (t.eventCallback) t.eventCallback(TaskEnded, 0, done, 0, t.Id());
+  if (t.eventCallback) t.eventCallback(TaskEnded, 0, Saturated32(done), 0, t.Id());
   ReleaseTask(std::move(task));
 }
 
@@ -156,6 +156,9 @@ std::optional<TaskDescription> MakeTaskDescription(const TaskParam& param) {
       !Fits(d.ftpPassword, kFtpField)) {
     return std::nullopt;
   }
+  // A fragment names a part of the document for the client alone: it is
+  // never sent, nor taken into the host, the target or the Referer.
+  if (d.url) d.url = d.url->substr(0, d.url->find('#'));
   d.urlParts = ParseUrl(d.url);
   if (d.urlParts.protocol == kProtocolNone || !d.urlParts.hostPart) return std::nullopt;
   if (IsHttpProtocol(d.urlParts.protocol) && !SplitAuthority(*d.urlParts.hostPart)) {

@@ -33,7 +33,7 @@ class Tls : public ::testing::Test {
 
   std::unique_ptr<testsupport::NginxServer> Nginx(const testsupport::ServerCertificate& cert) {
     std::string why;
-    auto nginx = testsupport::NginxServer::Start(&why, &cert);
+    auto nginx = testsupport::NginxServer::Start(&why, {}, &cert);
     EXPECT_TRUE(nginx) << why;
     return nginx;
   }

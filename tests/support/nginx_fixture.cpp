@@ -80,11 +80,12 @@ std::string Fetch(std::uint16_t port, const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<NginxServer> NginxServer::Start(std::string* why, const ServerCertificate* tls) {
+std::unique_ptr<NginxServer> NginxServer::Start(std::string* why, std::string serverLines,
+                                                const ServerCertificate* tls) {
   std::unique_ptr<NginxServer> server(new NginxServer);
   if (tls != nullptr) server->tls_ = *tls;
   std::string reason;
-  if (!server->Launch(reason)) {
+  if (!server->Launch(reason, serverLines)) {
     if (why != nullptr) *why = reason;
     return nullptr;
   }
@@ -114,7 +115,7 @@ void NginxServer::WriteFile(const std::string& relativePath, std::string_view by
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool NginxServer::Launch(std::string& why) {
+bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
   const char* configured = std::getenv("SELVORA_NGINX");
   binary_ = configured != nullptr && *configured != '\0' ? configured : "/usr/sbin/nginx";
   std::error_code error;
@@ -167,7 +168,7 @@ bool NginxServer::Launch(std::string& why) {
     config << "    server_name localhost;\n"
            << "    root " << root_.string() << ";\n"
            << "    location / { }\n"
-           << "  }\n"
+           << serverLines << "  }\n"
            << "}\n";
     config.close();
 

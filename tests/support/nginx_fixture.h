@@ -33,7 +33,11 @@ namespace testsupport {
 class NginxServer {
  public:
   // None, with the reason in *why, when nginx is missing or does not come up.
+  // serverLines are more directives of the server block (locations that
+  // redirect or add headers, say), written as nginx reads them. With tls,
+  // the server speaks https with that certificate (see above).
   static std::unique_ptr<NginxServer> Start(std::string* why = nullptr,
+                                            std::string serverLines = {},
                                             const ServerCertificate* tls = nullptr);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
@@ -52,7 +56,7 @@ class NginxServer {
 
  private:
   NginxServer() = default;
-  bool Launch(std::string& why);
+  bool Launch(std::string& why, const std::string& serverLines);
   void Shutdown();
 
   std::filesystem::path folder_;
