@@ -81,6 +81,9 @@ class WorkerRun {
   // Writes the buffered bytes at the write position and counts them as
   // written. False (result 9) when the write is refused.
   bool WriteBuffered();
+  // Writes what the gatherer holds; false (result 9) when that fails, with the
+  // bytes that did not reach the file taken off the segment's written.
+  bool FlushGathered();
   void ReportArrived(std::int32_t count);
   void CountDone(std::int32_t count);
 
@@ -110,6 +113,7 @@ class WorkerRun {
   std::int32_t buffered_ = 0;
   std::int32_t early_ = 0;  // body bytes that came with the response header
   std::int32_t request_ = 0;
+  WriteGatherer gathered_;  // holds bytes of the current segment only
 };
 
 void WorkerRun::Run() {
@@ -359,6 +363,7 @@ WorkerRun::Step WorkerRun::Transfer() {
 }
 
 WorkerRun::Step WorkerRun::NextSegment() {
+  if (!FlushGathered()) return Step::kEnd;
   std::optional<std::int32_t> next = task_.segments.TakeNextIdle();
   if (!next) {
     result_ = WorkerEnded;
@@ -426,7 +431,8 @@ bool WorkerRun::WriteBuffered() {
   const std::int32_t room = std::max(0, SegmentEnd() - writePosition_);
   const std::int32_t count = std::min(buffered_, room);
   if (count < buffered_) CountDone(count - buffered_);
-  if (!WriteAt(worker_, writePosition_, worker_.buffer.get(), count)) {
+  if (!gathered_.Write(worker_, writePosition_, worker_.buffer.get(), count)) {
+    segment.written.fetch_sub(static_cast<std::int32_t>(gathered_.Lost()));
     result_ = WorkerFailed;
     return false;
   }
@@ -467,7 +473,16 @@ void WorkerRun::Fail(const char* text) {
   result_ = WorkerFailed;
 }
 
+bool WorkerRun::FlushGathered() {
+  if (gathered_.Flush(worker_)) return true;
+  if (current_) Current().written.fetch_sub(static_cast<std::int32_t>(gathered_.Lost()));
+  result_ = WorkerFailed;
+  return false;
+}
+
 void WorkerRun::End() {
+  // Bytes counted as written are in the file before the segment is let go.
+  if (!FlushGathered()) result_ = WorkerFailed;
   // The segment goes back to idle before this worker stops counting as
   // active, so that a worker still looking for work can take it over.
   std::int32_t position = 0;
