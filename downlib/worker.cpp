@@ -122,6 +122,9 @@ class WorkerRun {
   // Writes the buffered bytes at the write position and counts them as
   // written. False (result 9) when the write is refused.
   bool WriteBuffered();
+  // Writes what the gatherer holds; false (result 9) when that fails, with the
+  // bytes that did not reach the file taken off the segment's written.
+  bool FlushGathered();
   void ReportArrived(std::int32_t count);
   void CountDone(std::int32_t count);
 
@@ -157,6 +160,7 @@ class WorkerRun {
   bool wholeStream_ = false;
   std::int64_t streamPosition_ = 0;
   std::string heldOver_;
+  WriteGatherer gathered_;  // holds bytes of the current segment only
 };
 
 void WorkerRun::Run() {
@@ -444,6 +448,7 @@ WorkerRun::Step WorkerRun::Transfer() {
 }
 
 WorkerRun::Step WorkerRun::NextSegment() {
+  if (!FlushGathered()) return Step::kEnd;
   if (wholeStream_) {
     if (StreamGoesOn()) {
       streamPosition_ = writePosition_;
@@ -674,7 +679,8 @@ bool WorkerRun::WriteBuffered() {
   const std::int64_t room = std::max<std::int64_t>(0, SegmentEnd() - writePosition_);
   const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(buffered_, room));
   if (count < buffered_) CountDone(count - buffered_);
-  if (!WriteAt(worker_, writePosition_, worker_.buffer.get(), count)) {
+  if (!gathered_.Write(worker_, writePosition_, worker_.buffer.get(), count)) {
+    segment.written.fetch_sub(static_cast<std::int32_t>(gathered_.Lost()));
     result_ = WorkerFailed;
     return false;
   }
@@ -715,7 +721,16 @@ void WorkerRun::Fail(const char* text) {
   result_ = WorkerFailed;
 }
 
+bool WorkerRun::FlushGathered() {
+  if (gathered_.Flush(worker_)) return true;
+  if (current_) Current().written.fetch_sub(static_cast<std::int32_t>(gathered_.Lost()));
+  result_ = WorkerFailed;
+  return false;
+}
+
 void WorkerRun::End() {
+  // Bytes counted as written are in the file before the segment is let go.
+  if (!FlushGathered()) result_ = WorkerFailed;
   LeaveStream();
   // The segment goes back to idle before this worker stops counting as
   // active, so that a worker still looking for work can take it over.
