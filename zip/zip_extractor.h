@@ -29,6 +29,10 @@
 #include <string_view>
 #include <unordered_set>
 
+namespace host {
+class InputFile;
+}
+
 namespace zip {
 
 class ZipReader;
@@ -75,11 +79,19 @@ class ZipExtractor {
   void SetProgressCallback(ProgressCallback callback) { progress_ = std::move(callback); }
 
   [[nodiscard]] std::int32_t Extract(const std::string& archive, const std::string& destination);
+  // The same for an archive the caller has open: every byte of it is read
+  // from `archive` itself, never by a name, so a file put at the archive's
+  // name meanwhile changes nothing. -1 only for a missing destination.
+  [[nodiscard]] std::int32_t ExtractFile(const host::InputFile& archive,
+                                         const std::string& destination);
 
   // Clears CancelRequested, the counters and the callback.
   void Reset();
 
  private:
+  // The work after the argument checks; `archive` none when it could not be
+  // opened.
+  std::int32_t ExtractFrom(const host::InputFile* archive, const std::string& destination);
   std::int32_t Finish(std::int32_t result);
   void Report();
   bool MakeFolders(std::string_view relative);

@@ -108,14 +108,23 @@ class ArchiveStream {
   Window* last_used_ = nullptr;
 };
 
-// `opened`, when given, is an ArchiveStream* that learns the stream, so that
-// the reader can walk the central directory over the same open file.
-voidpf ZCALLBACK OpenStream(voidpf opened, const void* path, int) {
-  std::optional<host::InputFile> file = host::InputFile::Open(static_cast<const char*>(path));
+// What minizip's open callback works with: the caller's open file, when the
+// archive is already open (the "name" minizip passes on is then ignored and
+// the stream reads a duplicate of the caller's handle), and the stream it
+// made, so that the reader can walk the central directory over the same file.
+struct StreamOpening {
+  const host::InputFile* given = nullptr;
+  ArchiveStream* stream = nullptr;
+};
+
+voidpf ZCALLBACK OpenStream(voidpf opaque, const void* path, int) {
+  auto* opening = static_cast<StreamOpening*>(opaque);
+  std::optional<host::InputFile> file = opening->given
+                                            ? opening->given->Duplicate()
+                                            : host::InputFile::Open(static_cast<const char*>(path));
   if (!file) return nullptr;
-  auto* stream = new ArchiveStream(std::move(*file));
-  if (opened != nullptr) *static_cast<ArchiveStream**>(opened) = stream;
-  return stream;
+  opening->stream = new ArchiveStream(std::move(*file));
+  return opening->stream;
 }
 
 uLong ZCALLBACK ReadStream(voidpf, voidpf stream, void* buffer, uLong size) {
@@ -361,10 +370,20 @@ void ApplyExtendedTimestamp(const unsigned char* extra, std::size_t size, ZipEnt
 }
 
 std::unique_ptr<ZipReader> ZipReader::Open(const std::string& path) {
-  ArchiveStream* stream = nullptr;
+  return OpenWith(path.c_str(), nullptr);
+}
+
+std::unique_ptr<ZipReader> ZipReader::Open(const host::InputFile& file) {
+  return OpenWith("", &file);
+}
+
+// `given`: the caller's open file, or none to open `name`.
+std::unique_ptr<ZipReader> ZipReader::OpenWith(const char* name, const host::InputFile* given) {
+  StreamOpening opening{given, nullptr};
   zlib_filefunc64_def functions{OpenStream, ReadStream,  WriteStream, TellStream,
-                                SeekStream, CloseStream, StreamError, &stream};
-  unzFile archive = unzOpen2_64(path.c_str(), &functions);
+                                SeekStream, CloseStream, StreamError, &opening};
+  unzFile archive = unzOpen2_64(name, &functions);
+  ArchiveStream* const stream = opening.stream;
   if (archive == nullptr) return nullptr;
   std::unique_ptr<ZipReader> reader(new ZipReader(archive));
   unz_global_info64 global;

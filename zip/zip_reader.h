@@ -22,6 +22,10 @@
 #include <optional>
 #include <string>
 
+namespace host {
+class InputFile;
+}
+
 namespace zip {
 
 enum ZipReaderError : int {
@@ -105,6 +109,10 @@ class ZipReader {
   // record gives: records that do not fill it exactly, or a number of records
   // other than the end record's count, make the archive unreadable.
   static std::unique_ptr<ZipReader> Open(const std::string& path);
+  // The same for a file the caller has open: the reader reads that file
+  // through a handle of its own (the caller's stays the caller's) and never
+  // opens anything by name, so what it reads is what the caller checked.
+  static std::unique_ptr<ZipReader> Open(const host::InputFile& file);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -130,6 +138,7 @@ class ZipReader {
 
  private:
   explicit ZipReader(void* archive);
+  static std::unique_ptr<ZipReader> OpenWith(const char* name, const host::InputFile* given);
   int MoveTo(std::int64_t index);
   template <typename Sink>
   int CopyData(const ZipEntryInfo& info, Sink&& sink);

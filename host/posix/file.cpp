@@ -155,6 +155,33 @@ std::optional<InputFile> InputFile::Open(const std::string& path) {
   return InputFile(fd);
 }
 
+std::optional<InputFile> InputFile::OpenRegular(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  InputFile file(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // O_NONBLOCK only kept the open of a FIFO from waiting; reads of a regular
+  // file ignore it, but it is not left set on a descriptor handed on.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  return file;
+}
+
+std::optional<InputFile> InputFile::Duplicate() const {
+  if (fd_ < 0) return std::nullopt;
+  int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  return InputFile(fd);
+}
+
+bool InputFile::IsAt(const std::string& path) const {
+  struct stat mine;
+  struct stat there;
+  if (fd_ < 0 || fstat(fd_, &mine) != 0 || lstat(path.c_str(), &there) != 0) return false;
+  return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) close(fd_);

@@ -79,8 +79,8 @@ class InstallFaultTest : public ::testing::Test {
     installation.dir = dir.string();
     installation.public_keys = key_->Line();
     installation.host = &host_;
-    installation.extract = [this](const std::string& archive, const std::string& destination) {
-      return control_.Decompress(archive, destination);
+    installation.extract = [this](const host::InputFile& archive, const std::string& destination) {
+      return control_.DecompressFile(archive, destination);
     };
     installation.fetch_signature = [this] { return signature_; };
     installation.kill_wait = 2s;
