@@ -65,6 +65,11 @@ std::optional<std::string> MakeTemporaryLink(const std::string& folder, const st
 // when `path` cannot be opened or the flush reports a write-back error.
 [[nodiscard]] bool SyncFileSystem(const std::string& path);
 
+// The bytes an unprivileged writer may still put on the file system that
+// holds `path` (statvfs: available blocks times the fragment size); none when
+// the file system cannot be asked.
+std::optional<std::uint64_t> FreeSpace(const std::string& path);
+
 // The process's file-creation mask, read without changing it.
 std::uint32_t ProcessUmask();
 

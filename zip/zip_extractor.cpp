@@ -72,6 +72,13 @@ bool LooksLikeArchive(const host::InputFile& archive) {
 
 }  // namespace
 
+std::uint64_t SpaceNeededFor(std::uint64_t declared) {
+  constexpr std::uint64_t kFixedMargin = 16ull << 20;
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t margin = declared / 100 + kFixedMargin;
+  return declared > kMost - margin ? kMost : declared + margin;
+}
+
 std::optional<EntryPath> SafeEntryPath(std::string_view stored_name, bool utf8_flag) {
   if (stored_name.empty() || stored_name.size() > kMaxNameBytes) return std::nullopt;
   const std::optional<std::string> name = ToUtf8(stored_name, utf8_flag);
@@ -203,6 +210,8 @@ std::int32_t ZipExtractor::ExtractFrom(const host::InputFile* archive,
     return Finish(0);
   }
   entry_total_ = static_cast<std::int32_t>(count);
+  const std::optional<std::uint64_t> free_space = host::FreeSpace(base_);
+  if (!free_space || SpaceNeededFor(reader->DeclaredSize()) > *free_space) return Finish(0);
   // With someone watching the progress, every entry's headers are read once
   // before anything is written: a damaged archive then fails with the
   // destination untouched. (Damaged data still shows only when it is read.)

@@ -9,6 +9,11 @@
 // verified and atomically. Links are made only when they stay inside the
 // destination (see LinkStaysInside).
 //
+// Before anything is written, the sizes the archive declares for its entries
+// must fit in the destination's free space with room to spare (see
+// SpaceNeededFor): an archive that would fill the disk is refused whole
+// rather than failing half-way with its first entries written.
+//
 // Results: 1 the walk over the entries ended (every entry was processed, or
 // the extraction was cancelled); 0 the archive exists but extraction failed;
 // -1 an argument is missing or no archive file exists. Entries written before
@@ -51,6 +56,11 @@ std::optional<EntryPath> SafeEntryPath(std::string_view stored_name, bool utf8_f
 // the link's own folder depth: a ".." after a name could climb out through a
 // link standing at that name. `target` uses "/" (callers convert "\").
 bool LinkStaysInside(std::string_view link_path, std::string_view target);
+
+// The free space an extraction of entries declaring `declared` bytes in all
+// needs: those bytes, 1 % of them and 16 MiB (saturating), so that the file
+// system's own records and whoever else writes there still find room.
+std::uint64_t SpaceNeededFor(std::uint64_t declared);
 
 class ZipExtractor {
  public:

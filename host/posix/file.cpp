@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace host {
@@ -116,6 +118,17 @@ bool SyncFileSystem(const std::string& path) {
   bool ok = syncfs(fd) == 0;
   close(fd);
   return ok;
+}
+
+std::optional<std::uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs info;
+  if (statvfs(path.c_str(), &info) != 0) return std::nullopt;
+  const auto blocks = static_cast<std::uint64_t>(info.f_bavail);
+  const auto block_size = static_cast<std::uint64_t>(info.f_frsize);
+  if (block_size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / block_size) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return blocks * block_size;
 }
 
 std::uint32_t ProcessUmask() {
