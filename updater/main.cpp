@@ -1,7 +1,8 @@
 // selvora-updater: lies in the application's folder, downloads the update
 // archive from the update server, verifies it and replaces the application.
 // No arguments; exit codes 0 (installed, or the windows were closed), 1 (the
-// update was refused or did not finish), -1 (fatal host error).
+// update was refused or did not finish, or another updater works on the
+// folder), -1 (fatal host error).
 #include <cstdlib>
 #include <new>
 #include <string>
