@@ -175,7 +175,7 @@ void WorkerRun::Run() {
   worker_.buffer.reset(new (std::nothrow) char[kReceiveBufferSize]);
   if (!worker_.buffer) {
     result_ = WorkerFailed;
-  } else if (task_.protocol != kProtocolHttp) {
+  } else if (!IsHttpProtocol(task_.protocol)) {
     // FTP, MMS and RTSP tasks are accepted, but this build moves no bytes
     // for them.
     Fail(text::kProtocolUnsupported);

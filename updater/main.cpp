@@ -22,7 +22,9 @@ int main() {
   settings.dir = host::ProgramDirectory();
   if (settings.dir.empty()) host::FatalError("the program's folder is unknown");
   settings.base_url =
-      updater::UpdateBaseUrl(updater::build::kUpdateServer, updater::build::kUpdatePort);
+      *updater::build::kUpdateUrl != '\0'
+          ? std::string(updater::build::kUpdateUrl)
+          : updater::UpdateBaseUrl(updater::build::kUpdateServer, updater::build::kUpdatePort);
   settings.public_keys = updater::build::kUpdatePublicKey;
   if constexpr (updater::build::kTestSeams) {
     // Test copies only: a program the test names runs between the archive's

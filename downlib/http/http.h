@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "downlib/http/socket.h"
+
 namespace downlib {
 
 struct Task;
@@ -117,7 +119,7 @@ inline constexpr std::string_view kDefaultUserAgent =
 
 // One SendWithTimeout of the whole request. False only for the failures that
 // mean nothing was sent (-5, -7, -9); the response read reports the others.
-[[nodiscard]] bool SendHttpRequest(std::int32_t socket, std::string_view request,
+[[nodiscard]] bool SendHttpRequest(Connection& connection, std::string_view request,
                                    std::int32_t sendTimeoutMs);
 
 // Where a response header lies in the received bytes.
