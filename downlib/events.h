@@ -82,6 +82,7 @@ inline constexpr const char* kLengthConflict = "HTTP返回头部的文件长度�
 inline constexpr const char* kProtocolUnsupported = "暂不支持该协议";
 // Writing received bytes into the output file failed (the disk full, an I/O error).
 inline constexpr const char* kWriteFileFailed = "写入文件错误，磁盘不可写或磁盘没有空间";
+inline constexpr const char* kRangesUnsupported = "服务器不支持分段下载, 改用单个连接下载整个文件";
 }  // namespace text
 
 }  // namespace downlib

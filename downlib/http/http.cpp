@@ -934,8 +934,14 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   const HttpResponseInfo info =
       ParseHttpHeader(std::string_view(header + read->span.statusStart, read->span.headerLength));
   // Bytes of a 200 begin at the start of the file, not at this segment's
-  // offset; whatever its length, they cannot be used here.
+  // offset. The whole file as the probe saw it means the server does not
+  // serve ranges: the worker decides what becomes of the connection. Any
+  // other 200 cannot be used.
   if (info.status == 200) {
+    if (info.contentLength >= 0 && info.contentLength == task.totalSize.load()) {
+      HandOverBody(header, *read, body, bodyCount);
+      return kSegmentWholeFile;
+    }
     Post(*worker, text::kServerError, MessageKind::Error);
     return kResultFailure;
   }

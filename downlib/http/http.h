@@ -198,8 +198,12 @@ struct HttpHeaderRead {
 [[nodiscard]] std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount);
 // The segment open asks the probe's connect target for the bytes from the
 // worker's segment start + written on, and accepts only a 206 whose range
-// starts there and whose total (when named) is the task's total size. Runs
-// on several workers at once; the shared settings are touched under httpLock.
+// starts there and whose total (when named) is the task's total size. A 200
+// with the task's whole length (the server ignored the range) is
+// kSegmentWholeFile: the connection carries the file from its first byte.
+// Runs on several workers at once; the shared settings are touched under
+// httpLock.
+inline constexpr std::int32_t kSegmentWholeFile = 2;
 [[nodiscard]] std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount);
 
 }  // namespace downlib

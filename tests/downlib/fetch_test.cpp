@@ -119,7 +119,7 @@ TEST_F(FetchTest, DownloadsTheWholeFileWithAnyNumberOfThreads) {
 // the 32-bit boundaries show a byte that was counted or placed in 32 bits.
 TEST_F(FetchTest, SizesAtAndBeyondTwoGibibytesAndTheEmptyFile) {
   constexpr std::int64_t kTwoGiB = std::int64_t{1} << 31;
-  for (std::int64_t size : {kTwoGiB - 1, kTwoGiB, 5 * (std::int64_t{1} << 30)}) {
+  for (std::int64_t size : {std::int64_t{0}, kTwoGiB - 1, kTwoGiB, 5 * (std::int64_t{1} << 30)}) {
     SCOPED_TRACE("size " + std::to_string(size));
     const fs::path source = nginx_->Root() / "big.bin";
     { std::ofstream out(source, std::ios::binary | std::ios::trunc); }

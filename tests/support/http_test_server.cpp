@@ -268,7 +268,8 @@ std::string HttpTestServer::FileAnswer(const std::string& request, const Script&
     for (const auto& line : script.extraHeaders) headers.push_back(line);
     return Response(404, "Not Found", headers, "not found");
   }
-  headers.push_back("Accept-Ranges: bytes");
+  // A server that ignores ranges does not claim to serve them.
+  if (!script.ignoreRange) headers.push_back("Accept-Ranges: bytes");
   headers.push_back("Content-Type: application/octet-stream");
   for (const auto& line : script.extraHeaders) headers.push_back(line);
 

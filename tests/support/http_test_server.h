@@ -78,7 +78,8 @@ struct Script {
   std::optional<std::string> answer;
   // Wait for the request's blank line before answering (false: at once).
   bool readRequest = true;
-  // File answers: 200 with the whole file even for a Range request.
+  // File answers: 200 with the whole file even for a Range request, and no
+  // Accept-Ranges line.
   bool ignoreRange = false;
   // File answers: no Content-Length line.
   bool omitContentLength = false;

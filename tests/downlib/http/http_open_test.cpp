@@ -713,7 +713,6 @@ TEST_F(HttpSegment, RefusesAnswersThatWouldLandAtTheWrongOffset) {
     Script script;
     std::string error;
   } cases[] = {
-      {"range ignored, whole file", ignoring, "出现错误"},
       {"200 of another length", Answer(Response(200, "OK", {"Content-Length: 50"})), "出现错误"},
       {"200 without length", Answer(Response(200, "OK", {})), "出现错误"},
       {"206 at another byte",
@@ -732,6 +731,10 @@ TEST_F(HttpSegment, RefusesAnswersThatWouldLandAtTheWrongOffset) {
     EXPECT_EQ(SegmentOpen(), 0);
     EXPECT_EQ(Errors(), (std::vector<std::string>{c.error}));
   }
+  // The whole file instead of the range: handed over for the worker to decide.
+  server.Enqueue(ignoring);
+  EXPECT_EQ(SegmentOpen(), downlib::kSegmentWholeFile);
+  EXPECT_TRUE(Errors().empty());
   // A range whose total is not named is taken on its start.
   server.Enqueue(Answer(Response(206, "Partial", {"Content-Range: bytes 33333-33335/*"}, "abc")));
   EXPECT_EQ(SegmentOpen(), 1);
