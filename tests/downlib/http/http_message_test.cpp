@@ -73,6 +73,59 @@ TEST(BuildHttpRequest, NeverCutsAnOverlongRequest) {
   EXPECT_EQ(BuildHttpRequest(s), std::nullopt);
 }
 
+TEST(BasicAuthorizationLine, DecodedUserInfoInBase64) {
+  struct Case {
+    const char* userInfo;
+    const char* encoded;
+  } cases[] = {
+      {"user:pw", "dXNlcjpwdw=="},
+      {"us%40er:p%3aw+d", "dXNAZXI6cDp3K2Q="},  // "us@er:p:w+d": '+' stays
+      {"user", "dXNlcjo="},                     // "user:"
+      {"a:", "YTo="},
+      {"ab:", "YWI6"},
+      {"a:b", "YTpi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userInfo);
+    EXPECT_EQ(BasicAuthorizationLine(c.userInfo),
+              std::string("Authorization: Basic ") + c.encoded + "\r\n");
+  }
+}
+
+TEST(BuildHttpRequest, CredentialsOnlyForTheirOriginAndNowhereElse) {
+  HttpSettings s = Settings("/a", "user:pw@h:81", "http://user:pw@h:81/dl");
+  AuthorizeFromHost(s);
+  const std::string auth = "Authorization: Basic dXNlcjpwdw==\r\n";
+  const std::string tail =
+      "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(
+      BuildHttpRequest(s, std::string_view("Range: bytes=5-\r\n")),
+      std::string("GET /a HTTP/1.1\r\nHost: h:81\r\nAccept: */*\r\nReferer: http://h:81/dl\r\n") +
+          "User-Agent: " + std::string(kDefaultUserAgent) + "\r\n" + auth + "Range: bytes=5-\r\n" +
+          tail);
+  EXPECT_EQ(MaskCookies(auth), "Authorization: ***\r\n");
+
+  // Another host (or port) is another origin: no credentials.
+  for (const char* host : {"other:81", "h:82", "x:y@h:82"}) {
+    SCOPED_TRACE(host);
+    HttpSettings moved = s;
+    moved.host = host;
+    EXPECT_EQ(BuildHttpRequest(moved)->find("Authorization"), std::string::npos);
+  }
+  HttpSettings sameOrigin = s;
+  sameOrigin.host = "H:81";
+  EXPECT_NE(BuildHttpRequest(sameOrigin)->find(auth), std::string::npos);
+
+  // Through a proxy the whole URL is the target, without the user information.
+  HttpSettings proxied = Settings("http://user:pw@h:81/a?b=c@d", "user:pw@h:81", std::nullopt);
+  proxied.proxy = "proxy:3128";
+  AuthorizeFromHost(proxied);
+  EXPECT_EQ(BuildHttpRequest(proxied),
+            "GET http://h:81/a?b=c@d HTTP/1.1\r\nHost: h:81\r\nUser-Agent: " +
+                std::string(kDefaultUserAgent) + "\r\n" + auth +
+                "Proxy-Connection: Keep-Alive\r\n\r\n");
+}
+
 TEST(FindHttpHeader, LocatesStatusLineBlankLineAndBody) {
   struct Case {
     const char* name;
