@@ -212,9 +212,7 @@ bool ResolveSameName(Task& task, Worker& worker) {
 bool CreateOutputFile(Task& task, const std::string& path, std::int64_t totalSize) {
   std::unique_ptr<host::OutputFile> file;
   if (UsableFilePath(path) && totalSize >= 0) file = host::OutputFile::CreateNew(path, totalSize);
-  // A download of nothing is refused once the file exists: the empty file is
-  // what such a download leaves behind.
-  if (!file || totalSize == 0) {
+  if (!file) {
     task.output = OutputFile::Failed();
     return false;
   }

@@ -75,9 +75,8 @@ void CompleteSavePath(std::string& savePath, std::string_view nameSource);
 // True when the worker may create the file at the task's (possibly changed)
 // save path; false when it must give up. Calls event 18 on this thread.
 [[nodiscard]] bool ResolveSameName(Task& task, Worker& worker);
-// Creates the file at its full length; false with the view marked failed. A
-// length of 0 is refused (the empty file stays), as a download of nothing has
-// no data to write.
+// Creates the file at its full length (0 included: an empty file is a
+// complete download); false with the view marked failed.
 [[nodiscard]] bool CreateOutputFile(Task& task, const std::string& path, std::int64_t totalSize);
 // Creates the file empty, to grow with every write, for a body whose length
 // the server did not announce; false with the view marked failed.

@@ -354,7 +354,6 @@ TEST_F(OutputFileTest, CreationFailuresMarkTheViewFailed) {
       {Path("sub") + "/.", 10},
       {Path("sub") + "/..", 10},
       {Path(std::string(260 - Path("").size(), 'n')), 10},  // 260 bytes: over the field
-      {Path("empty.bin"), 0},
       {Path("negative.bin"), -1},
   };
   for (const Case& c : cases) {
@@ -370,8 +369,12 @@ TEST_F(OutputFileTest, CreationFailuresMarkTheViewFailed) {
   std::string kept;
   in >> kept;
   EXPECT_EQ(kept, "keep");
-  EXPECT_EQ(downlib::FileSizeOf(Path("empty.bin")), 0)
-      << "a length-0 download leaves an empty file";
+  // An empty file is a file like any other.
+  task_.output.reset();
+  EXPECT_TRUE(downlib::CreateOutputFile(task_, Path("empty.bin"), 0));
+  EXPECT_TRUE(downlib::WriteAt(worker_, 0, "", 0));
+  downlib::CloseOutputFile(task_);
+  EXPECT_EQ(downlib::FileSizeOf(Path("empty.bin")), 0);
 
   // 259 bytes is the longest path the field holds.
   task_.output.reset();
