@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,10 @@ constexpr std::uint32_t kMadeByUnix = 3;
 // whole local extra field, whose size is a 16-bit value.
 constexpr std::size_t kExtraFieldLimit = 0xFFFF;
 constexpr std::size_t kBufferSize = std::max(kCopyBufferSize, kExtraFieldLimit);
+
+// Entry data reaches the file in writes of up to this size: the page cache
+// takes large writes for a third of the cost per byte of 16 KiB ones.
+constexpr std::size_t kGatherSize = 128 << 10;
 
 unzFile Archive(void* archive) { return static_cast<unzFile>(archive); }
 
@@ -539,8 +545,23 @@ int ZipReader::ExtractEntry(std::int64_t index, const std::string& target, std::
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   auto file = host::TemporaryFile::Create(folder, mode);
   if (!file) return kZipCreateFailed;
-  int result =
-      CopyData(info, [&](const char* data, std::size_t size) { return file->Write(data, size); });
+  if (!gather_) gather_.reset(new (std::nothrow) char[kGatherSize]);
+  std::size_t gathered = 0;
+  const auto write = [&](const char* data, std::size_t size) {
+    if (!gather_) return file->Write(data, size);
+    if (gathered + size > kGatherSize) {
+      if (!file->Write(gather_.get(), gathered)) return false;
+      gathered = 0;
+    }
+    if (size >= kGatherSize) return file->Write(data, size);
+    std::memcpy(gather_.get() + gathered, data, size);
+    gathered += size;
+    return true;
+  };
+  int result = CopyData(info, write);
+  if (result == kZipOk && gathered > 0 && !file->Write(gather_.get(), gathered)) {
+    result = kZipWriteFailed;
+  }
   if (result != kZipOk) return result;  // the temporary file removes itself
   // Times are a courtesy; a file system that refuses them still gets the file.
   (void)file->SetTimes(info.access_time, info.modify_time);
