@@ -314,18 +314,12 @@ WorkerRun::Step WorkerRun::Transfer() {
                                 worker_.buffer.get() + buffered_, nullptr, true, &arrived);
     }
 
-    if (code == kSocketClosedByPeer && buffered_ > 0) {
-      // The server ended the connection: keep what came and leave normally;
-      // the rest of the segment is left for another worker.
-      buffered_ += arrived;
-      ReportArrived(arrived);
-      if (!WriteBuffered()) return Step::kEnd;
-      ReleaseFlushed(false);
-      result_ = WorkerEnded;
-      return Step::kEnd;
-    }
     if (code < 0) {
-      // Every other failure, an unrecognised one (-1) included, costs a retry.
+      // Every failure costs a retry, an unrecognised one (-1) included, and
+      // so does a connection that ends before the segment does (closed,
+      // reset, a short body): the size is known, so what is missing is known,
+      // and the worker asks for it again from its written position. Event 8
+      // is thus only ever raised for a complete segment (or a stop).
       return TransferError(code, arrived) ? Step::kSegmentOpen : Step::kEnd;
     }
 
@@ -415,21 +409,24 @@ void WorkerRun::WaitBeforeRetry() {
 bool WorkerRun::TransferError(std::int32_t code, std::int32_t arrived) {
   ReportSocketError(worker_, code);
   CloseConnections();
-  if (retriesLeft_ <= 0) {
-    result_ = WorkerFailed;
-    return false;
-  }
-  --retriesLeft_;
   if (!QueueOpen()) {
     result_ = WorkerFailed;
     return false;
   }
+  // What arrived is good data and is written even when no retry is left, so
+  // that whoever continues the segment (another worker, a later run) starts
+  // after it.
   ReportArrived(arrived);
   buffered_ += arrived;
   if (buffered_ > 0) {
     if (!WriteBuffered()) return false;
     ReleaseFlushed(false);
   }
+  if (retriesLeft_ <= 0) {
+    result_ = WorkerFailed;
+    return false;
+  }
+  --retriesLeft_;
   WaitBeforeRetry();
   return true;
 }

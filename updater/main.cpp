@@ -20,6 +20,7 @@ int main() {
   settings.base_url =
       updater::UpdateBaseUrl(updater::build::kUpdateServer, updater::build::kUpdatePort);
   settings.public_keys = updater::build::kUpdatePublicKey;
+  settings.stall_limit = std::chrono::seconds(updater::build::kStallLimitSeconds);
 
   // ZipControl on UpdateWindow. It outlives the flow's use of it: the process
   // ends through the host, never by leaving this scope while a task runs.

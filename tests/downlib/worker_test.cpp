@@ -362,32 +362,73 @@ TEST_F(WorkerTest, ThreeThreadsStartAtTheThirds) {
             (std::vector<std::string>{"Range: bytes=33333-", "Range: bytes=66666-", "none"}));
 }
 
-TEST_F(WorkerTest, ServerClosingMidSegmentWritesTheLastReadOnce) {
+TEST_F(WorkerTest, ServerClosingMidSegmentIsRetriedFromTheLastRead) {
   HttpTestServer server;
   const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
   const std::string answer = WholeFileAnswer(bytes);
   // With BlockSize 10240 the first read step ends at 10240 without a flush;
-  // the close at 15000 then comes with bytes buffered: they are written, and
-  // the worker ends normally.
+  // the close at 15000 then comes with bytes buffered: they are written once,
+  // and the segment is asked for again from there.
   server.Enqueue(testsupport::Answer(answer, CloseAt(HeaderLength(answer) + 15000)));
   auto param = Param(server.Url("/f.bin"), "f.bin");
   param.BlockSize = 10240;
   Fetch(param);
 
-  // One worker cannot take its own segment over: the file keeps its length,
-  // the received part is exact, the rest is zero.
-  std::string got = Contents(dir_ / "f.bin");
-  ASSERT_EQ(got.size(), bytes.size());
-  EXPECT_SAME_BYTES(got.substr(0, 15000), bytes.substr(0, 15000));
-  EXPECT_EQ(got.find_first_not_of('\0', 15000), std::string::npos);
-  EXPECT_EQ(recorder_.Received(), 15000);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_EQ(recorder_.Received(), 100000);
+  EXPECT_TRUE(recorder_.HasText(downlib::Error, "有错误发生"));
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_NE(server.Requests()[1].find("Range: bytes=15000-\r\n"), std::string::npos);
   auto ended = recorder_.Only(downlib::WorkerEnded);
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].b, 15000);
+  EXPECT_EQ(ended[0].b, 100000);
   EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
-  EXPECT_EQ(server.Requests().size(), 1u) << "no retry";
-  EXPECT_EQ(recorder_.EndBytes(), 100000) << "a task that was not stopped reports the total";
+  EXPECT_EQ(recorder_.EndBytes(), 100000);
 }
+
+// A server that cuts every connection after a few kilobytes, below one
+// segment: each range the server is asked for starts where the last answer
+// for that segment ended, so no byte is asked for twice, and the file is
+// exact however many workers share it.
+class CutEveryConnection : public WorkerTest,
+                           public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(CutEveryConnection, CompletesByteExactAskingOnlyForTheMissingBytes) {
+  const auto [threads, reset] = GetParam();
+  constexpr std::size_t kCut = 7000;
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  Delivery cut;
+  cut.fromBody = true;
+  (reset ? cut.resetAt : cut.closeAt) = kCut;
+  server.SetDefault(testsupport::Serve(cut));
+  Fetch(Param(server.Url("/f.bin"), "f.bin", threads));
+
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_EQ(recorder_.Received(), 100000);
+  EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
+  std::vector<std::int64_t> starts;
+  for (const auto& request : server.Requests()) {
+    const std::size_t at = request.find("Range: bytes=");
+    starts.push_back(at == std::string::npos ? 0 : std::stoll(request.substr(at + 13)));
+  }
+  std::sort(starts.begin(), starts.end());
+  // Distinct starts: no answer was asked for again from an earlier byte.
+  // Gaps of at most one cut: every range went on where the last one stopped.
+  EXPECT_EQ(std::adjacent_find(starts.begin(), starts.end()), starts.end());
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i)
+    EXPECT_LE(starts[i + 1] - starts[i], static_cast<std::int64_t>(kCut)) << "after " << starts[i];
+  EXPECT_LE(100000 - starts.back(), static_cast<std::int64_t>(kCut));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, CutEveryConnection,
+                         ::testing::Combine(::testing::Values(1, 4, 8), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& cutCase) {
+                           return std::to_string(std::get<0>(cutCase.param)) + "_threads_" +
+                                  (std::get<1>(cutCase.param) ? "reset" : "closed");
+                         });
 
 TEST_F(WorkerTest, ServerClosingRightAfterAFlushIsRetried) {
   HttpTestServer server;
@@ -406,7 +447,10 @@ TEST_F(WorkerTest, ServerClosingRightAfterAFlushIsRetried) {
   EXPECT_NE(server.Requests()[1].find("Range: bytes=30000-\r\n"), std::string::npos);
 }
 
-TEST_F(WorkerTest, ASegmentLeftByAClosedConnectionIsTakenOver) {
+TEST_F(WorkerTest, ASegmentLeftByAFailedWorkerIsTakenOver) {
+  // No retries: the probe's cut connection ends it with event 9, after it has
+  // written what arrived, and segment 0 falls idle at 15000.
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 0, .speedStepMs = 10});
   HttpTestServer server;
   const std::string bytes = Pattern(100000);
   server.AddFile("/f.bin", bytes);
@@ -426,6 +470,9 @@ TEST_F(WorkerTest, ASegmentLeftByAClosedConnectionIsTakenOver) {
 
   EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
   EXPECT_EQ(recorder_.Received(), 100000);
+  auto failed = recorder_.Only(downlib::WorkerFailed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].b, 15000);
   auto taken = recorder_.Only(downlib::SegmentTaken);
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].b, 15000);
@@ -435,6 +482,8 @@ TEST_F(WorkerTest, ASegmentLeftByAClosedConnectionIsTakenOver) {
 }
 
 TEST_F(WorkerTest, AProbeEndingBeforeTheOthersStartDoesNotFinishTheTask) {
+  // No retries, so the cut connection ends the probe.
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 0, .speedStepMs = 10});
   HttpTestServer server;
   const std::string bytes = Pattern(100000);
   server.AddFile("/f.bin", bytes);
