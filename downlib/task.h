@@ -38,6 +38,10 @@ namespace downlib {
 inline constexpr std::int32_t kReceiveBufferSize = 20480;
 inline constexpr std::int32_t kRetryLimit = 999;
 inline constexpr std::int32_t kRetryWaitMs = 5000;
+// A body that brings fewer than kLowSpeedLimit bytes in kLowSpeedWindowMs is
+// stalled and retried like a receive time-out.
+inline constexpr std::int32_t kLowSpeedLimit = 1024;
+inline constexpr std::int32_t kLowSpeedWindowMs = 30000;
 inline constexpr std::size_t kSavePathField = 260;  // at most 259 bytes of text
 inline constexpr std::size_t kFtpField = 256;       // at most 255 bytes of text
 

@@ -27,13 +27,17 @@ WorkerProcedure& InstalledProcedure() {
 }
 
 static_assert(WorkerTiming{}.retryWaitMs == kRetryWaitMs &&
-                  WorkerTiming{}.retryLimit == kRetryLimit,
+                  WorkerTiming{}.retryLimit == kRetryLimit &&
+                  WorkerTiming{}.lowSpeedBytes == kLowSpeedLimit &&
+                  WorkerTiming{}.lowSpeedWindowMs == kLowSpeedWindowMs,
               "a default WorkerTiming holds the engine's constants");
 
 struct Timing {
   std::atomic<std::int32_t> retryWaitMs{kRetryWaitMs};
   std::atomic<std::int32_t> retryLimit{kRetryLimit};
   std::atomic<std::int32_t> speedStepMs{1000};
+  std::atomic<std::int32_t> lowSpeedBytes{kLowSpeedLimit};
+  std::atomic<std::int32_t> lowSpeedWindowMs{kLowSpeedWindowMs};
 };
 Timing& Timings() {
   static Timing timing;
@@ -301,6 +305,14 @@ WorkerRun::Step WorkerRun::Transfer() {
 
   host::SetNonBlocking(worker_.connection, true);
   const std::int32_t stepMs = Timings().speedStepMs.load();
+  // A speed limit too low to bring the low-speed limit in one window would
+  // trip the guard by design; such a task is left to its receive time-out.
+  const std::int32_t slowBytes = Timings().lowSpeedBytes.load();
+  const std::int32_t slowWindowMs = Timings().lowSpeedWindowMs.load();
+  if (!limited || static_cast<std::int64_t>(base()) * slowWindowMs / std::max(stepMs, 1) >=
+                      2 * static_cast<std::int64_t>(slowBytes)) {
+    worker_.lowSpeed.Arm(slowBytes, slowWindowMs);
+  }
 
   for (;;) {
     // Read step.
@@ -470,6 +482,8 @@ void WorkerRun::ReleaseFlushed(bool all) {
 
 bool WorkerRun::FreshSocket() {
   CloseConnections();
+  // Response headers are read under the receive time-out alone.
+  worker_.lowSpeed.Disarm();
   worker_.connection = NewSocket();
   return worker_.connection != kNoSocket;
 }
@@ -531,6 +545,8 @@ void SetWorkerTimingForTesting(const WorkerTiming& timing) {
   Timings().retryWaitMs.store(timing.retryWaitMs);
   Timings().retryLimit.store(timing.retryLimit);
   Timings().speedStepMs.store(timing.speedStepMs);
+  Timings().lowSpeedBytes.store(timing.lowSpeedBytes);
+  Timings().lowSpeedWindowMs.store(timing.lowSpeedWindowMs);
 }
 
 std::int32_t WorkerThread(Worker& worker) {

@@ -191,6 +191,7 @@ std::int32_t ReceiveWithTimeout(SocketHandle socket, Worker* worker, std::int32_
       idle += kWaitStepMs;
       if (idle > timeoutMs) return finish(kSocketReceiveTimedOut);
       if (StopRequested(worker)) return finish(total);
+      if (worker != nullptr && worker->lowSpeed.Stalled(0)) return finish(kSocketReceiveTimedOut);
     } else if (ready.result < 0) {
       return finish(kSocketWaitFailed);
     } else if (!ready.readable) {
@@ -212,6 +213,7 @@ std::int32_t ReceiveWithTimeout(SocketHandle socket, Worker* worker, std::int32_
           worker->bytesReceived.fetch_add(n);
         }
         if (StopRequested(worker)) return finish(total);
+        if (worker != nullptr && worker->lowSpeed.Stalled(n)) return finish(kSocketReceiveTimedOut);
         if (readBudget != nullptr && --*readBudget == 0) return finish(total);
         idle = 0;
         remaining -= n;

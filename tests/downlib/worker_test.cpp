@@ -554,6 +554,58 @@ TEST_F(WorkerTest, ReceiveTimeOutRetriesFromTheNewWrittenPosition) {
   EXPECT_EQ(recorder_.Only(downlib::WorkerStarted).size(), 1u);
 }
 
+// A trickle (one byte every 100 ms) never trips the receive time-out, which
+// counts only silence; the low-speed limit ends it as a time-out and the
+// segment is asked for again from where the trickle got to.
+TEST_F(WorkerTest, ATricklingConnectionIsRetriedAsATimeOut) {
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10,
+                                      .retryLimit = 999,
+                                      .speedStepMs = 10,
+                                      .lowSpeedBytes = 1024,
+                                      .lowSpeedWindowMs = 500});
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  const std::string answer = WholeFileAnswer(bytes);
+  const std::size_t body = HeaderLength(answer);
+  Delivery trickle;
+  trickle.pieceDelay = 100ms;
+  for (std::size_t i = 0; i < 40; ++i) trickle.splitAt.push_back(body + 2000 + i);
+  trickle.holdOpen = true;
+  server.Enqueue(testsupport::Answer(answer.substr(0, body + 2040), trickle));
+  auto param = Param(server.Url("/f.bin"), "f.bin");
+  param.ReceiveTimeout = 3000;
+  Fetch(param);
+
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_EQ(recorder_.Received(), 100000);
+  EXPECT_TRUE(recorder_.HasText(downlib::Error, "接收数据超时"));
+  ASSERT_EQ(server.Requests().size(), 2u);
+  const std::string& again = server.Requests()[1];
+  const std::size_t at = again.find("Range: bytes=");
+  ASSERT_NE(at, std::string::npos);
+  const long long start = std::stoll(again.substr(at + 13));
+  EXPECT_GE(start, 2000) << "the bytes before the trickle were kept";
+  EXPECT_LT(start, 2040) << "cut during the trickle, not by the silence after it";
+}
+
+// A slow connection that keeps above the limit is left alone.
+TEST_F(WorkerTest, ASlowConnectionAboveTheLowSpeedLimitIsNotCut) {
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10,
+                                      .retryLimit = 999,
+                                      .speedStepMs = 10,
+                                      .lowSpeedBytes = 1024,
+                                      .lowSpeedWindowMs = 400});
+  HttpTestServer server;
+  const std::string bytes = Pattern(30000);
+  server.AddFile("/f.bin", bytes);
+  server.Enqueue(testsupport::Serve(Pieces(1100, 100ms)));
+  Fetch(Param(server.Url("/f.bin"), "f.bin"));
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_FALSE(recorder_.HasText(downlib::Error, "接收数据超时"));
+}
+
 TEST_F(WorkerTest, ServerIgnoringRangeNeverPutsBytesAtTheWrongOffset) {
   HttpTestServer server;
   const std::string bytes = Pattern(100000);
