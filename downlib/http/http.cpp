@@ -356,10 +356,14 @@ std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
   request += settings.host;
   request += "\r\n";
   if (settings.proxy) {
-    // A proxy gets neither a cookie nor a Range line.
+    // A proxy gets no cookie, but a segment's Range line it does get:
+    // without it every segment open through a proxy is answered with the
+    // whole file and refused.
     request += "User-Agent: ";
     request += kDefaultUserAgent;
-    request += "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+    request += "\r\n";
+    if (extraLine) request += *extraLine;
+    request += "Proxy-Connection: Keep-Alive\r\n\r\n";
   } else {
     request += "Accept: */*\r\n";
     if (settings.referer) {

@@ -606,6 +606,26 @@ TEST_F(WorkerTest, ASlowConnectionAboveTheLowSpeedLimitIsNotCut) {
   EXPECT_FALSE(recorder_.HasText(downlib::Error, "接收数据超时"));
 }
 
+TEST_F(WorkerTest, SegmentsThroughAProxyAskForTheirRanges) {
+  // The test server stands in for the proxy: it serves the full URL.
+  HttpTestServer proxy;
+  const std::string bytes = Pattern(100000);
+  proxy.AddFile("http://example.test/f.bin", bytes);
+  auto param = Param("http://example.test/f.bin", "f.bin", 3);
+  param.Proxy = proxy.HostPort();
+  Fetch(param);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
+  std::vector<std::string> ranges;
+  for (const auto& request : proxy.Requests()) {
+    EXPECT_EQ(request.rfind("GET http://example.test/f.bin HTTP/1.1\r\n", 0), 0u);
+    const std::size_t at = request.find("Range: bytes=");
+    if (at != std::string::npos) ranges.push_back(request.substr(at, request.find('\r', at) - at));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"Range: bytes=33333-", "Range: bytes=66666-"}));
+}
+
 TEST_F(WorkerTest, ServerIgnoringRangeNeverPutsBytesAtTheWrongOffset) {
   HttpTestServer server;
   const std::string bytes = Pattern(100000);
