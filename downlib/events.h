@@ -69,6 +69,8 @@ inline constexpr const char* kSameNameAutoRenamed = "发现同名文件, 系统�
 inline constexpr const char* kTooManyRedirects = "重定向次数过多";
 inline constexpr const char* kRequestTooLong = "请求头过长";
 inline constexpr const char* kProtocolUnsupported = "暂不支持该协议";
+inline constexpr const char* kFileChangedStartOver = "服务器上的文件已改变, 重新开始下载";
+inline constexpr const char* kFileChangedAgain = "服务器上的文件再次改变, 下载终止";
 }  // namespace text
 
 }  // namespace downlib

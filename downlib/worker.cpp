@@ -15,6 +15,7 @@
 #include "downlib/mystrlib.h"
 #include "downlib/output_file.h"
 #include "downlib/task.h"
+#include "host/file.h"
 #include "host/platform.h"
 #include "host/socket.h"
 
@@ -77,9 +78,13 @@ class WorkerRun {
   void Run();
 
  private:
-  enum class Step { kSegmentOpen, kTransfer, kNextSegment, kEnd };
+  enum class Step { kProbe, kSegmentOpen, kTransfer, kNextSegment, kEnd };
 
   Step ProbePath();
+  // A segment open met another version of the file: start over once, in a
+  // fresh file, as the probe; a second change ends the download.
+  Step FileChanged();
+  void AskOthersToStop();
   Step SegmentOpen();
   Step Transfer();
   Step NextSegment();
@@ -125,6 +130,7 @@ class WorkerRun {
   std::int32_t early_ = 0;  // body bytes that came with the response header
   std::int32_t request_ = 0;
   std::int32_t releasedFrom_ = 0;
+  bool startedOver_ = false;  // this worker started the download over
 };
 
 void WorkerRun::Run() {
@@ -144,13 +150,16 @@ void WorkerRun::Run() {
     // for them.
     Fail(text::kProtocolUnsupported);
   } else if (worker_.startOffset == -1) {
-    step = ProbePath();
+    step = Step::kProbe;
   } else {
     current_ = worker_.segmentIndex.load();
     step = Step::kSegmentOpen;
   }
   while (step != Step::kEnd) {
     switch (step) {
+      case Step::kProbe:
+        step = ProbePath();
+        break;
       case Step::kSegmentOpen:
         step = SegmentOpen();
         break;
@@ -260,6 +269,7 @@ WorkerRun::Step WorkerRun::SegmentOpen() {
     }
     const std::int32_t answer = HttpSegmentOpen(&worker_, worker_.buffer.get(), &early_);
     if (answer == 1) return Step::kTransfer;
+    if (answer == kOpenFileChanged) return FileChanged();
     if (answer == 0) {
       result_ = WorkerFailed;
       return Step::kEnd;
@@ -282,7 +292,7 @@ WorkerRun::Step WorkerRun::Transfer() {
   buffered_ = early_;
   CountDone(early_);
 
-  if (worker_.ordinal == 1) {
+  if (worker_.ordinal == 1 || startedOver_) {
     std::int32_t clear = 0;
     if (task_.sizeReported.compare_exchange_strong(clear, 1)) {
       PostEvent(task_, SizeKnown, id_, task_.totalSize.load(), 0);
@@ -375,6 +385,77 @@ WorkerRun::Step WorkerRun::Transfer() {
     // Continue.
     if (!QueueOpen() || worker_.runFlag.load() == 0) return Step::kEnd;
     if (buffered_ == 0 && writePosition_ >= SegmentEnd()) return Step::kNextSegment;
+  }
+}
+
+WorkerRun::Step WorkerRun::FileChanged() {
+  CloseConnections();
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> hold(task_.httpLock);
+    if (task_.restarting.load() != 0) {
+      // Another worker is starting over and has asked this one to stop.
+      result_ = WorkerEnded;
+      return Step::kEnd;
+    }
+    again = task_.versionChanges++ > 0;
+    if (!again) task_.restarting.store(1);
+  }
+  if (again) {
+    // The whole task ends as if stopped, so that its event 4 and done length
+    // tell the bytes written, not the size.
+    Fail(text::kFileChangedAgain);
+    task_.stopping.store(1);
+    return Step::kEnd;
+  }
+  ReportStatus(task_, &worker_, text::kFileChangedStartOver, Info);
+
+  // Every other worker ends first (they write only old bytes into the old
+  // file); no new one starts while restarting is set, and the probe's
+  // pending starts are settled by the Scheduler meanwhile.
+  for (;;) {
+    if (Stopping() || !QueueOpen()) return Step::kEnd;
+    AskOthersToStop();
+    {
+      std::lock_guard<std::mutex> guard(task_.workerCountLock);
+      if (task_.activeWorkers.load() == 1 && task_.startsPending == 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // Alone now: the old file and table go, and this worker is the probe of a
+  // new download at the same path.
+  CloseOutputFile(task_);
+  (void)host::RemoveFile(task_.savePath);
+  task_.segments.Clear();
+  task_.totalSize.store(0);
+  task_.sizeUnusable.store(0);
+  task_.sizeReported.store(0);
+  {
+    std::lock_guard<std::mutex> guard(task_.progressLock);
+    task_.doneCounter.store(0);
+  }
+  {
+    std::lock_guard<std::mutex> hold(task_.httpLock);
+    task_.etag.reset();
+    task_.lastModified.reset();
+  }
+  worker_.startOffset = -1;
+  worker_.parameter = task_.threadCount - 1;
+  worker_.segmentIndex.store(0);
+  current_.reset();
+  laterSegment_ = false;
+  startedOver_ = true;
+  task_.restarting.store(0);
+  return Step::kProbe;
+}
+
+void WorkerRun::AskOthersToStop() {
+  std::lock_guard<std::mutex> guard(task_.workerListLock);
+  for (const auto& other : task_.workers) {
+    if (other.get() == &worker_) continue;
+    std::int32_t running = 1;
+    other->runFlag.compare_exchange_strong(running, 0);
   }
 }
 

@@ -328,6 +328,12 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
       // as well).
       task.sizeUnusable.store(info.lengthUnusable ? 1 : 0);
       task.totalSize.store(info.lengthUnusable ? 0 : info.contentLength);
+      {
+        // The first answer names the version every later answer must be.
+        std::lock_guard<std::mutex> hold(task.httpLock);
+        task.etag = info.etag;
+        task.lastModified = info.lastModified;
+      }
       HandOverBody(header, *read, body, bodyCount);
       return kResultSuccess;
     case 301:
@@ -477,6 +483,7 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
     info.contentType = HeaderValue2(header, "Content-Type: ", "Content-type: ");
     info.setCookie = HeaderValue2(header, "Set-Cookie: ", "Set-cookie: ");
     info.lastModified = HeaderValue(header, "Last-Modified: ");
+    info.etag = HeaderValue2(header, "ETag: ", "Etag: ");
     info.server = HeaderValue(header, "Server: ");
     info.contentDisposition =
         HeaderValue2(header, "Content-Disposition: ", "Content-disposition: ", true);
@@ -641,6 +648,13 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
   }
 }
 
+bool SameVersion(Task& task, const HttpResponseInfo& info) {
+  std::lock_guard<std::mutex> hold(task.httpLock);
+  if (task.etag && info.etag) return *task.etag == *info.etag;
+  if (task.lastModified && info.lastModified) return *task.lastModified == *info.lastModified;
+  return true;
+}
+
 std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount) {
   if (worker == nullptr || body == nullptr || bodyCount == nullptr || worker->task == nullptr) {
     return kResultRetry;
@@ -688,6 +702,7 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   }
   ApplyServerFileName(task, info);
   if (info.status != 206) return RefuseStatus(*worker, info.status);
+  if (!SameVersion(task, info)) return kOpenFileChanged;
   if (!RangeFits(info, from, task.totalSize.load())) {
     Post(*worker, text::kServerError, MessageKind::Error);
     return kResultFailure;

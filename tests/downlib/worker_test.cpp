@@ -626,6 +626,95 @@ TEST_F(WorkerTest, SegmentsThroughAProxyAskForTheirRanges) {
   EXPECT_EQ(ranges, (std::vector<std::string>{"Range: bytes=33333-", "Range: bytes=66666-"}));
 }
 
+// The file is replaced on the server while it downloads: a later answer with
+// other validators (ETag, else Last-Modified) starts the download over in a
+// fresh file, so no byte of the old version stays beside the new ones.
+struct VersionCase {
+  const char* name;
+  const char* validator;  // header name with ": "
+  int threads;
+};
+class FileChangedOnTheServer : public WorkerTest,
+                               public ::testing::WithParamInterface<VersionCase> {};
+
+Script ServeWith(const std::string& header) {
+  Script s;
+  s.extraHeaders = {header};
+  return s;
+}
+
+TEST_P(FileChangedOnTheServer, StartsOverOnceAndKeepsOnlyTheNewVersion) {
+  const VersionCase& c = GetParam();
+  HttpTestServer server;
+  const std::string oldBytes = Pattern(100000);
+  std::string newBytes = oldBytes;  // same length, other bytes
+  std::reverse(newBytes.begin(), newBytes.end());
+  const std::string answer = testsupport::Response(
+      200, "OK",
+      {"Content-Length: 100000", std::string(c.validator) + "\"one\"", "Connection: close"},
+      oldBytes);
+  // The old version's answer is cut at 30000 (and paced, so that the other
+  // workers meet the new version while the probe still runs).
+  Delivery cut = Pieces(5000, 10ms);
+  cut.closeAt = HeaderLength(answer) + 30000;
+  server.Enqueue(testsupport::Answer(answer, cut));
+  server.AddFile("/f.bin", newBytes);
+  server.SetDefault(ServeWith(std::string(c.validator) + "\"two\""));
+  Fetch(Param(server.Url("/f.bin"), "f.bin", c.threads));
+
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), newBytes);
+  EXPECT_TRUE(recorder_.HasText(downlib::Info, "服务器上的文件已改变, 重新开始下载"));
+  EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
+  EXPECT_EQ(recorder_.EndBytes(), 100000);
+  // The start over is a plain GET again, after the old version's.
+  std::size_t plain = 0;
+  for (const auto& request : server.Requests())
+    plain += request.find("Range:") == std::string::npos;
+  EXPECT_EQ(plain, 2u);
+  EXPECT_FALSE(fs::exists(dir_ / "f(1).bin")) << "the fresh file takes the same name";
+}
+
+INSTANTIATE_TEST_SUITE_P(Validators, FileChangedOnTheServer,
+                         ::testing::Values(VersionCase{"etag", "ETag: ", 1},
+                                           VersionCase{"last_modified", "Last-Modified: ", 1},
+                                           VersionCase{"etag_4_threads", "ETag: ", 4}),
+                         [](const ::testing::TestParamInfo<VersionCase>& versionCase) {
+                           return std::string(versionCase.param.name);
+                         });
+
+TEST_F(WorkerTest, AFileThatChangesTwiceEndsTheDownload) {
+  HttpTestServer server;
+  const std::string one = Pattern(100000);
+  std::string two = one;
+  std::reverse(two.begin(), two.end());
+  auto cutAnswer = [&](const std::string& bytes, const char* etag) {
+    const std::string answer = testsupport::Response(
+        200, "OK", {"Content-Length: 100000", std::string("ETag: ") + etag, "Connection: close"},
+        bytes);
+    return testsupport::Answer(answer, CloseAt(HeaderLength(answer) + 30000));
+  };
+  server.Enqueue(cutAnswer(one, "\"one\""));
+  server.Enqueue(testsupport::Answer(
+      testsupport::Response(206, "Partial Content",
+                            {"Content-Range: bytes 30000-99999/100000", "Content-Length: 70000",
+                             "ETag: \"two\"", "Connection: close"},
+                            two.substr(30000))));
+  server.Enqueue(cutAnswer(two, "\"two\""));
+  server.AddFile("/f.bin", one);
+  server.SetDefault(ServeWith("ETag: \"three\""));
+  Fetch(Param(server.Url("/f.bin"), "f.bin"));
+
+  EXPECT_TRUE(recorder_.HasText(downlib::Info, "服务器上的文件已改变, 重新开始下载"));
+  EXPECT_TRUE(recorder_.HasText(downlib::Error, "服务器上的文件再次改变, 下载终止"));
+  EXPECT_EQ(recorder_.Only(downlib::WorkerFailed).size(), 1u);
+  // Event 4 tells what was written of the second version, not the size.
+  EXPECT_EQ(recorder_.EndBytes(), 30000);
+  const std::string got = Contents(dir_ / "f.bin");
+  ASSERT_EQ(got.size(), 100000u);
+  EXPECT_SAME_BYTES(got.substr(0, 30000), two.substr(0, 30000));
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
 TEST_F(WorkerTest, ServerIgnoringRangeNeverPutsBytesAtTheWrongOffset) {
   HttpTestServer server;
   const std::string bytes = Pattern(100000);
