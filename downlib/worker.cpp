@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -52,14 +53,27 @@ std::int32_t NewThreadId() {
   return id == 0 ? next.fetch_add(1) : id;
 }
 
-// Written ranges are handed back to the system in steps of this size, cut at
-// this alignment, so that a long segment does not stay resident in the
-// process (the bytes remain in the file and the page cache). The steps match
-// the 2 MiB folios that readahead of the mapping fills: 1 MiB steps at 64 KiB
-// boundaries made a one-thread download of 1 GiB take twice as long (3.1 s
-// against 1.6 s, see docs/benchmarks.md).
-constexpr std::int32_t kReleaseStep = 2 << 20;
-constexpr std::int32_t kReleaseAlignment = 2 << 20;
+// "Accept-Ranges: none": the server says it serves no ranges.
+bool SaysNoRanges(const std::optional<std::string>& acceptRanges) {
+  if (!acceptRanges) return false;
+  std::string value;
+  for (char c : *acceptRanges) {
+    if (c == ' ' || c == '\t') continue;
+    value += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return value == "none";
+}
+
+// The segment that holds byte position, if any.
+std::optional<std::int32_t> SegmentAt(SegmentTable& segments, std::int64_t position) {
+  const std::int32_t count = segments.Count();
+  for (std::int32_t i = 0; i < count; ++i) {
+    const Segment& s = segments.At(i);
+    const std::int64_t start = s.start.load();
+    if (start <= position && position < start + s.length.load()) return i;
+  }
+  return std::nullopt;
+}
 
 std::string WithNumber(std::string_view format, std::int32_t number) {
   std::string text(format);
@@ -78,7 +92,7 @@ class WorkerRun {
   void Run();
 
  private:
-  enum class Step { kProbe, kSegmentOpen, kTransfer, kNextSegment, kEnd };
+  enum class Step { kProbe, kSegmentOpen, kTransfer, kNextSegment, kStreamNext, kEnd };
 
   Step ProbePath();
   // A segment open met another version of the file: start over once, in a
@@ -89,6 +103,24 @@ class WorkerRun {
   Step Transfer();
   Step NextSegment();
   void End();
+
+  // A server that ignores ranges: the file is read in order over one
+  // connection (the stream), which carries it from its first byte. The
+  // stream reader walks the segments along it: bytes already in the file are
+  // read and dropped, the first segment still lacking bytes is taken and
+  // written as usual.
+  Step RangeIgnored();
+  Step StreamNext();
+  // At the end of a segment read over a whole-file connection: true when the
+  // connection goes on into the next segments (the server ignores ranges).
+  bool StreamGoesOn();
+  // Reads count bytes of the stream (held-over bytes first) and drops them.
+  // The socket result on failure, 0 on success.
+  std::int32_t Drop(std::int64_t count);
+  // The stream failed while being read past: retry like a transfer error.
+  Step StreamLost(std::int32_t code);
+  [[nodiscard]] bool OtherStreamReader();
+  void LeaveStream();
 
   // Retry after a retry answer of an open; false when the worker must end.
   bool Retry();
@@ -101,7 +133,6 @@ class WorkerRun {
   bool WriteBuffered();
   void ReportArrived(std::int32_t count);
   void CountDone(std::int32_t count);
-  void ReleaseFlushed(bool all);
 
   bool FreshSocket();
   void CloseConnections();
@@ -113,7 +144,7 @@ class WorkerRun {
     return task_.queue.IsOpen() && !task_.queue.IsRefusing() && task_.finishing.load() == 0;
   }
   [[nodiscard]] Segment& Current() { return task_.segments.At(*current_); }
-  [[nodiscard]] std::int32_t SegmentEnd() {
+  [[nodiscard]] std::int64_t SegmentEnd() {
     Segment& s = Current();
     return s.start.load() + s.length.load();
   }
@@ -125,11 +156,16 @@ class WorkerRun {
   std::int32_t retriesLeft_ = Timings().retryLimit.load();
   bool laterSegment_ = false;
   std::optional<std::int32_t> current_;
-  std::int32_t writePosition_ = 0;
+  std::int64_t writePosition_ = 0;
   std::int32_t buffered_ = 0;
   std::int32_t early_ = 0;  // body bytes that came with the response header
   std::int32_t request_ = 0;
-  std::int32_t releasedFrom_ = 0;
+  // The connection carries the file from byte 0 in order (a 200); its next
+  // byte is at streamPosition_. Bytes of it that came past a segment's end
+  // with the response header wait in heldOver_.
+  bool wholeStream_ = false;
+  std::int64_t streamPosition_ = 0;
+  std::string heldOver_;
   bool startedOver_ = false;  // this worker started the download over
 };
 
@@ -169,6 +205,9 @@ void WorkerRun::Run() {
       case Step::kNextSegment:
         step = NextSegment();
         break;
+      case Step::kStreamNext:
+        step = StreamNext();
+        break;
       case Step::kEnd:
         break;
     }
@@ -191,7 +230,7 @@ WorkerRun::Step WorkerRun::ProbePath() {
     if (!Retry()) return Step::kEnd;
   }
 
-  const std::int32_t total = task_.totalSize.load();
+  const std::int64_t total = task_.totalSize.load();
   if (task_.sizeUnusable.load() != 0) {
     Fail(text::kCreateFileFailed);
     return Step::kEnd;
@@ -206,7 +245,21 @@ WorkerRun::Step WorkerRun::ProbePath() {
   }
 
   std::int32_t n = 1;
-  if (total >= kReceiveBufferSize && worker_.parameter >= 0) n = worker_.parameter + 1;
+  if (total >= kReceiveBufferSize && worker_.parameter >= 0) {
+    n = static_cast<std::int32_t>(worker_.parameter + 1);
+  }
+  if (n > 1 && SaysNoRanges(worker_.response.acceptRanges)) {
+    n = 1;
+    task_.rangeAnswer.store(-1);
+    ReportStatus(task_, &worker_, text::kRangesUnsupported, Info);
+  }
+  // The probe's connection carries the whole file: should the server ignore
+  // ranges, it reads on past its own segment.
+  wholeStream_ = true;
+  {
+    std::lock_guard<std::mutex> guard(task_.streamLock);
+    task_.streamReader = &worker_;
+  }
   if (!task_.segments.Make(total, n)) {
     result_ = WorkerFailed;
     return Step::kEnd;
@@ -263,12 +316,26 @@ WorkerRun::Step WorkerRun::SegmentOpen() {
   segment.owner.store(worker_.threadId.load());
   worker_.segmentIndex.store(*current_);
   for (;;) {
+    if (task_.rangeAnswer.load() == -1 && OtherStreamReader()) {
+      // Another connection reads the whole file; it takes this segment over
+      // once this worker has handed it back.
+      result_ = WorkerEnded;
+      return Step::kEnd;
+    }
     if (!FreshSocket()) {
       result_ = WorkerFailed;
       return Step::kEnd;
     }
+    wholeStream_ = false;
+    heldOver_.clear();
     const std::int32_t answer = HttpSegmentOpen(&worker_, worker_.buffer.get(), &early_);
-    if (answer == 1) return Step::kTransfer;
+    if (answer == 1) {
+      std::int32_t unknown = 0;
+      task_.rangeAnswer.compare_exchange_strong(unknown, 1);
+      LeaveStream();
+      return Step::kTransfer;
+    }
+    if (answer == kSegmentWholeFile) return RangeIgnored();
     if (answer == kOpenFileChanged) return FileChanged();
     if (answer == 0) {
       result_ = WorkerFailed;
@@ -281,21 +348,26 @@ WorkerRun::Step WorkerRun::SegmentOpen() {
 WorkerRun::Step WorkerRun::Transfer() {
   Segment& segment = Current();
   writePosition_ = segment.start.load() + segment.written.load();
-  releasedFrom_ = writePosition_;
-  PostEvent(task_, laterSegment_ ? SegmentTaken : SegmentStarted, id_, writePosition_,
-            SegmentEnd());
+  PostEvent(task_, laterSegment_ ? SegmentTaken : SegmentStarted, id_, Saturated32(writePosition_),
+            Saturated32(SegmentEnd()));
 
   // Body bytes beyond the segment's end belong to another segment; they are
   // not ours to write or count. (A short segment can be smaller than what
-  // arrives with the response header.)
-  early_ = std::clamp(early_, 0, std::max(0, SegmentEnd() - writePosition_));
+  // arrives with the response header.) On a whole-file connection they are
+  // the next segment's first bytes.
+  const std::int64_t room = std::max<std::int64_t>(0, SegmentEnd() - writePosition_);
+  if (wholeStream_ && early_ > room) {
+    heldOver_.assign(worker_.buffer.get() + room, static_cast<std::size_t>(early_ - room));
+  }
+  early_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      early_, 0, std::max<std::int64_t>(0, SegmentEnd() - writePosition_)));
   buffered_ = early_;
   CountDone(early_);
 
   if (worker_.ordinal == 1 || startedOver_) {
     std::int32_t clear = 0;
     if (task_.sizeReported.compare_exchange_strong(clear, 1)) {
-      PostEvent(task_, SizeKnown, id_, task_.totalSize.load(), 0);
+      PostEvent(task_, SizeKnown, id_, Saturated32(task_.totalSize.load()), 0);
     }
   }
 
@@ -311,7 +383,8 @@ WorkerRun::Step WorkerRun::Transfer() {
   } else {
     request_ = b;
   }
-  request_ = std::min(request_, segment.length.load() - segment.written.load() - early_);
+  request_ = static_cast<std::int32_t>(
+      std::min<std::int64_t>(request_, segment.length.load() - segment.written.load() - early_));
 
   host::SetNonBlocking(worker_.connection, true);
   const std::int32_t stepMs = Timings().speedStepMs.load();
@@ -372,14 +445,13 @@ WorkerRun::Step WorkerRun::Transfer() {
       request_ = base();
       if (kReceiveBufferSize - flushed < request_) request_ = kReceiveBufferSize - flushed;
       if (request_ == 0) request_ = kReceiveBufferSize;
-      const std::int32_t left = SegmentEnd() - writePosition_;
-      if (left <= request_) request_ = left;
+      const std::int64_t left = SegmentEnd() - writePosition_;
+      if (left <= request_) request_ = static_cast<std::int32_t>(left);
       if (limited && task_.speedLimit < request_) request_ = task_.speedLimit;
-      ReleaseFlushed(left <= 0);
     } else {
       request_ = std::min(base(), kReceiveBufferSize - buffered_);
-      const std::int32_t left = SegmentEnd() - writePosition_ - buffered_;
-      if (left <= request_) request_ = left;
+      const std::int64_t left = SegmentEnd() - writePosition_ - buffered_;
+      if (left <= request_) request_ = static_cast<std::int32_t>(left);
     }
 
     // Continue.
@@ -440,6 +512,8 @@ WorkerRun::Step WorkerRun::FileChanged() {
     task_.etag.reset();
     task_.lastModified.reset();
   }
+  LeaveStream();
+  task_.rangeAnswer.store(0);
   worker_.startOffset = -1;
   worker_.parameter = task_.threadCount - 1;
   worker_.segmentIndex.store(0);
@@ -460,6 +534,18 @@ void WorkerRun::AskOthersToStop() {
 }
 
 WorkerRun::Step WorkerRun::NextSegment() {
+  if (wholeStream_) {
+    if (StreamGoesOn()) {
+      streamPosition_ = writePosition_;
+      return Step::kStreamNext;
+    }
+    LeaveStream();
+  }
+  // The stream reader takes every segment still lacking bytes.
+  if (task_.rangeAnswer.load() == -1 && OtherStreamReader()) {
+    result_ = WorkerEnded;
+    return Step::kEnd;
+  }
   std::optional<std::int32_t> next = task_.segments.TakeNextIdle();
   if (!next) {
     result_ = WorkerEnded;
@@ -471,6 +557,157 @@ WorkerRun::Step WorkerRun::NextSegment() {
   current_ = next;
   laterSegment_ = true;
   return Step::kSegmentOpen;
+}
+
+WorkerRun::Step WorkerRun::RangeIgnored() {
+  if (task_.rangeAnswer.exchange(-1) != -1) {
+    ReportStatus(task_, &worker_, text::kRangesUnsupported, Info);
+  }
+  bool reader = false;
+  {
+    std::lock_guard<std::mutex> guard(task_.streamLock);
+    if (task_.streamReader == nullptr || task_.streamReader == &worker_) {
+      task_.streamReader = &worker_;
+      reader = true;
+    }
+  }
+  if (!reader) {
+    // Nothing of this answer is written: the stream reader covers the segment.
+    result_ = WorkerEnded;
+    return Step::kEnd;
+  }
+  // This connection becomes the stream. The segment goes back, to be taken
+  // again when the walk reaches it.
+  wholeStream_ = true;
+  streamPosition_ = 0;
+  heldOver_.assign(worker_.buffer.get(), static_cast<std::size_t>(early_));
+  early_ = 0;
+  Segment& segment = Current();
+  segment.worker.store(nullptr);
+  segment.owner.store(0);
+  segment.state.store(0);
+  current_.reset();
+  return Step::kStreamNext;
+}
+
+bool WorkerRun::StreamGoesOn() {
+  if (writePosition_ >= task_.totalSize.load()) return false;
+  // Until some ranged request has been answered, the whole-file connection
+  // is kept: it is the one that goes on if the server ignores ranges. The
+  // wait ends when no other worker is left to give the answer.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max(task_.receiveTimeout, 0));
+  while (task_.rangeAnswer.load() == 0 && !Stopping() && QueueOpen() &&
+         std::chrono::steady_clock::now() < deadline) {
+    bool others = false;
+    {
+      std::lock_guard<std::mutex> guard(task_.workerCountLock);
+      others = task_.activeWorkers.load() > 1 || task_.startsPending > 0;
+    }
+    if (!others) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Served ranges: the others fetch their segments in parallel, as designed.
+  return task_.rangeAnswer.load() != 1;
+}
+
+WorkerRun::Step WorkerRun::StreamNext() {
+  for (;;) {
+    if (Stopping() || !QueueOpen()) return Step::kEnd;
+    if (streamPosition_ >= task_.totalSize.load()) {
+      result_ = WorkerEnded;
+      return Step::kEnd;
+    }
+    std::optional<std::int32_t> index = SegmentAt(task_.segments, streamPosition_);
+    if (!index) {
+      // A split is halfway made: the new segment appears in a moment.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    Segment& segment = task_.segments.At(*index);
+    const std::int64_t have = segment.start.load() + segment.written.load();
+    if (streamPosition_ < have) {
+      // In the file already (or being written by a worker whose range was
+      // served): read past it.
+      const std::int32_t code = Drop(have - streamPosition_);
+      if (code < 0) return StreamLost(code);
+      continue;
+    }
+    if (streamPosition_ > have) {
+      // Bytes of this segment went by unwritten; never expected, as the walk
+      // only passes bytes that are in the file.
+      Fail(text::kServerError);
+      return Step::kEnd;
+    }
+    std::int32_t idle = 0;
+    if (segment.state.compare_exchange_strong(idle, 1)) {
+      segment.owner.store(worker_.threadId.load());
+      segment.worker.store(&worker_);
+      worker_.segmentIndex.store(*index);
+      current_ = index;
+      laterSegment_ = true;
+      early_ = static_cast<std::int32_t>(heldOver_.size());
+      if (early_ > 0) std::memcpy(worker_.buffer.get(), heldOver_.data(), heldOver_.size());
+      heldOver_.clear();
+      return Step::kTransfer;
+    }
+    // Another worker holds it: it writes it (the walk follows) or hands it back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::int32_t WorkerRun::Drop(std::int64_t count) {
+  while (count > 0) {
+    if (!heldOver_.empty()) {
+      const auto n = static_cast<std::size_t>(
+          std::min<std::int64_t>(count, static_cast<std::int64_t>(heldOver_.size())));
+      heldOver_.erase(0, n);
+      count -= static_cast<std::int64_t>(n);
+      streamPosition_ += static_cast<std::int64_t>(n);
+      continue;
+    }
+    if (Stopping() || !QueueOpen()) return kSocketStopped;
+    const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(count, kReceiveBufferSize));
+    std::int32_t budget = 1;
+    const std::int32_t n =
+        ReceiveWithTimeout(worker_.connection, &worker_, want, want, task_.receiveTimeout,
+                           worker_.buffer.get(), &budget, false, nullptr);
+    if (n < 0) return n;
+    count -= n;
+    streamPosition_ += n;
+  }
+  return 0;
+}
+
+WorkerRun::Step WorkerRun::StreamLost(std::int32_t code) {
+  if (code == kSocketStopped || Stopping()) return Step::kEnd;
+  if (!TransferError(code, 0)) return Step::kEnd;
+  // The new connection is asked for a segment that still lacks bytes; its
+  // answer decides again whether it becomes the stream.
+  if (current_ && !Current().Complete()) return Step::kSegmentOpen;
+  std::optional<std::int32_t> next = task_.segments.TakeNextIdle();
+  if (!next) {
+    result_ = WorkerEnded;
+    return Step::kEnd;
+  }
+  Segment& segment = task_.segments.At(*next);
+  segment.owner.store(worker_.threadId.load());
+  segment.worker.store(&worker_);
+  current_ = next;
+  laterSegment_ = true;
+  return Step::kSegmentOpen;
+}
+
+bool WorkerRun::OtherStreamReader() {
+  std::lock_guard<std::mutex> guard(task_.streamLock);
+  return task_.streamReader != nullptr && task_.streamReader != &worker_;
+}
+
+void WorkerRun::LeaveStream() {
+  wholeStream_ = false;
+  heldOver_.clear();
+  std::lock_guard<std::mutex> guard(task_.streamLock);
+  if (task_.streamReader == &worker_) task_.streamReader = nullptr;
 }
 
 bool WorkerRun::Retry() {
@@ -513,7 +750,6 @@ bool WorkerRun::TransferError(std::int32_t code, std::int32_t arrived) {
   buffered_ += arrived;
   if (buffered_ > 0) {
     if (!WriteBuffered()) return false;
-    ReleaseFlushed(false);
   }
   if (retriesLeft_ <= 0) {
     result_ = WorkerFailed;
@@ -528,8 +764,8 @@ bool WorkerRun::WriteBuffered() {
   Segment& segment = Current();
   // A split may have moved the segment's end below what was asked for; bytes
   // past it are another worker's to write.
-  const std::int32_t room = std::max(0, SegmentEnd() - writePosition_);
-  const std::int32_t count = std::min(buffered_, room);
+  const std::int64_t room = std::max<std::int64_t>(0, SegmentEnd() - writePosition_);
+  const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(buffered_, room));
   if (count < buffered_) CountDone(count - buffered_);
   if (!WriteAt(worker_, writePosition_, worker_.buffer.get(), count)) {
     result_ = WorkerFailed;
@@ -554,13 +790,6 @@ void WorkerRun::CountDone(std::int32_t count) {
   worker_.bytesReceived.fetch_add(count);
 }
 
-void WorkerRun::ReleaseFlushed(bool all) {
-  std::int32_t to = all ? writePosition_ : writePosition_ / kReleaseAlignment * kReleaseAlignment;
-  if (to - releasedFrom_ < (all ? 1 : kReleaseStep)) return;
-  ReleaseWritten(task_, releasedFrom_, to);
-  releasedFrom_ = to;
-}
-
 bool WorkerRun::FreshSocket() {
   CloseConnections();
   // Response headers are read under the receive time-out alone.
@@ -582,9 +811,10 @@ void WorkerRun::Fail(const char* text) {
 }
 
 void WorkerRun::End() {
+  LeaveStream();
   // The segment goes back to idle before this worker stops counting as
   // active, so that a worker still looking for work can take it over.
-  std::int32_t position = 0;
+  std::int64_t position = 0;
   if (current_) {
     Segment& segment = Current();
     segment.worker.store(nullptr);
@@ -598,7 +828,8 @@ void WorkerRun::End() {
   }
   // The closing event is posted while this worker still counts as active, so
   // it is queued before any finish job (the last worker's, or a stop's).
-  PostEvent(task_, result_ == WorkerFailed ? WorkerFailed : WorkerEnded, id_, position, 0);
+  PostEvent(task_, result_ == WorkerFailed ? WorkerFailed : WorkerEnded, id_, Saturated32(position),
+            0);
   bool last = false;
   {
     std::lock_guard<std::mutex> guard(task_.workerCountLock);

@@ -6,7 +6,8 @@
 #include <iterator>
 #include <limits>
 
-#include "host/mapped_file.h"
+#include "host/file.h"
+#include "host/output_file.h"
 #include "host/platform.h"
 #include "host/process.h"
 
@@ -54,7 +55,7 @@ std::string UpdateBaseUrl(const std::string& server, int port) {
   return "http://" + server + ":" + std::to_string(port) + "/";
 }
 
-std::int32_t ProgressPosition(std::int32_t done, double total) {
+std::int32_t ProgressPosition(std::int64_t done, double total) {
   double q = static_cast<double>(done) / total;
   double p = q * 100.0;
   std::int64_t whole = TruncateTo64(RoundPercent(p));
@@ -79,7 +80,19 @@ void UpdateFlow::Start() {
   host_.LoadWindow(MainWindowDesign());
 }
 
+bool UpdateFlow::TakeFolderLock() {
+  if (folder_lock_) return true;
+  bool held_elsewhere = false;
+  folder_lock_ = host::FileLock::TryTake(LockPath(settings_.dir), held_elsewhere);
+  if (folder_lock_) return true;
+  host_.ShowMessage(held_elsewhere ? kBusyText : kNoLockText, kFailureCaption);
+  return false;
+}
+
 int UpdateFlow::Run() {
+  // Before anything in {dir} is touched: the left-overs deleted at start
+  // may be the files another updater is working on.
+  if (!TakeFolderLock()) return 1;
   Start();
   return host_.RunMessageLoop();
 }
@@ -125,6 +138,7 @@ void UpdateFlow::UpdateWindowCreated(host::Window&) {
   // Only the file this run downloads may be installed; when a left-over
   // cannot be deleted, event 18 gives the download up.
   host::DeleteFile(ArchivePath(settings_.dir));
+  archive_is_ours_ = host::LinkStatus(ArchivePath(settings_.dir)).kind == host::FileKind::kNone;
   host::DeleteFile(SignaturePath(settings_.dir));
   SetTransfer(param_, settings_.base_url + archive_name_, ArchivePath(settings_.dir));
   std::weak_ptr<UpdateFlow> weak = weak_from_this();
@@ -137,7 +151,7 @@ void UpdateFlow::UpdateWindowCreated(host::Window&) {
 }
 
 void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
-  std::int32_t done = download_ ? download_->GetDoneLength() : 0;
+  std::int64_t done = download_ ? download_->GetDoneLength64() : 0;
   if (host::ProgressBar* bar = update_window.bar(kProgressBar)) {
     bar->SetPosition(ProgressPosition(done, total_size_.load()));
   }
@@ -164,19 +178,29 @@ void UpdateFlow::GiveUpStalledDownload() {
 std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int32_t b,
                                      std::int32_t, std::intptr_t) {
   switch (event) {
-    case downlib::SizeKnown:
-      total_size_.store(static_cast<double>(b));
+    case downlib::SizeKnown: {
+      // The event's 32-bit size stops at 2147483647; the object has the
+      // exact figure of a larger file.
+      double total = static_cast<double>(b);
+      {
+        std::lock_guard guard(lock_);
+        if (b == INT32_MAX && download_) {
+          total = static_cast<double>(download_->GetTotalLength64());
+        }
+      }
+      total_size_.store(total);
       return 0;
+    }
     case downlib::SameNameFile:
       // Never save under another name: only svvideo.zip is installed.
       return 1;
     case downlib::TaskEnded: {
-      std::int32_t done = 0;
+      std::int64_t done = 0;
       {
         std::lock_guard guard(lock_);
         if (phase_ != Phase::kDownloading || (!download_ && !gave_up_)) return 0;
         // A stopped task's event 4 carries the bytes it wrote.
-        done = download_ ? download_->GetDoneLength() : b;
+        done = download_ ? download_->GetDoneLength64() : b;
         phase_ = Phase::kInstalling;
       }
       // The user closed the windows just now: the program is ending without
@@ -189,13 +213,15 @@ std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int
   }
 }
 
-void UpdateFlow::InstallUpdate(std::int32_t done_length) {
+void UpdateFlow::InstallUpdate(std::int64_t done_length) {
   Installation installation;
   installation.dir = settings_.dir;
   installation.public_keys = settings_.public_keys;
   installation.host = &host_;
   installation.extract = zip_.decompress;
   installation.fetch_signature = [this] { return FetchSignature(); };
+  installation.archive_is_ours = archive_is_ours_;
+  installation.after_verification = settings_.after_verification;
   int code = RunInstallation(installation, DownloadOutcome{total_size_.load(), done_length});
   host_.EndProgram(code);
 }
@@ -205,8 +231,8 @@ std::optional<std::string> UpdateFlow::FetchSignature() {
     std::mutex lock;
     std::condition_variable ended_signal;
     bool ended = false;
-    std::int32_t total = 0;
-    std::int32_t done = 0;
+    std::int64_t total = 0;
+    std::int64_t done = 0;
     downlib::Download* download = nullptr;  // none once the object is going away
   };
   auto progress = std::make_shared<Progress>();
@@ -220,10 +246,13 @@ std::optional<std::string> UpdateFlow::FetchSignature() {
   param.EventCallback = [progress](std::int32_t event, std::intptr_t, std::int32_t b, std::int32_t,
                                    std::intptr_t) -> std::int32_t {
     std::lock_guard guard(progress->lock);
-    if (event == downlib::SizeKnown) progress->total = b;
+    if (event == downlib::SizeKnown) {
+      progress->total =
+          b == INT32_MAX && progress->download ? progress->download->GetTotalLength64() : b;
+    }
     if (event == downlib::SameNameFile) return 1;
     if (event == downlib::TaskEnded) {
-      if (progress->download) progress->done = progress->download->GetDoneLength();
+      if (progress->download) progress->done = progress->download->GetDoneLength64();
       progress->ended = true;
       progress->ended_signal.notify_all();
     }
@@ -232,8 +261,8 @@ std::optional<std::string> UpdateFlow::FetchSignature() {
   if (!download->AddTask(param)) return std::nullopt;
 
   bool ended = false;
-  std::int32_t total = 0;
-  std::int32_t done = 0;
+  std::int64_t total = 0;
+  std::int64_t done = 0;
   {
     std::unique_lock lock(progress->lock);
     ended = progress->ended_signal.wait_for(lock, settings_.signature_wait,

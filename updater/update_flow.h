@@ -12,11 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "downlib/download.h"
+#include "host/file_lock.h"
 #include "host/gui.h"
 #include "updater/install.h"
 
@@ -38,6 +41,8 @@ struct FlowSettings {
   // update gives up (the engine alone would retry a dead server for well
   // over an hour).
   std::chrono::milliseconds stall_limit{5 * 60 * 1000};
+  // Installation::after_verification; set by test copies only.
+  std::function<void()> after_verification;
 };
 
 // The ZIP control on UpdateWindow, as the flow uses it.
@@ -52,7 +57,7 @@ std::string UpdateBaseUrl(const std::string& server, int port);
 // The bar position for `done` bytes of `total`: done / total * 100, rounded
 // half away from zero after a bias of 1e-12, truncated to 64 bits (the
 // top-bit value when not representable) and cut to its low 32 bits.
-std::int32_t ProgressPosition(std::int32_t done, double total);
+std::int32_t ProgressPosition(std::int64_t done, double total);
 // The rounding of that rule: p itself when 0 or not a number; otherwise the
 // integer part of |p| + 1e-12, plus one when its fraction is at least 0.5,
 // with the sign of p.
@@ -64,9 +69,15 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
                                             ZipComponent zip);
   ~UpdateFlow();
 
+  // Takes the lock of {dir} (LockPath) for the life of the flow, which is
+  // the life of the process. False when another updater holds it or it
+  // cannot be taken; the user has then been told, and nothing in {dir} was
+  // touched. GUI thread, before Start.
+  [[nodiscard]] bool TakeFolderLock();
   // Start-up: registers ReleaseAll and loads MainWindow. GUI thread.
   void Start();
-  // Start, then the message loop; the exit code when the loop has ended.
+  // TakeFolderLock, Start, then the message loop; the exit code when the
+  // loop has ended, or 1 at once when the lock was not had.
   int Run();
 
   std::int32_t OnTaskEvent(std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t c,
@@ -90,7 +101,7 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   // then refuses the short archive like any other. GUI thread.
   void GiveUpStalledDownload();
   // Event 4 on the master thread: installs or refuses, then ends the program.
-  [[noreturn]] void InstallUpdate(std::int32_t done_length);
+  [[noreturn]] void InstallUpdate(std::int64_t done_length);
   std::optional<std::string> FetchSignature();
 
   enum class Phase { kDownloading, kInstalling, kEnded };
@@ -101,6 +112,10 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   downlib::TaskParam param_;
   std::atomic<double> total_size_{0.0};
   std::string archive_name_;
+  // The left-over at the archive's name was deleted at start (or there was
+  // none): what stands there later is this run's download.
+  bool archive_is_ours_ = true;
+  std::optional<host::FileLock> folder_lock_;
 
   // Guards phase_ and the engine threads' use of download_; the GUI thread
   // alone creates and destroys download_.
@@ -112,7 +127,7 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   bool gave_up_ = false;
 
   // The stall watch of the progress timer (GUI thread only).
-  std::int32_t last_done_ = -1;
+  std::int64_t last_done_ = -1;
   std::chrono::steady_clock::time_point last_progress_;
 };
 

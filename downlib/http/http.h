@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace downlib {
 
@@ -31,13 +33,25 @@ struct HttpSettings {
   std::optional<std::string> userAgent;
   std::intptr_t spare = 0;  // not used in requests
   std::optional<std::string> extraHeader;
+  // The scheme of host: HTTPS when true (TLS, the name verified; through a
+  // proxy a CONNECT tunnel, with plain requests inside it).
+  bool tls = false;
+  // The cookie line of each origin ("http://host:port", host in lower case)
+  // that set one in a redirect answer. extraHeader only ever holds the line of
+  // the origin that host names now, so a cookie goes back to where it came
+  // from and nowhere else.
+  std::vector<std::pair<std::string, std::string>> cookies;
 };
+
+// The origin ("scheme://host:port", host in lower case) that settings.host
+// names; cookies are kept by it.
+[[nodiscard]] std::string OriginOf(const HttpSettings& settings);
 
 // One parsed response header. Numbers are -1 when absent.
 struct HttpResponseInfo {
   std::int32_t status = 0;
-  std::int32_t contentLength = -1;
-  std::int32_t contentRangeStart = -1;  // first byte of Content-Range (206)
+  std::int64_t contentLength = -1;
+  std::int64_t contentRangeStart = -1;  // first byte of Content-Range (206)
   std::optional<std::string> setCookie;
   std::optional<std::string> contentType;
   std::optional<std::string> location;
@@ -45,20 +59,51 @@ struct HttpResponseInfo {
   std::optional<std::string> connection;
   std::optional<std::string> acceptRanges;
   std::optional<std::string> lastModified;
-  std::optional<std::string> etag;  // "ETag: " or "Etag: "
+  std::optional<std::string> etag;
   std::optional<std::string> via;
   std::optional<std::string> contentDisposition;  // up to the line feed, CR kept
   // The complete length named by Content-Range ("bytes 0-99/100" names 100);
   // -1 when absent, "*" or not a usable number.
-  std::int32_t contentRangeTotal = -1;
+  std::int64_t contentRangeTotal = -1;
   // A Content-Length was sent but cannot be a size: negative, beyond the
-  // signed 32-bit range, or no number. contentLength stays -1.
+  // signed 64-bit range, or no number. contentLength stays -1.
   bool lengthUnusable = false;
+
+  // How the body is delimited, read for 200, 206 and the redirect statuses
+  // by the rules of HTTP/1.1 (see FramingOf):
+  // - Transfer-Encoding wins over every Content-Length: when it is present,
+  //   no Content-Length is read at all (contentLength -1, neither of the
+  //   length marks set). chunked is true when chunked is its last coding;
+  //   with any other last coding the body runs until the server closes.
+  // - Content-Length lines (or list elements, "5, 5") that name different
+  //   values make lengthConflict true and contentLength -1: such a message
+  //   cannot be framed and is refused. Repeats of one value are one length.
+  // - Neither header: the body runs until the server closes (contentLength
+  //   -1, no mark).
+  // A 206 keeps contentLength -1 whatever it says (its range gives the
+  // length), but chunked and lengthConflict are recorded for it as well.
+  bool chunked = false;
+  bool lengthConflict = false;
+  std::optional<std::string> transferEncoding;  // the first Transfer-Encoding value
 };
 
+enum class BodyFraming {
+  Length,      // contentLength bytes
+  Chunked,     // chunked transfer coding; contentLength is not used
+  UntilClose,  // no usable length: the body ends when the server closes
+  Invalid,     // lengthConflict or lengthUnusable: nothing of it may be stored
+};
+[[nodiscard]] BodyFraming FramingOf(const HttpResponseInfo& info);
+
+// Redirect statuses the probe follows (301, 302, 303, 307, 308); each is
+// answered with a plain GET to the new location.
+[[nodiscard]] bool IsRedirectStatus(std::int32_t status);
+
 // Limits of the messages.
-inline constexpr std::size_t kHeaderBufferSize = 4096;
-inline constexpr std::size_t kRequestLimit = 1023;  // characters of a request text
+// A response header of up to 64 KiB is read (a hundred Set-Cookie lines fit);
+// the buffer lives on the heap only while an open reads its header.
+inline constexpr std::size_t kHeaderBufferSize = 64 * 1024;
+inline constexpr std::size_t kRequestLimit = 8192;  // characters of a request text
 inline constexpr std::size_t kCookieValueLimit = 4086;
 inline constexpr int kRedirectLimit = 20;  // redirects followed in a row
 inline constexpr std::string_view kDefaultUserAgent =
@@ -95,11 +140,15 @@ struct HttpHeaderRead {
 // Reads a response header from the worker's connection into buffer
 // (kHeaderBufferSize bytes), one receive at a time, and posts it (kind 2). A
 // receive failure posts its socket error text; a stop posts nothing; a header
-// that does not fit posts "HTTP返回头部信息过长".
+// that does not fit posts "HTTP返回头部信息过长". Interim answers (1xx other
+// than 101) are posted and dropped: the bytes after one are the next header.
+// No receive asks for more than 4096 bytes, so the body bytes that come with
+// the final header always fit the worker's receive buffer.
 [[nodiscard]] HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer);
 
 // The record of a header block that starts at its status line. Header names
-// are matched case-sensitively at the start of a line, in the listed forms.
+// are matched without regard to ASCII case at the start of a line, with or
+// without blanks after the colon; the first line of a name gives its value.
 [[nodiscard]] HttpResponseInfo ParseHttpHeader(std::string_view header);
 
 // The cookie line of a Set-Cookie value: "Cookie: " + its first name=value
@@ -107,10 +156,13 @@ struct HttpHeaderRead {
 // pair holds a control character (it could start a line of its own).
 [[nodiscard]] std::optional<std::string> CookieLine(std::string_view setCookie);
 
-// Turns a 301/302 response into new settings (cookie line, target, host,
-// referer) and connect port. False, with nothing changed, when the cookie is
-// too long or the Location cannot be followed (no host, another scheme, a
-// control character such as a lone CR or LF).
+// Turns a redirect response (IsRedirectStatus) into new settings (cookie line, target, host,
+// referer, scheme) and connect port. A Set-Cookie is kept for the origin that
+// sent it; extraHeader becomes the cookie line of the new origin, if it set
+// one. False, with nothing changed, when the cookie is too long or the
+// Location cannot be followed (no host or an invalid authority, another
+// scheme, a control character such as a lone CR or LF, or from HTTPS to
+// HTTP).
 [[nodiscard]] bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
                                   const HttpResponseInfo& response);
 
@@ -134,13 +186,16 @@ struct HttpHeaderRead {
 [[nodiscard]] std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount);
 // The segment open asks the probe's connect target for the bytes from the
 // worker's segment start + written on, and accepts only a 206 whose range
-// starts there and whose total (when named) is the task's total size. Runs
-// on several workers at once; the shared settings are touched under httpLock.
-//
+// starts there and whose total (when named) is the task's total size. A 200
+// with the task's whole length (the server ignored the range) is
+// kSegmentWholeFile: the connection carries the file from its first byte.
+// Runs on several workers at once; the shared settings are touched under
+// httpLock.
+inline constexpr std::int32_t kSegmentWholeFile = 2;
 // A 206 whose validators (ETag, else Last-Modified) differ from those of the
 // task's first answer is another version of the file: kOpenFileChanged, and
 // the worker starts the download over (its bytes cannot join the others).
-inline constexpr std::int32_t kOpenFileChanged = 2;
+inline constexpr std::int32_t kOpenFileChanged = 3;
 [[nodiscard]] std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount);
 
 // The validators of an answer against the version the task fetches; true
