@@ -582,7 +582,7 @@ TEST_F(WorkerTest, ATricklingConnectionIsRetriedAsATimeOut) {
   EXPECT_EQ(recorder_.Received(), 100000);
   EXPECT_TRUE(recorder_.HasText(downlib::Error, "接收数据超时"));
   ASSERT_EQ(server.Requests().size(), 2u);
-  const std::string& again = server.Requests()[1];
+  const std::string again = server.Requests()[1];
   const std::size_t at = again.find("Range: bytes=");
   ASSERT_NE(at, std::string::npos);
   const long long start = std::stoll(again.substr(at + 13));
