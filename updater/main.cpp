@@ -26,6 +26,7 @@ int main() {
           ? std::string(updater::build::kUpdateUrl)
           : updater::UpdateBaseUrl(updater::build::kUpdateServer, updater::build::kUpdatePort);
   settings.public_keys = updater::build::kUpdatePublicKey;
+  settings.stall_limit = std::chrono::seconds(updater::build::kStallLimitSeconds);
   if constexpr (updater::build::kTestSeams) {
     // Test copies only: a program the test names runs between the archive's
     // verification and its extraction, where the test plays the attacker.

@@ -506,6 +506,12 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
       // as well).
       task.sizeUnusable.store(info.lengthUnusable ? 1 : 0);
       task.totalSize.store(info.lengthUnusable ? 0 : info.contentLength);
+      {
+        // The first answer names the version every later answer must be.
+        std::lock_guard<std::mutex> hold(task.httpLock);
+        task.etag = info.etag;
+        task.lastModified = info.lastModified;
+      }
       HandOverBody(header, *read, body, bodyCount);
       return kResultSuccess;
     default:
@@ -609,11 +615,14 @@ std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
   const bool authorized =
       settings.authorization && OriginOf(settings) == settings.authorizationOrigin;
   if (settings.proxy && !settings.tls) {
-    // A proxy gets neither a cookie nor a Range line.
+    // A proxy gets no cookie, but a segment's Range line it does get:
+    // without it every segment open through a proxy is answered with the
+    // whole file and refused.
     request += "User-Agent: ";
     request += kDefaultUserAgent;
     request += "\r\n";
     if (authorized) request += *settings.authorization;
+    if (extraLine) request += *extraLine;
     request += "Proxy-Connection: Keep-Alive\r\n\r\n";
   } else {
     request += "Accept: */*\r\n";
@@ -749,6 +758,7 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
     info.contentType = HeaderValue(header, "Content-Type");
     info.setCookie = HeaderValue(header, "Set-Cookie");
     info.lastModified = HeaderValue(header, "Last-Modified");
+    info.etag = HeaderValue(header, "ETag");
     info.server = HeaderValue(header, "Server");
     info.contentDisposition = HeaderValue(header, "Content-Disposition", true);
   }
@@ -980,6 +990,13 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
   }
 }
 
+bool SameVersion(Task& task, const HttpResponseInfo& info) {
+  std::lock_guard<std::mutex> hold(task.httpLock);
+  if (task.etag && info.etag) return *task.etag == *info.etag;
+  if (task.lastModified && info.lastModified) return *task.lastModified == *info.lastModified;
+  return true;
+}
+
 std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount) {
   if (worker == nullptr || body == nullptr || bodyCount == nullptr || worker->task == nullptr) {
     return kResultRetry;
@@ -1037,6 +1054,9 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   // other 200 cannot be used.
   if (info.status == 200) {
     if (info.contentLength >= 0 && info.contentLength == task.totalSize.load()) {
+      // Read past what is written, another version's bytes would join the
+      // old ones.
+      if (!SameVersion(task, info)) return kOpenFileChanged;
       HandOverBody(header, *read, body, bodyCount);
       return kSegmentWholeFile;
     }
@@ -1049,6 +1069,7 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
     Post(*worker, text::kLengthConflict, MessageKind::Error);
     return kResultFailure;
   }
+  if (!SameVersion(task, info)) return kOpenFileChanged;
   // A segment is read as plain bytes up to its end; chunk framing would land
   // in the file, so a chunked partial answer is refused like a wrong range.
   if (info.chunked || !RangeFits(info, from, task.totalSize.load())) {

@@ -74,6 +74,7 @@ struct HttpResponseInfo {
   std::optional<std::string> connection;
   std::optional<std::string> acceptRanges;
   std::optional<std::string> lastModified;
+  std::optional<std::string> etag;
   std::optional<std::string> via;
   std::optional<std::string> contentDisposition;  // up to the line feed, CR kept
   // The complete length named by Content-Range ("bytes 0-99/100" names 100);
@@ -206,6 +207,14 @@ struct HttpHeaderRead {
 // Runs on several workers at once; the shared settings are touched under
 // httpLock.
 inline constexpr std::int32_t kSegmentWholeFile = 2;
+// A 206 whose validators (ETag, else Last-Modified) differ from those of the
+// task's first answer is another version of the file: kOpenFileChanged, and
+// the worker starts the download over (its bytes cannot join the others).
+inline constexpr std::int32_t kOpenFileChanged = 3;
 [[nodiscard]] std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount);
+
+// The validators of an answer against the version the task fetches; true
+// when there is nothing to compare (no validator, or none of the same kind).
+[[nodiscard]] bool SameVersion(Task& task, const HttpResponseInfo& info);
 
 }  // namespace downlib

@@ -48,19 +48,19 @@ TEST(BuildHttpRequest, ExtraLinesUserAgentAndNoReferer) {
                 tail);
 }
 
-TEST(BuildHttpRequest, ProxyFormCarriesNoExtraLine) {
+TEST(BuildHttpRequest, ProxyFormCarriesNoCookieButTheRangeLine) {
   HttpSettings s =
       Settings("http://example.test/dl/a.zip", "example.test", "http://example.test/dl");
   s.proxy = "proxy.test:3128";
   s.userAgent = "ignored";
   s.extraHeader = "Cookie: id=7\r\n";
-  const std::string expected =
+  const std::string head =
       "GET http://example.test/dl/a.zip HTTP/1.1\r\n"
       "Host: example.test\r\n"
-      "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
-      "Proxy-Connection: Keep-Alive\r\n\r\n";
-  EXPECT_EQ(BuildHttpRequest(s), expected);
-  EXPECT_EQ(BuildHttpRequest(s, std::string_view("Range: bytes=5-\r\n")), expected);
+      "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n";
+  EXPECT_EQ(BuildHttpRequest(s), head + "Proxy-Connection: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(BuildHttpRequest(s, std::string_view("Range: bytes=5-\r\n")),
+            head + "Range: bytes=5-\r\nProxy-Connection: Keep-Alive\r\n\r\n");
 }
 
 TEST(BuildHttpRequest, NeverCutsAnOverlongRequest) {
