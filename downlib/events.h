@@ -98,6 +98,8 @@ inline constexpr const char* kCertificateWrongName = "服务器证书与主机�
 inline constexpr const char* kInsecureRedirect = "拒绝从安全连接重定向到非安全连接 [%s]";
 inline constexpr const char* kTunnelOpening = "正在通过代理服务器建立隧道 [%s]";
 inline constexpr const char* kTunnelRefused = "代理服务器拒绝建立隧道, 返回号[%d]";
+inline constexpr const char* kFileChangedStartOver = "服务器上的文件已改变, 重新开始下载";
+inline constexpr const char* kFileChangedAgain = "服务器上的文件再次改变, 下载终止";
 }  // namespace text
 
 }  // namespace downlib

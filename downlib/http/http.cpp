@@ -506,6 +506,12 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
       // as well).
       task.sizeUnusable.store(info.lengthUnusable ? 1 : 0);
       task.totalSize.store(info.lengthUnusable ? 0 : info.contentLength);
+      {
+        // The first answer names the version every later answer must be.
+        std::lock_guard<std::mutex> hold(task.httpLock);
+        task.etag = info.etag;
+        task.lastModified = info.lastModified;
+      }
       HandOverBody(header, *read, body, bodyCount);
       return kResultSuccess;
     default:
@@ -522,34 +528,115 @@ bool RangeFits(const HttpResponseInfo& info, std::int64_t from, std::int64_t tot
 
 }  // namespace
 
+// A URL for the request line or the Referer without the user information of
+// its authority: credentials travel only in the Authorization line.
+std::string WithoutUserInfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes the byte it names; everything else ("+" included) stays.
+std::string DecodePercent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+        HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string Base64(std::string_view bytes) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+  }
+  return out;
+}
+
+std::string BasicAuthorizationLine(std::string_view userInfo) {
+  const std::size_t colon = userInfo.find(':');
+  std::string pair = DecodePercent(userInfo.substr(0, colon));
+  pair += ':';
+  if (colon != std::string_view::npos) pair += DecodePercent(userInfo.substr(colon + 1));
+  return "Authorization: Basic " + Base64(pair) + "\r\n";
+}
+
+void AuthorizeFromHost(HttpSettings& settings) {
+  const std::optional<Authority> authority = SplitAuthority(settings.host);
+  if (!authority || !authority->userInfo) {
+    settings.authorization.reset();
+    settings.authorizationOrigin.clear();
+    return;
+  }
+  settings.authorization = BasicAuthorizationLine(*authority->userInfo);
+  settings.authorizationOrigin = OriginOf(settings);
+}
+
 std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
                                             std::optional<std::string_view> extraLine) {
   std::string request;
   request.reserve(512);
   request += "GET ";
-  request += settings.target;
+  request += WithoutUserInfo(settings.target);
   request += " HTTP/1.1\r\nHost: ";
   // The Host line names the server, never the user information in front.
   const std::optional<Authority> authority = SplitAuthority(settings.host);
   request += authority ? std::string_view(authority->hostAndPort) : std::string_view(settings.host);
   request += "\r\n";
+  // The credentials of the URL go to the server they were given for only.
+  const bool authorized =
+      settings.authorization && OriginOf(settings) == settings.authorizationOrigin;
   if (settings.proxy && !settings.tls) {
-    // A proxy gets neither a cookie nor a Range line.
+    // A proxy gets no cookie, but a segment's Range line it does get:
+    // without it every segment open through a proxy is answered with the
+    // whole file and refused.
     request += "User-Agent: ";
     request += kDefaultUserAgent;
-    request += "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+    request += "\r\n";
+    if (authorized) request += *settings.authorization;
+    if (extraLine) request += *extraLine;
+    request += "Proxy-Connection: Keep-Alive\r\n\r\n";
   } else {
     request += "Accept: */*\r\n";
     if (settings.referer) {
       // Without a directory to name (a URL with no "/" after its first
       // character, or one too long) there is no Referer line at all.
       request += "Referer: ";
-      request += *settings.referer;
+      request += WithoutUserInfo(*settings.referer);
       request += "\r\n";
     }
     request += "User-Agent: ";
     request += settings.userAgent ? std::string_view(*settings.userAgent) : kDefaultUserAgent;
     request += "\r\n";
+    if (authorized) request += *settings.authorization;
     if (extraLine) {
       request += *extraLine;
     } else if (settings.extraHeader) {
@@ -671,6 +758,7 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
     info.contentType = HeaderValue(header, "Content-Type");
     info.setCookie = HeaderValue(header, "Set-Cookie");
     info.lastModified = HeaderValue(header, "Last-Modified");
+    info.etag = HeaderValue(header, "ETag");
     info.server = HeaderValue(header, "Server");
     info.contentDisposition = HeaderValue(header, "Content-Disposition", true);
   }
@@ -731,6 +819,7 @@ bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
 
   std::string host = settings.host;
   bool tls = settings.tls;
+  bool newCredentials = false;
   std::string target;
   std::optional<std::string> referer;
   std::uint16_t port = connectPort;
@@ -754,6 +843,7 @@ bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
     const std::optional<Authority> authority = SplitAuthority(*parts.hostPart);
     if (!authority) return false;
     host = *parts.hostPart;
+    newCredentials = authority->userInfo.has_value();
     tls = toTls;
     // Through a proxy, http keeps the absolute form; https is tunnelled and
     // asks for the path.
@@ -789,6 +879,9 @@ bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
   settings.tls = tls;
   settings.target = std::move(target);
   settings.referer = std::move(referer);
+  // A Location with user information of its own authorizes its own origin;
+  // the URL's credentials stay with theirs (BuildHttpRequest compares).
+  if (newCredentials) AuthorizeFromHost(settings);
   const std::string to = OriginOf(settings);
   auto next = std::find_if(settings.cookies.begin(), settings.cookies.end(),
                            [&](const auto& entry) { return entry.first == to; });
@@ -831,6 +924,8 @@ std::string MaskCookies(std::string_view text) {
     std::size_t nameLength = 0;
     if (StartsWithNoCase(line, "cookie:")) nameLength = 7;
     if (StartsWithNoCase(line, "set-cookie:")) nameLength = 11;
+    if (StartsWithNoCase(line, "authorization:")) nameLength = 14;
+    if (StartsWithNoCase(line, "proxy-authorization:")) nameLength = 20;
     if (nameLength > 0) {
       std::size_t valueStart = nameLength;
       while (valueStart < line.size() && line[valueStart] == ' ') ++valueStart;
@@ -895,6 +990,13 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
   }
 }
 
+bool SameVersion(Task& task, const HttpResponseInfo& info) {
+  std::lock_guard<std::mutex> hold(task.httpLock);
+  if (task.etag && info.etag) return *task.etag == *info.etag;
+  if (task.lastModified && info.lastModified) return *task.lastModified == *info.lastModified;
+  return true;
+}
+
 std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount) {
   if (worker == nullptr || body == nullptr || bodyCount == nullptr || worker->task == nullptr) {
     return kResultRetry;
@@ -952,6 +1054,9 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   // other 200 cannot be used.
   if (info.status == 200) {
     if (info.contentLength >= 0 && info.contentLength == task.totalSize.load()) {
+      // Read past what is written, another version's bytes would join the
+      // old ones.
+      if (!SameVersion(task, info)) return kOpenFileChanged;
       HandOverBody(header, *read, body, bodyCount);
       return kSegmentWholeFile;
     }
@@ -964,6 +1069,7 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
     Post(*worker, text::kLengthConflict, MessageKind::Error);
     return kResultFailure;
   }
+  if (!SameVersion(task, info)) return kOpenFileChanged;
   // A segment is read as plain bytes up to its end; chunk framing would land
   // in the file, so a chunked partial answer is refused like a wrong range.
   if (info.chunked || !RangeFits(info, from, task.totalSize.load())) {

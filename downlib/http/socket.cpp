@@ -152,6 +152,7 @@ std::int32_t ReceiveLoop(SocketHandle socket, host::TlsStream* tls, Worker* work
       idle += kWaitStepMs;
       if (idle > timeoutMs) return finish(kSocketReceiveTimedOut);
       if (StopRequested(worker)) return finish(total);
+      if (worker != nullptr && worker->lowSpeed.Stalled(0)) return finish(kSocketReceiveTimedOut);
     } else if (ready.result < 0) {
       return finish(kSocketWaitFailed);
     } else if (!(wantWrite ? ready.writable : ready.readable)) {
@@ -173,6 +174,7 @@ std::int32_t ReceiveLoop(SocketHandle socket, host::TlsStream* tls, Worker* work
           worker->bytesReceived.fetch_add(n);
         }
         if (StopRequested(worker)) return finish(total);
+        if (worker != nullptr && worker->lowSpeed.Stalled(n)) return finish(kSocketReceiveTimedOut);
         if (readBudget != nullptr && --*readBudget == 0) return finish(total);
         idle = 0;
         remaining -= n;

@@ -48,19 +48,19 @@ TEST(BuildHttpRequest, ExtraLinesUserAgentAndNoReferer) {
                 tail);
 }
 
-TEST(BuildHttpRequest, ProxyFormCarriesNoExtraLine) {
+TEST(BuildHttpRequest, ProxyFormCarriesNoCookieButTheRangeLine) {
   HttpSettings s =
       Settings("http://example.test/dl/a.zip", "example.test", "http://example.test/dl");
   s.proxy = "proxy.test:3128";
   s.userAgent = "ignored";
   s.extraHeader = "Cookie: id=7\r\n";
-  const std::string expected =
+  const std::string head =
       "GET http://example.test/dl/a.zip HTTP/1.1\r\n"
       "Host: example.test\r\n"
-      "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
-      "Proxy-Connection: Keep-Alive\r\n\r\n";
-  EXPECT_EQ(BuildHttpRequest(s), expected);
-  EXPECT_EQ(BuildHttpRequest(s, std::string_view("Range: bytes=5-\r\n")), expected);
+      "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n";
+  EXPECT_EQ(BuildHttpRequest(s), head + "Proxy-Connection: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(BuildHttpRequest(s, std::string_view("Range: bytes=5-\r\n")),
+            head + "Range: bytes=5-\r\nProxy-Connection: Keep-Alive\r\n\r\n");
 }
 
 TEST(BuildHttpRequest, NeverCutsAnOverlongRequest) {
@@ -71,6 +71,59 @@ TEST(BuildHttpRequest, NeverCutsAnOverlongRequest) {
   EXPECT_EQ(BuildHttpRequest(s)->size(), kRequestLimit);
   s.target += "a";
   EXPECT_EQ(BuildHttpRequest(s), std::nullopt);
+}
+
+TEST(BasicAuthorizationLine, DecodedUserInfoInBase64) {
+  struct Case {
+    const char* userInfo;
+    const char* encoded;
+  } cases[] = {
+      {"user:pw", "dXNlcjpwdw=="},
+      {"us%40er:p%3aw+d", "dXNAZXI6cDp3K2Q="},  // "us@er:p:w+d": '+' stays
+      {"user", "dXNlcjo="},                     // "user:"
+      {"a:", "YTo="},
+      {"ab:", "YWI6"},
+      {"a:b", "YTpi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userInfo);
+    EXPECT_EQ(BasicAuthorizationLine(c.userInfo),
+              std::string("Authorization: Basic ") + c.encoded + "\r\n");
+  }
+}
+
+TEST(BuildHttpRequest, CredentialsOnlyForTheirOriginAndNowhereElse) {
+  HttpSettings s = Settings("/a", "user:pw@h:81", "http://user:pw@h:81/dl");
+  AuthorizeFromHost(s);
+  const std::string auth = "Authorization: Basic dXNlcjpwdw==\r\n";
+  const std::string tail =
+      "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(
+      BuildHttpRequest(s, std::string_view("Range: bytes=5-\r\n")),
+      std::string("GET /a HTTP/1.1\r\nHost: h:81\r\nAccept: */*\r\nReferer: http://h:81/dl\r\n") +
+          "User-Agent: " + std::string(kDefaultUserAgent) + "\r\n" + auth + "Range: bytes=5-\r\n" +
+          tail);
+  EXPECT_EQ(MaskCookies(auth), "Authorization: ***\r\n");
+
+  // Another host (or port) is another origin: no credentials.
+  for (const char* host : {"other:81", "h:82", "x:y@h:82"}) {
+    SCOPED_TRACE(host);
+    HttpSettings moved = s;
+    moved.host = host;
+    EXPECT_EQ(BuildHttpRequest(moved)->find("Authorization"), std::string::npos);
+  }
+  HttpSettings sameOrigin = s;
+  sameOrigin.host = "H:81";
+  EXPECT_NE(BuildHttpRequest(sameOrigin)->find(auth), std::string::npos);
+
+  // Through a proxy the whole URL is the target, without the user information.
+  HttpSettings proxied = Settings("http://user:pw@h:81/a?b=c@d", "user:pw@h:81", std::nullopt);
+  proxied.proxy = "proxy:3128";
+  AuthorizeFromHost(proxied);
+  EXPECT_EQ(BuildHttpRequest(proxied),
+            "GET http://h:81/a?b=c@d HTTP/1.1\r\nHost: h:81\r\nUser-Agent: " +
+                std::string(kDefaultUserAgent) + "\r\n" + auth +
+                "Proxy-Connection: Keep-Alive\r\n\r\n");
 }
 
 TEST(FindHttpHeader, LocatesStatusLineBlankLineAndBody) {
