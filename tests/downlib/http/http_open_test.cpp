@@ -477,7 +477,11 @@ TEST_F(HttpOpen, LongSignedUrlIsSentAndAnOverlongRequestIsNot) {
     }
     EXPECT_EQ(errorsAndSent, (std::vector<PostedText>{{MessageKind::Error, "请求头过长"}}));
   }
-  EXPECT_EQ(server.Requests().size(), 1u);
+  // The refused ones connected and sent nothing.
+  auto requests = server.Requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& r) { return !r.empty(); }),
+            1);
 }
 
 TEST_F(HttpOpen, HeaderNamesInAnyCaseAndWithoutBlanks) {
