@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "downlib/http/socket.h"
+
 namespace downlib {
 
 struct Task;
@@ -72,6 +74,7 @@ struct HttpResponseInfo {
   std::optional<std::string> connection;
   std::optional<std::string> acceptRanges;
   std::optional<std::string> lastModified;
+  std::optional<std::string> etag;
   std::optional<std::string> via;
   std::optional<std::string> contentDisposition;  // up to the line feed, CR kept
   // The complete length named by Content-Range ("bytes 0-99/100" names 100);
@@ -130,7 +133,7 @@ inline constexpr std::string_view kDefaultUserAgent =
 
 // One SendWithTimeout of the whole request. False only for the failures that
 // mean nothing was sent (-5, -7, -9); the response read reports the others.
-[[nodiscard]] bool SendHttpRequest(std::int32_t socket, std::string_view request,
+[[nodiscard]] bool SendHttpRequest(Connection& connection, std::string_view request,
                                    std::int32_t sendTimeoutMs);
 
 // Where a response header lies in the received bytes.
@@ -204,6 +207,14 @@ struct HttpHeaderRead {
 // Runs on several workers at once; the shared settings are touched under
 // httpLock.
 inline constexpr std::int32_t kSegmentWholeFile = 2;
+// A 206 whose validators (ETag, else Last-Modified) differ from those of the
+// task's first answer is another version of the file: kOpenFileChanged, and
+// the worker starts the download over (its bytes cannot join the others).
+inline constexpr std::int32_t kOpenFileChanged = 3;
 [[nodiscard]] std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount);
+
+// The validators of an answer against the version the task fetches; true
+// when there is nothing to compare (no validator, or none of the same kind).
+[[nodiscard]] bool SameVersion(Task& task, const HttpResponseInfo& info);
 
 }  // namespace downlib

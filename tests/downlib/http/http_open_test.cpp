@@ -2,6 +2,7 @@
 // nginx: the request bytes, the status texts in order, the results, and the
 // body bytes handed over.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <filesystem>
@@ -477,11 +478,11 @@ TEST_F(HttpOpen, LongSignedUrlIsSentAndAnOverlongRequestIsNot) {
     }
     EXPECT_EQ(errorsAndSent, (std::vector<PostedText>{{MessageKind::Error, "请求头过长"}}));
   }
-  // The refused ones connected and sent nothing.
-  auto requests = server.Requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                          [](const std::string& r) { return !r.empty(); }),
-            1);
+  // The refused probes connected and sent nothing; the server records such a
+  // connection as an empty request once it has seen it close.
+  const auto requests = server.Requests();
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(), [](const auto& r) { return !r.empty(); }), 1);
 }
 
 TEST_F(HttpOpen, HeaderNamesInAnyCaseAndWithoutBlanks) {
