@@ -27,7 +27,8 @@ bool ArchiveIsComplete(const std::string& archive, const DownloadOutcome& outcom
          static_cast<std::int64_t>(outcome.done_length) == total;
 }
 
-bool ArchiveIsVerified(const Installation& installation, const std::string& archive) {
+bool ArchiveIsVerified(const Installation& installation, const std::string& archive,
+                       Release& release) {
   if (!installation.fetch_signature) {
     Note("no way to fetch the signature");
     return false;
@@ -37,19 +38,20 @@ bool ArchiveIsVerified(const Installation& installation, const std::string& arch
     Note("signature file not received");
     return false;
   }
-  SignatureResult result = VerifyArchive(archive, *signature, installation.public_keys);
+  std::string comment;
+  SignatureResult result = VerifyArchive(archive, *signature, installation.public_keys, &comment);
   if (result != SignatureResult::kGood) {
     Note(Describe(result));
     return false;
   }
+  release = ReleaseFromComment(comment);
   return true;
 }
 
-int Refuse(const Installation& installation) {
-  host::DeleteFile(ArchivePath(installation.dir));
-  host::DeleteFile(SignaturePath(installation.dir));
-  if (installation.host) installation.host->ShowMessage(kRefusedText, kFailureCaption);
-  return 1;
+int Refuse(const Installation& installation) { return EndRefused(installation, kRefusedText); }
+
+std::string ExecutableOf(const std::string& dir) {
+  return InDir(dir, ApplicationName(dir) + host::kExecutableSuffix);
 }
 
 }  // namespace
@@ -72,6 +74,50 @@ std::string ApplicationName(const std::string& dir) {
   return IsPlainFileName(name) ? name : kDefaultApplicationName;
 }
 
+FirstLook LookAtSignature(const std::string& dir, std::string_view public_keys,
+                          const std::optional<std::string>& signature) {
+  if (!signature) {
+    Note("signature file not received");
+    return FirstLook::kRefused;
+  }
+  std::string comment;
+  SignatureResult result = VerifyTrustedComment(*signature, public_keys, &comment);
+  if (result != SignatureResult::kGood) {
+    Note(Describe(result));
+    return FirstLook::kRefused;
+  }
+  switch (Judge(ReadRecord(dir), ReleaseFromComment(comment))) {
+    case Verdict::kInstall:
+      return FirstLook::kDownload;
+    case Verdict::kInstalled:
+      return FirstLook::kInstalled;
+    case Verdict::kOlder:
+    case Verdict::kUnknown:
+      break;
+  }
+  Note("the signed release is not newer than the one installed");
+  return FirstLook::kNotNewer;
+}
+
+int EndUpToDate(const Installation& installation) {
+  host::DeleteFile(ArchivePath(installation.dir));
+  host::DeleteFile(SignaturePath(installation.dir));
+  if (installation.host) installation.host->ShowMessage(kUpToDateText, kUpToDateCaption);
+  const std::string executable = ExecutableOf(installation.dir);
+  if (!host::IsProgramRunning(executable) &&
+      !host::RunProgram({executable}, host::kShowNormal, false)) {
+    Note("the application did not start");
+  }
+  return 0;
+}
+
+int EndRefused(const Installation& installation, const char* text) {
+  host::DeleteFile(ArchivePath(installation.dir));
+  host::DeleteFile(SignaturePath(installation.dir));
+  if (installation.host) installation.host->ShowMessage(text, kFailureCaption);
+  return 1;
+}
+
 int RunInstallation(const Installation& installation, const DownloadOutcome& outcome) {
   const std::string archive = ArchivePath(installation.dir);
   // Completeness first: an incomplete archive is never even hashed.
@@ -83,11 +129,21 @@ int RunInstallation(const Installation& installation, const DownloadOutcome& out
                  static_cast<long long>(host::FileSize(archive)));
     return Refuse(installation);
   }
-  if (!ArchiveIsVerified(installation, archive)) return Refuse(installation);
+  Release release;
+  if (!ArchiveIsVerified(installation, archive, release)) return Refuse(installation);
+  switch (Judge(ReadRecord(installation.dir), release)) {
+    case Verdict::kInstall:
+      break;
+    case Verdict::kInstalled:
+      return EndUpToDate(installation);
+    case Verdict::kOlder:
+    case Verdict::kUnknown:
+      Note("the signed release is not newer than the one installed");
+      return EndRefused(installation, kNotNewerText);
+  }
   host::DeleteFile(SignaturePath(installation.dir));
 
-  const std::string executable =
-      InDir(installation.dir, ApplicationName(installation.dir) + host::kExecutableSuffix);
+  const std::string executable = ExecutableOf(installation.dir);
   if (!host::KillProcessesOf(executable, installation.kill_wait)) {
     Note("the application is still running");
   }
@@ -109,6 +165,9 @@ int RunInstallation(const Installation& installation, const DownloadOutcome& out
     }
   }
   host::DeleteFile(archive);
+  if (extracted == 1 && !WriteRecord(installation.dir, release)) {
+    Note("the installed release could not be recorded");
+  }
   if (installation.host) {
     if (extracted == 1) {
       installation.host->ShowMessage(kSuccessText, kSuccessCaption);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "host/gui.h"
+#include "updater/release.h"
 
 namespace updater {
 
@@ -27,6 +28,10 @@ inline constexpr const char* kFailureCaption = "更新失败";
 inline constexpr const char* kRefusedText =
     "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包";
 inline constexpr const char* kUnfinishedText = "更新未完成，请联系管理员获取最新版本软件包";
+inline constexpr const char* kNotNewerText =
+    "更新包不比已安装的版本新，程序未作任何改动。请联系管理员获取最新版本软件包";
+inline constexpr const char* kUpToDateCaption = "升级程序";
+inline constexpr const char* kUpToDateText = "已是最新版本";
 
 // Decompress of the ZIP control: 1 success, 0 failure, -1 missing input.
 using Extractor =
@@ -62,10 +67,31 @@ bool IsPlainFileName(std::string_view name);
 // entry is missing or not a plain file name.
 std::string ApplicationName(const std::string& dir);
 
+// What the signature, fetched before the archive, says about the update.
+enum class FirstLook {
+  kDownload,   // a newer release (or no record yet): fetch the archive
+  kInstalled,  // the release on record: nothing to fetch
+  kRefused,    // no usable signature of a built-in key
+  kNotNewer,   // older than the record, or not comparable with it
+};
+// Judges the signature text (none: it did not arrive whole) by its verified
+// trusted comment against the record in {dir}; the archive is not needed.
+[[nodiscard]] FirstLook LookAtSignature(const std::string& dir, std::string_view public_keys,
+                                        const std::optional<std::string>& signature);
+
+// Ends a run that found the release on record installed: tells the user,
+// starts the application unless it is running already, returns 0.
+[[nodiscard]] int EndUpToDate(const Installation& installation);
+// Ends a run that refuses the update before changing anything: deletes the
+// downloaded files, tells the user with `text`, returns 1.
+[[nodiscard]] int EndRefused(const Installation& installation, const char* text);
+
 // The whole installation. Refuses (returns 1 after deleting the downloaded
 // files and telling the user, with the application untouched) unless the
-// archive is complete and its signature good; otherwise replaces the
-// application, starts it, and returns 0, or 1 when the extraction failed.
+// archive is complete, its signature good and its release newer than the one
+// on record (see updater/release.h); the release on record ends as
+// EndUpToDate. Otherwise replaces the application, records the release,
+// starts the application, and returns 0, or 1 when the extraction failed.
 [[nodiscard]] int RunInstallation(const Installation& installation, const DownloadOutcome& outcome);
 
 }  // namespace updater

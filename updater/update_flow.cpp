@@ -1,7 +1,6 @@
 #include "updater/update_flow.h"
 
 #include <cmath>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -70,7 +69,8 @@ UpdateFlow::UpdateFlow(host::GuiHost& host, FlowSettings settings, ZipComponent 
     : host_(host),
       settings_(std::move(settings)),
       zip_(std::move(zip)),
-      download_(std::make_unique<downlib::Download>()) {}
+      download_(std::make_unique<downlib::Download>()),
+      signature_download_(std::make_unique<downlib::Download>()) {}
 
 UpdateFlow::~UpdateFlow() = default;
 
@@ -122,7 +122,7 @@ void UpdateFlow::StartTimerTick(host::Window& main_window) {
 
 void UpdateFlow::UpdateWindowCreated(host::Window&) {
   archive_name_ = kArchiveName;
-  // Only the file this run downloads may be installed; when a left-over
+  // Only the files this run downloads may be installed; when a left-over
   // cannot be deleted, event 18 gives the download up.
   host::DeleteFile(ArchivePath(settings_.dir));
   host::DeleteFile(SignaturePath(settings_.dir));
@@ -133,7 +133,22 @@ void UpdateFlow::UpdateWindowCreated(host::Window&) {
     std::shared_ptr<UpdateFlow> self = weak.lock();
     return self ? self->OnTaskEvent(event, a, b, c, task) : 0;
   };
-  if (download_) (void)download_->AddTask(param_);
+
+  downlib::TaskParam signature;
+  SetTransfer(signature, settings_.base_url + kSignatureName, SignaturePath(settings_.dir));
+  signature.EventCallback = [weak](std::int32_t event, std::intptr_t, std::int32_t b, std::int32_t,
+                                   std::intptr_t) -> std::int32_t {
+    std::shared_ptr<UpdateFlow> self = weak.lock();
+    return self ? self->OnSignatureEvent(event, b) : 0;
+  };
+  if (signature_download_) (void)signature_download_->AddTask(signature);
+}
+
+void UpdateFlow::BeginArchiveDownload() {
+  std::lock_guard guard(lock_);
+  if (phase_ != Phase::kSignature || !download_) return;
+  phase_ = Phase::kDownloading;
+  (void)download_->AddTask(param_);
 }
 
 void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
@@ -141,6 +156,69 @@ void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
   if (host::ProgressBar* bar = update_window.bar(kProgressBar)) {
     bar->SetPosition(ProgressPosition(done, total_size_.load()));
   }
+}
+
+std::int32_t UpdateFlow::OnSignatureEvent(std::int32_t event, std::int32_t b) {
+  switch (event) {
+    case downlib::SizeKnown:
+      signature_total_.store(b);
+      return 0;
+    case downlib::SameNameFile:
+      return 1;
+    case downlib::TaskEnded: {
+      std::int32_t done = 0;
+      {
+        std::lock_guard guard(lock_);
+        if (phase_ != Phase::kSignature || !signature_download_) return 0;
+        done = signature_download_->GetDoneLength();
+      }
+      const std::int32_t total = signature_total_.load();
+      std::optional<std::string> text;
+      if (total > 0 && total <= kSignatureLimit && done == total) text = ReadSignature();
+      if (text && static_cast<std::int64_t>(text->size()) != total) text.reset();
+      SignatureArrived(text);
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+void UpdateFlow::SignatureArrived(const std::optional<std::string>& signature) {
+  const FirstLook look = LookAtSignature(settings_.dir, settings_.public_keys, signature);
+  {
+    std::lock_guard guard(lock_);
+    if (phase_ != Phase::kSignature) return;
+    if (look == FirstLook::kDownload) {
+      signature_ = signature;
+    } else {
+      phase_ = Phase::kInstalling;
+    }
+  }
+  if (look == FirstLook::kDownload) {
+    std::weak_ptr<UpdateFlow> weak = weak_from_this();
+    host_.PostToGuiThread([weak] {
+      if (std::shared_ptr<UpdateFlow> self = weak.lock()) self->BeginArchiveDownload();
+    });
+    return;
+  }
+  // The user closed the windows just now: the program is ending anyway.
+  if (!host_.HoldOpen()) return;
+  const Installation installation = MakeInstallation();
+  int code = 0;
+  switch (look) {
+    case FirstLook::kInstalled:
+      code = EndUpToDate(installation);
+      break;
+    case FirstLook::kNotNewer:
+      code = EndRefused(installation, kNotNewerText);
+      break;
+    case FirstLook::kRefused:
+    case FirstLook::kDownload:
+      code = EndRefused(installation, kRefusedText);
+      break;
+  }
+  host_.EndProgram(code);
 }
 
 std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int32_t b,
@@ -170,78 +248,51 @@ std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int
   }
 }
 
-void UpdateFlow::InstallUpdate(std::int32_t done_length) {
+Installation UpdateFlow::MakeInstallation() {
   Installation installation;
   installation.dir = settings_.dir;
   installation.public_keys = settings_.public_keys;
   installation.host = &host_;
   installation.extract = zip_.decompress;
-  installation.fetch_signature = [this] { return FetchSignature(); };
+  return installation;
+}
+
+void UpdateFlow::InstallUpdate(std::int32_t done_length) {
+  Installation installation = MakeInstallation();
+  std::optional<std::string> signature;
+  {
+    std::lock_guard guard(lock_);
+    signature = signature_;
+  }
+  installation.fetch_signature = [signature] { return signature; };
   int code = RunInstallation(installation, DownloadOutcome{total_size_.load(), done_length});
   host_.EndProgram(code);
 }
 
-std::optional<std::string> UpdateFlow::FetchSignature() {
-  struct Progress {
-    std::mutex lock;
-    std::condition_variable ended_signal;
-    bool ended = false;
-    std::int32_t total = 0;
-    std::int32_t done = 0;
-    downlib::Download* download = nullptr;  // none once the object is going away
-  };
-  auto progress = std::make_shared<Progress>();
-  auto download = std::make_unique<downlib::Download>();
-  progress->download = download.get();
-
+std::optional<std::string> UpdateFlow::ReadSignature() {
   const std::string path = SignaturePath(settings_.dir);
-  host::DeleteFile(path);
-  downlib::TaskParam param;
-  SetTransfer(param, settings_.base_url + kSignatureName, path);
-  param.EventCallback = [progress](std::int32_t event, std::intptr_t, std::int32_t b, std::int32_t,
-                                   std::intptr_t) -> std::int32_t {
-    std::lock_guard guard(progress->lock);
-    if (event == downlib::SizeKnown) progress->total = b;
-    if (event == downlib::SameNameFile) return 1;
-    if (event == downlib::TaskEnded) {
-      if (progress->download) progress->done = progress->download->GetDoneLength();
-      progress->ended = true;
-      progress->ended_signal.notify_all();
-    }
-    return 0;
-  };
-  if (!download->AddTask(param)) return std::nullopt;
-
-  bool ended = false;
-  std::int32_t total = 0;
-  std::int32_t done = 0;
-  {
-    std::unique_lock lock(progress->lock);
-    ended = progress->ended_signal.wait_for(lock, settings_.signature_wait,
-                                            [&] { return progress->ended; });
-    progress->download = nullptr;
-    total = progress->total;
-    done = progress->done;
-  }
-  download.reset();  // stops a task that is still trying, within StopWait
-  if (!ended || total <= 0 || total > kSignatureLimit || done != total ||
-      host::FileSize(path) != total) {
-    return std::nullopt;
-  }
+  if (host::FileSize(path) > kSignatureLimit) return std::nullopt;
   std::ifstream file(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (static_cast<std::int64_t>(text.size()) != total) return std::nullopt;
-  return text;
+  if (!file) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 void UpdateFlow::ReleaseAll() {
   std::unique_ptr<downlib::Download> doomed;
+  std::unique_ptr<downlib::Download> doomed_signature;
+  bool downloading = false;
   {
     std::lock_guard guard(lock_);
+    downloading = phase_ == Phase::kSignature || phase_ == Phase::kDownloading;
     phase_ = Phase::kEnded;
     doomed = std::move(download_);
+    doomed_signature = std::move(signature_download_);
   }
   doomed.reset();
+  doomed_signature.reset();
+  // The windows were closed before anything was installed: the signature
+  // this run fetched serves no later run (each fetches its own).
+  if (downloading) host::DeleteFile(SignaturePath(settings_.dir));
   param_ = downlib::TaskParam{};
 }
 

@@ -1,6 +1,10 @@
-// The spine of the updater: the two windows, the download of the update
-// archive, the progress bar, the task's events and the hand-over to the
-// installation when the task has ended.
+// The spine of the updater: the two windows, the download of the update's
+// signature and then of its archive, the progress bar, the tasks' events and
+// the hand-over to the installation when the archive's task has ended.
+//
+// The small signature comes first: its verified trusted comment tells which
+// release the server offers, so that a release already installed, or an
+// older one, costs no archive download (see LookAtSignature).
 //
 // Threads. Start, the window and timer handlers and ReleaseAll run on the GUI
 // thread; OnTaskEvent runs on the engine's threads. The callbacks given to the
@@ -32,8 +36,6 @@ struct FlowSettings {
   std::string dir;          // {dir}
   std::string base_url;     // UpdateBaseUrl, ending in "/"
   std::string public_keys;  // minisign public keys separated by ";"
-  // How long the signature file may take to arrive.
-  std::chrono::milliseconds signature_wait{30000};
 };
 
 // The ZIP control on UpdateWindow, as the flow uses it.
@@ -65,8 +67,17 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   // Start, then the message loop; the exit code when the loop has ended.
   int Run();
 
+  // The archive's task.
   std::int32_t OnTaskEvent(std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t c,
                            std::intptr_t task);
+  // The signature's task; on its end the signature is judged on that thread.
+  std::int32_t OnSignatureEvent(std::int32_t event, std::int32_t b);
+  // The judgement of the signature that arrived (none: not whole): ends the
+  // program, or has the GUI thread start the archive's download. Any thread
+  // but the GUI thread.
+  void SignatureArrived(const std::optional<std::string>& signature);
+  // GUI thread: adds the archive's task, once, unless the flow has moved on.
+  void BeginArchiveDownload();
   // The clean-up routine: destroys the Download object. GUI thread.
   void ReleaseAll();
 
@@ -84,9 +95,10 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   void ProgressTimerTick(host::Window& update_window);
   // Event 4 on the master thread: installs or refuses, then ends the program.
   [[noreturn]] void InstallUpdate(std::int32_t done_length);
-  std::optional<std::string> FetchSignature();
+  std::optional<std::string> ReadSignature();
+  Installation MakeInstallation();
 
-  enum class Phase { kDownloading, kInstalling, kEnded };
+  enum class Phase { kSignature, kDownloading, kInstalling, kEnded };
 
   host::GuiHost& host_;
   const FlowSettings settings_;
@@ -95,11 +107,15 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   std::atomic<double> total_size_{0.0};
   std::string archive_name_;
 
-  // Guards phase_ and the engine threads' use of download_; the GUI thread
-  // alone creates and destroys download_.
+  std::atomic<std::int32_t> signature_total_{0};
+
+  // Guards phase_, signature_ and the engine threads' use of download_ and
+  // signature_download_; the GUI thread alone creates and destroys them.
   std::mutex lock_;
-  Phase phase_ = Phase::kDownloading;
+  Phase phase_ = Phase::kSignature;
+  std::optional<std::string> signature_;  // judged, before the archive's download
   std::unique_ptr<downlib::Download> download_;
+  std::unique_ptr<downlib::Download> signature_download_;
 };
 
 }  // namespace updater

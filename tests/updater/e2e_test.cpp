@@ -38,7 +38,8 @@ std::string Trimmed(std::string text) {
 // configuration of its own in a temporary prefix.
 class Nginx {
  public:
-  explicit Nginx(const std::string& root, const std::string& directives = "") {
+  // `logged`: requests are written to access.log in its prefix (Requests()).
+  explicit Nginx(const std::string& root, const std::string& directives = "", bool logged = false) {
     const std::string p = prefix_.str();
     WriteFile(prefix_ / "nginx.conf",
               "worker_processes 1;\n"
@@ -50,7 +51,9 @@ class Nginx {
                   "/error.log;\n"
                   "events { worker_connections 64; }\n"
                   "http {\n"
-                  "  access_log off;\n"
+                  "  access_log " +
+                  (logged ? p + "/access.log" : std::string("off")) +
+                  ";\n"
                   "  default_type application/octet-stream;\n"
                   "  client_body_temp_path " +
                   p +
@@ -82,6 +85,18 @@ class Nginx {
   }
   bool started() const { return started_; }
   std::string why() const { return ReadFile(prefix_ / "start.log"); }
+  // The paths requested so far, in order (nginx writes a line as it answers).
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> paths;
+    std::ifstream log(prefix_ / "access.log");
+    for (std::string line; std::getline(log, line);) {
+      std::size_t start = line.find("\"GET ");
+      if (start == std::string::npos) continue;
+      start += 5;
+      paths.push_back(line.substr(start, line.find(' ', start) - start));
+    }
+    return paths;
+  }
 
  private:
   std::string Command(const std::string& extra) const {
@@ -132,9 +147,10 @@ class UpdaterRun : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
 
-  // Puts the update on the server: the archive of `files`, signed by `key`.
+  // Puts the update on the server: the archive of `files`, signed by `key`
+  // (with the trusted comment `comment` unless it is empty).
   void Publish(const std::vector<std::pair<std::string, std::string>>& files,
-               const std::string& secret_key) {
+               const std::string& secret_key, const std::string& comment = "") {
     TempDir payload;
     std::string names;
     for (auto& [name, bytes] : files) {
@@ -145,7 +161,8 @@ class UpdaterRun : public ::testing::Test {
                       Quoted(server_ / "svvideo.zip") + names));
     fs::permissions(server_.path(), fs::perms::all);
     if (!secret_key.empty()) {
-      ASSERT_TRUE(Shell("minisign -S -s " + Quoted(secret_key) + " -m " +
+      std::string trusted = comment.empty() ? "" : " -t " + Quoted(comment);
+      ASSERT_TRUE(Shell("minisign -S -s " + Quoted(secret_key) + trusted + " -m " +
                         Quoted(server_ / "svvideo.zip") + " >/dev/null 2>&1 </dev/null"));
     }
   }
@@ -232,6 +249,73 @@ TEST_F(UpdaterRun, ConsoleHostRefusesEveryUnverifiedUpdate) {
         << "the application changed, now " << VersionOf(dir_ / "Selvora");
     EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
     EXPECT_FALSE(fs::exists(dir_ / "standin.log")) << "nothing was started";
+  }
+}
+
+TEST_F(UpdaterRun, TheInstalledReleaseIsRecordedAndNotFetchedAgain) {
+  Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key", "version=2.3.1");
+  Nginx nginx(server_.str(), "", true);
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  EXPECT_EQ(RunConsole(), 0) << Output();
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
+  EXPECT_EQ(ReadFile(dir_ / "data/selvora-installed.txt"), "version=2.3.1\n");
+  ASSERT_TRUE(WaitFor([&] { return Trimmed(ReadFile(dir_ / "standin.log")) == "started 2"; }));
+  // The application ended meanwhile: the same release again starts it, and
+  // costs the signature alone.
+  ASSERT_TRUE(host::KillProcessesOf(dir_ / "Selvora", 5s));
+  fs::remove(dir_ / "standin.log");
+  const std::vector<std::string> before = nginx.Requests();
+  EXPECT_EQ(before, (std::vector<std::string>{"/svvideo.zip.minisig", "/svvideo.zip"}));
+  EXPECT_EQ(RunConsole(), 0) << Output();
+  EXPECT_NE(Output().find("[升级程序] 已是最新版本"), std::string::npos) << Output();
+  EXPECT_EQ(Output().find("更新成功"), std::string::npos) << Output();
+  std::vector<std::string> after = nginx.Requests();
+  after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before.size()));
+  EXPECT_EQ(after, std::vector<std::string>{"/svvideo.zip.minisig"});
+  EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
+  EXPECT_TRUE(WaitFor([&] { return Trimmed(ReadFile(dir_ / "standin.log")) == "started 2"; }));
+}
+
+TEST_F(UpdaterRun, OlderAndUnplaceableReleasesAreRefusedUnfetched) {
+  struct Case {
+    const char* name;
+    const char* record;   // what the folder has installed
+    const char* comment;  // what the server offers
+    bool installs;
+  } cases[] = {
+      {"an older version", "version=2.4\nsigned=100\n", "version=2.3.1 timestamp:200", false},
+      {"signed earlier, without versions", "signed=200\n", "timestamp:100\tfile:svvideo.zip",
+       false},
+      {"unversioned after a versioned release", "version=2.3.1\n", "timestamp:900", false},
+      {"neither after a recorded release", "signed=200\n", "released today", false},
+      {"signed later, without versions", "signed=100\n", "timestamp:200\tfile:svvideo.zip", true},
+  };
+  fs::create_directories(dir_.path() / "data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& entry : fs::directory_iterator(server_.path())) fs::remove(entry.path());
+    Place(dir_ / "Selvora", Standin("1"));
+    fs::remove(dir_ / "standin.log");
+    WriteFile(dir_ / "data/selvora-installed.txt", c.record);
+    Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key", c.comment);
+    Nginx nginx(server_.str(), "", true);
+    ASSERT_TRUE(nginx.started()) << nginx.why();
+    if (c.installs) {
+      EXPECT_EQ(RunConsole(), 0) << Output();
+      EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
+      EXPECT_EQ(ReadFile(dir_ / "data/selvora-installed.txt"), "signed=200\n");
+      host::KillProcessesOf(dir_ / "Selvora", 5s);
+      continue;
+    }
+    EXPECT_EQ(RunConsole(), 1) << Output();
+    EXPECT_NE(Output().find("[更新失败] 更新包不比已安装的版本新，程序未作任何改动。"),
+              std::string::npos)
+        << Output();
+    EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"))
+        << "the application changed, now " << VersionOf(dir_ / "Selvora");
+    EXPECT_EQ(ReadFile(dir_ / "data/selvora-installed.txt"), c.record);
+    EXPECT_EQ(nginx.Requests(), std::vector<std::string>{"/svvideo.zip.minisig"});
+    EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
   }
 }
 

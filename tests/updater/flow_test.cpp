@@ -194,6 +194,7 @@ TEST_F(FlowTest, AfterBothWindowsAreClosedALateTaskEndInstallsNothing) {
   auto flow = updater::UpdateFlow::Create(host, settings, {});
   flow->Start();
   host.Tick(updater::kMainWindow, updater::kStartTimer);
+  flow->BeginArchiveDownload();  // as after a signature of a newer release
   WriteFile(dir + "/svvideo.zip", "short");
   // While the refusal is shown, the user tries to close both windows.
   host.on_message = [&](const HeadlessHost::Message&) {
