@@ -104,8 +104,11 @@ host::WindowDesign UpdateFlow::UpdateWindowDesign() {
   host::WindowDesign design;
   design.name = kUpdateWindow;
   design.caption = "正在更新中....";
-  design.place = At(50, 50, 333, 64);
+  // 16 pixels taller than the bar alone needs: room for the progress line.
+  design.place = At(50, 50, 333, 80);
   design.bars.push_back({kProgressBar, At(8, 8, 312, 16)});
+  design.labels.push_back({kProgressLabel, At(8, 30, 312, 18), ProgressText(0, 0, std::nullopt), 12,
+                           host::Charset::GB2312});
   design.timers.push_back({kProgressTimer, At(288, 16, 26, 26), 1000,
                            [this](host::Window& w) { ProgressTimerTick(w); }});
   design.on_created = [this](host::Window& window) { UpdateWindowCreated(window); };
@@ -153,8 +156,15 @@ void UpdateFlow::BeginArchiveDownload() {
 
 void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
   std::int32_t done = download_ ? download_->GetDoneLength() : 0;
+  const double total = total_size_.load();
   if (host::ProgressBar* bar = update_window.bar(kProgressBar)) {
-    bar->SetPosition(ProgressPosition(done, total_size_.load()));
+    bar->SetPosition(ProgressPosition(done, total));
+  }
+  speed_.Sample(SpeedMeter::Clock::now(), done);
+  if (host::Label* label = update_window.label(kProgressLabel)) {
+    // A total of 2 GiB or more arrives negative: unknown, as no total at all.
+    const std::int64_t known = total > 0.0 ? static_cast<std::int64_t>(total) : 0;
+    label->SetText(ProgressText(done, known, speed_.BytesPerSecond()));
   }
 }
 

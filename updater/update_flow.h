@@ -23,6 +23,7 @@
 #include "downlib/download.h"
 #include "host/gui.h"
 #include "updater/install.h"
+#include "updater/progress_text.h"
 
 namespace updater {
 
@@ -108,6 +109,7 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   std::string archive_name_;
 
   std::atomic<std::int32_t> signature_total_{0};
+  SpeedMeter speed_;  // GUI thread
 
   // Guards phase_, signature_ and the engine threads' use of download_ and
   // signature_download_; the GUI thread alone creates and destroys them.
