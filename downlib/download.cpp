@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "downlib/events.h"
 #include "downlib/task.h"
 
 namespace downlib {
@@ -38,11 +39,21 @@ bool Download::AddTask(const TaskParam& param) {
   }
 }
 
-std::int32_t Download::GetDoneLength() const {
+std::int32_t Download::GetDoneLength() const { return Saturated32(GetDoneLength64()); }
+
+std::int64_t Download::GetDoneLength64() const {
   std::lock_guard<std::mutex> guard(slot_->lock);
   const std::shared_ptr<Task>& task = slot_->task;
   if (!task || task->state.load() != 1) return 0;
   return task->doneCounter.load();
+}
+
+std::int64_t Download::GetTotalLength64() const {
+  std::lock_guard<std::mutex> guard(slot_->lock);
+  const std::shared_ptr<Task>& task = slot_->task;
+  if (!task || task->state.load() != 1) return -1;
+  const std::int64_t total = task->totalSize.load();
+  return total > 0 || task->sizeReported.load() != 0 ? total : -1;
 }
 
 }  // namespace downlib

@@ -74,7 +74,13 @@ class Download {
   Download& operator=(const Download&) = delete;
 
   bool AddTask(const TaskParam& param);
+  // Bytes received so far; at and above 2 GiB it reads 2147483647, and
+  // GetDoneLength64 gives the exact figure. 0 when the object holds no task.
   std::int32_t GetDoneLength() const;
+  [[nodiscard]] std::int64_t GetDoneLength64() const;
+  // The task's total size as the server announced it, or -1 while it is not
+  // known (no task, not learned yet, or a body without a length).
+  [[nodiscard]] std::int64_t GetTotalLength64() const;
 
  private:
   // Shared with the task, which clears it when it releases itself.

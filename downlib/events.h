@@ -25,6 +25,15 @@ struct StatusMessage {
   [[nodiscard]] const char* Text() const { return longText ? longText.get() : inlineText; }
 };
 
+// A 64-bit byte count or offset as a 32-bit event or interface value: exact
+// below 2 GiB, the largest 32-bit value at and above it (and the smallest for
+// what lies below the 32-bit range).
+[[nodiscard]] constexpr std::int32_t Saturated32(std::int64_t value) {
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
+}
+
 // Queues event code with a, b, c for the task. False when the queue refuses.
 bool PostEvent(Task& task, std::int32_t code, std::intptr_t a, std::int32_t b, std::int32_t c);
 
@@ -69,6 +78,8 @@ inline constexpr const char* kSameNameAutoRenamed = "发现同名文件, 系统�
 inline constexpr const char* kTooManyRedirects = "重定向次数过多";
 inline constexpr const char* kRequestTooLong = "请求头过长";
 inline constexpr const char* kProtocolUnsupported = "暂不支持该协议";
+// Writing received bytes into the output file failed (the disk full, an I/O error).
+inline constexpr const char* kWriteFileFailed = "写入文件错误，磁盘不可写或磁盘没有空间";
 }  // namespace text
 
 }  // namespace downlib

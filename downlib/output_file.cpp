@@ -1,6 +1,5 @@
 #include "downlib/output_file.h"
 
-#include <cstring>
 #include <limits>
 
 #include "downlib/events.h"
@@ -62,27 +61,26 @@ void OutputFileDeleter::operator()(OutputFile* file) const { delete file; }
 
 OutputFilePtr OutputFile::Failed() { return OutputFilePtr(new OutputFile(View::kFailed)); }
 
-OutputFilePtr OutputFile::Open(std::unique_ptr<host::MappedFile> mapping) {
-  OutputFilePtr file(new OutputFile(View::kOpen));
-  file->mapping_ = std::move(mapping);
-  return file;
+OutputFilePtr OutputFile::Open(std::unique_ptr<host::OutputFile> file) {
+  OutputFilePtr output(new OutputFile(View::kOpen));
+  output->file_ = std::move(file);
+  return output;
 }
 
-bool OutputFile::Write(std::int64_t offset, const char* bytes, std::int64_t count) {
-  if (view_.load() != View::kOpen || !mapping_) return false;
-  if (offset < 0 || count < 0 || offset > mapping_->Size() - count) return false;
-  if (count > 0) std::memcpy(mapping_->Data() + offset, bytes, static_cast<std::size_t>(count));
-  return true;
-}
-
-void OutputFile::Release(std::int64_t from, std::int64_t to) const {
-  if (view_.load() == View::kOpen && mapping_) mapping_->ReleaseResident(from, to - from);
+OutputFile::WriteResult OutputFile::Write(std::int64_t offset, const char* bytes,
+                                          std::int64_t count) {
+  if (view_.load() != View::kOpen || !file_) return WriteResult::kRefused;
+  if (offset < 0 || count < 0) return WriteResult::kRefused;
+  if (!file_->Growing() && offset > file_->Size() - count) return WriteResult::kRefused;
+  if (count == 0) return WriteResult::kWritten;
+  return file_->WriteAt(offset, bytes, count) ? WriteResult::kWritten : WriteResult::kError;
 }
 
 void OutputFile::Close() {
   if (view_.load() != View::kOpen) return;
   view_.store(View::kClosed);
-  mapping_.reset();
+  if (file_) file_->Close();
+  file_.reset();
 }
 
 OutputFile::View ViewOf(const Task& task) {
@@ -204,29 +202,40 @@ bool ResolveSameName(Task& task, Worker& worker) {
 
 // --- the file ---
 
-bool CreateOutputFile(Task& task, const std::string& path, std::int32_t totalSize) {
-  std::unique_ptr<host::MappedFile> mapping;
-  if (UsableFilePath(path) && totalSize >= 0)
-    mapping = host::MappedFile::CreateNew(path, totalSize);
-  if (!mapping) {
+bool CreateOutputFile(Task& task, const std::string& path, std::int64_t totalSize) {
+  std::unique_ptr<host::OutputFile> file;
+  if (UsableFilePath(path) && totalSize >= 0) file = host::OutputFile::CreateNew(path, totalSize);
+  // A download of nothing is refused once the file exists: the empty file is
+  // what such a download leaves behind.
+  if (!file || totalSize == 0) {
     task.output = OutputFile::Failed();
     return false;
   }
-  task.output = OutputFile::Open(std::move(mapping));
+  task.output = OutputFile::Open(std::move(file));
   return true;
 }
 
-bool WriteAt(Worker& worker, std::int32_t offset, const char* bytes, std::int32_t count) {
-  OutputFile* file = worker.task ? worker.task->output.get() : nullptr;
-  if (!file || !file->Write(offset, bytes, count)) {
-    worker.closingEvent.store(WorkerFailed);
+bool CreateGrowingOutputFile(Task& task, const std::string& path) {
+  std::unique_ptr<host::OutputFile> file;
+  if (UsableFilePath(path)) file = host::OutputFile::CreateGrowing(path);
+  if (!file) {
+    task.output = OutputFile::Failed();
     return false;
   }
+  task.output = OutputFile::Open(std::move(file));
   return true;
 }
 
-void ReleaseWritten(Task& task, std::int32_t from, std::int32_t to) {
-  if (task.output) task.output->Release(from, to);
+bool WriteAt(Worker& worker, std::int64_t offset, const char* bytes, std::int64_t count) {
+  OutputFile* file = worker.task ? worker.task->output.get() : nullptr;
+  OutputFile::WriteResult result =
+      file ? file->Write(offset, bytes, count) : OutputFile::WriteResult::kRefused;
+  if (result == OutputFile::WriteResult::kWritten) return true;
+  if (result == OutputFile::WriteResult::kError) {
+    ReportStatus(*worker.task, &worker, text::kWriteFileFailed, Error);
+  }
+  worker.closingEvent.store(WorkerFailed);
+  return false;
 }
 
 void CloseOutputFile(Task& task) {

@@ -1,8 +1,9 @@
 // The output file of a download: its path is completed from the server's or the
 // URL's name, a clash with an existing file is resolved by the same-name
-// policy, and the file is created once at its full length and mapped as one
-// view. Workers copy bytes straight into the view at their segments' offsets;
-// the finish job unmaps and closes it after the last worker has ended.
+// policy, and the file is created once, at its full length when the size is
+// known (growing with the writes when it is not). Workers write the bytes they
+// receive at their segments' offsets (host::OutputFile); the finish job closes
+// the file after the last worker has ended.
 //
 // Threads: the probe worker completes the path, resolves the name and creates
 // the file before any other worker of the task exists; every worker then
@@ -17,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/mapped_file.h"
+#include "host/output_file.h"
 
 namespace downlib {
 
@@ -30,30 +31,31 @@ struct OutputFileDeleter {
 };
 using OutputFilePtr = std::unique_ptr<OutputFile, OutputFileDeleter>;
 
-// The mapped file and its view state. A task without an OutputFile has the
-// view none; CreateOutputFile makes one that is open or failed; closing in the
+// The file and its view state. A task without an OutputFile has the view
+// none; CreateOutputFile makes one that is open or failed; closing in the
 // finish job moves open to closed.
 class OutputFile {
  public:
   enum class View : std::int32_t { kNone, kOpen, kFailed, kClosed };
+  enum class WriteResult : std::int32_t { kWritten, kRefused, kError };
 
   static OutputFilePtr Failed();
-  static OutputFilePtr Open(std::unique_ptr<host::MappedFile> mapping);
+  static OutputFilePtr Open(std::unique_ptr<host::OutputFile> file);
 
   [[nodiscard]] View view() const { return view_.load(); }
-  // False, and nothing copied, unless the view is open and the range lies inside it.
-  [[nodiscard]] bool Write(std::int64_t offset, const char* bytes, std::int64_t count);
-  // Drops the written range [from, to) from the resident set (see host::MappedFile).
-  void Release(std::int64_t from, std::int64_t to) const;
-  // Unmaps an open view; a failed one stays failed.
+  // kRefused, and nothing written, unless the view is open and the range lies
+  // inside the file (a growing file takes any range from 0); kError when the
+  // system failed the write.
+  [[nodiscard]] WriteResult Write(std::int64_t offset, const char* bytes, std::int64_t count);
+  // Closes an open view; a failed one stays failed.
   void Close();
 
-  [[nodiscard]] const host::MappedFile* mapping() const { return mapping_.get(); }
+  [[nodiscard]] const host::OutputFile* file() const { return file_.get(); }
 
  private:
   explicit OutputFile(View view) : view_(view) {}
   std::atomic<View> view_;
-  std::unique_ptr<host::MappedFile> mapping_;
+  std::unique_ptr<host::OutputFile> file_;
 };
 
 // The task's view state (none while it has no output file).
@@ -71,16 +73,19 @@ void CompleteSavePath(std::string& savePath, std::string_view nameSource);
 // True when the worker may create the file at the task's (possibly changed)
 // save path; false when it must give up. Calls event 18 on this thread.
 [[nodiscard]] bool ResolveSameName(Task& task, Worker& worker);
-// Creates, sizes and maps the file; false with the view marked failed.
-[[nodiscard]] bool CreateOutputFile(Task& task, const std::string& path, std::int32_t totalSize);
-// Copies bytes into the view; false (and the worker's closing event 9) when the
-// view is not open or the range does not lie inside the file.
-[[nodiscard]] bool WriteAt(Worker& worker, std::int32_t offset, const char* bytes,
-                           std::int32_t count);
-// Lets go of the resident pages of a written range [from, to) of the task's
-// file; the data stays in the file. Does nothing unless the view is open.
-void ReleaseWritten(Task& task, std::int32_t from, std::int32_t to);
-// The finish job's step: unmap and close once no worker writes any more.
+// Creates the file at its full length; false with the view marked failed. A
+// length of 0 is refused (the empty file stays), as a download of nothing has
+// no data to write.
+[[nodiscard]] bool CreateOutputFile(Task& task, const std::string& path, std::int64_t totalSize);
+// Creates the file empty, to grow with every write, for a body whose length
+// the server did not announce; false with the view marked failed.
+[[nodiscard]] bool CreateGrowingOutputFile(Task& task, const std::string& path);
+// Writes bytes at a file offset. False, and the worker's closing event set to 9,
+// when the view is not open, the range does not lie inside the file, or the
+// system fails the write; a failed write also reports its text (kind 3).
+[[nodiscard]] bool WriteAt(Worker& worker, std::int64_t offset, const char* bytes,
+                           std::int64_t count);
+// The finish job's step: close the file once no worker writes any more.
 void CloseOutputFile(Task& task);
 
 }  // namespace downlib

@@ -110,7 +110,7 @@ std::int32_t RoundUpToBlocks(std::int64_t n) {
 struct SegmentTable::Impl {
   std::atomic<std::int32_t> count{0};
   std::atomic<std::int32_t> capacity{0};
-  std::atomic<std::int32_t> total{0};
+  std::atomic<std::int64_t> total{0};
   // Block directory, sized once by Make to the most blocks the table can ever
   // need, so that readers never see it move. Entries are written before the
   // count that makes their records reachable.
@@ -146,12 +146,12 @@ struct SegmentTable::Impl {
 SegmentTable::SegmentTable() : impl_(std::make_unique<Impl>()) {}
 SegmentTable::~SegmentTable() = default;
 
-bool SegmentTable::Make(std::int32_t total, std::int32_t n, std::int32_t alignment) {
+bool SegmentTable::Make(std::int64_t total, std::int32_t n, std::int32_t alignment) {
   Impl& t = *impl_;
   if (t.directory || total < 0) return false;
   if (n < 1 || total < 4096) n = 1;
 
-  std::int32_t base = total / n;
+  std::int64_t base = total / n;
   if (alignment > 0) {
     base = base / alignment * alignment;
     if (base == 0) n = 1;
@@ -160,8 +160,7 @@ bool SegmentTable::Make(std::int32_t total, std::int32_t n, std::int32_t alignme
 
   // Every split gives the new segment at least kReceiveBufferSize bytes of a
   // range no other segment holds, so the count never exceeds this.
-  const std::int64_t mostRecords =
-      static_cast<std::int64_t>(n) + static_cast<std::int64_t>(total) / kReceiveBufferSize;
+  const std::int64_t mostRecords = static_cast<std::int64_t>(n) + total / kReceiveBufferSize;
   const std::size_t blockLimit =
       static_cast<std::size_t>((mostRecords + kBlockRecords - 1) / kBlockRecords);
   std::unique_ptr<std::atomic<Segment*>[]> directory(new (std::nothrow)
@@ -191,7 +190,7 @@ bool SegmentTable::Make(std::int32_t total, std::int32_t n, std::int32_t alignme
 
 std::int32_t SegmentTable::Count() const { return impl_->count.load(std::memory_order_acquire); }
 std::int32_t SegmentTable::Capacity() const { return impl_->capacity.load(); }
-std::int32_t SegmentTable::TotalSize() const { return impl_->total.load(); }
+std::int64_t SegmentTable::TotalSize() const { return impl_->total.load(); }
 Segment& SegmentTable::At(std::int32_t index) { return impl_->Record(index); }
 const Segment& SegmentTable::At(std::int32_t index) const { return impl_->Record(index); }
 
@@ -228,12 +227,12 @@ std::optional<std::int32_t> SegmentTable::Pick() {
 
   // Donor: the largest remainder, the lowest index among equals.
   std::int32_t donor = -1;
-  std::int32_t donorWritten = 0;
-  std::int32_t remainder = 0;
+  std::int64_t donorWritten = 0;
+  std::int64_t remainder = 0;
   for (std::int32_t i = 0; i < count; ++i) {
     const Segment& s = t.Record(i);
-    const std::int32_t written = s.written.load();
-    const std::int32_t r = s.length.load() - written;
+    const std::int64_t written = s.written.load();
+    const std::int64_t r = s.length.load() - written;
     if (donor < 0 || r > remainder) {
       donor = i;
       donorWritten = written;
@@ -251,8 +250,8 @@ std::optional<std::int32_t> SegmentTable::Pick() {
     t.capacity.store(grown);
   }
 
-  const std::int32_t half = remainder / 2;
-  const std::int32_t kept = remainder - half;
+  const std::int64_t half = remainder / 2;
+  const std::int64_t kept = remainder - half;
   Segment& d = t.Record(donor);
   Segment& fresh = t.Record(count);
   fresh.state.store(1);
@@ -332,7 +331,7 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
   if (probe) {
     worker->startOffset = -1;
     worker->segmentIndex.store(0);
-    worker->parameter = static_cast<std::int32_t>(startArgument) - 1;
+    worker->parameter = static_cast<std::int64_t>(startArgument) - 1;
   } else {
     picked = task.segments.Pick();
     if (!picked) return;

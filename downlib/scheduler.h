@@ -88,9 +88,9 @@ struct Segment {
   std::atomic<std::int32_t> state{0};  // 0 idle, 1 assigned
   std::atomic<std::int32_t> split{0};
   std::atomic<std::int32_t> owner{0};  // thread identifier of the serving worker
-  std::atomic<std::int32_t> start{0};
-  std::atomic<std::int32_t> length{0};
-  std::atomic<std::int32_t> written{0};
+  std::atomic<std::int64_t> start{0};
+  std::atomic<std::int64_t> length{0};
+  std::atomic<std::int64_t> written{0};
   std::atomic<Worker*> worker{nullptr};
 
   [[nodiscard]] bool Complete() const { return written.load() >= length.load(); }
@@ -111,10 +111,10 @@ class SegmentTable {
   // Makes the table for total bytes in n segments (alignment 0 for HTTP).
   // False when memory cannot be had or the table was made already. Done once,
   // by the probe worker.
-  bool Make(std::int32_t total, std::int32_t n, std::int32_t alignment = 0);
+  bool Make(std::int64_t total, std::int32_t n, std::int32_t alignment = 0);
   [[nodiscard]] std::int32_t Count() const;
   [[nodiscard]] std::int32_t Capacity() const;
-  [[nodiscard]] std::int32_t TotalSize() const;
+  [[nodiscard]] std::int64_t TotalSize() const;
   // index must be below Count().
   Segment& At(std::int32_t index);
   const Segment& At(std::int32_t index) const;

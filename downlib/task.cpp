@@ -77,17 +77,17 @@ void MasterThread(StartBlock block) {
   t.queue.Close();
   JoinWorkerThreads(t);
 
-  std::int32_t done = 0;
+  std::int64_t done = 0;
   if (t.Kind() == kKindDownload) {
     if (t.stopping.load() != 0) {
-      done = static_cast<std::int32_t>(std::min<std::int64_t>(t.segments.SumWritten(), INT32_MAX));
+      done = t.segments.SumWritten();
       std::lock_guard<std::mutex> guard(t.progressLock);
       t.doneCounter.store(done);
     } else {
       done = t.totalSize.load();
     }
   }
-  if (t.eventCallback) t.eventCallback(TaskEnded, 0, done, 0, t.Id());
+  if (t.eventCallback) t.eventCallback(TaskEnded, 0, Saturated32(done), 0, t.Id());
   ReleaseTask(std::move(task));
 }
 
@@ -96,10 +96,17 @@ bool StartTask(const std::shared_ptr<Task>& task, const TaskDescription& descrip
   const UrlParts& url = description.urlParts;
   t.scheme = url.protocol;
   t.port = url.port;
-  if (url.protocol == kProtocolHttp) {
+  if (IsHttpProtocol(url.protocol)) {
     t.http.proxy = description.proxy;
-    t.http.target = description.proxy ? description.url.value_or("") : url.path.value_or("/");
+    t.http.tls = url.protocol == kProtocolHttps;
+    // Through a proxy an http URL is asked for whole; https goes through a
+    // tunnel and asks for the path.
+    t.http.target =
+        description.proxy && !t.http.tls ? description.url.value_or("") : url.path.value_or("/");
     t.http.host = url.hostPart.value_or("");
+    // An HTTP authority's port is its own or the scheme's default (never the
+    // port 21 that user information without a port gives an FTP URL).
+    if (auto authority = SplitAuthority(t.http.host)) t.port = PortOf(*authority, url.protocol);
     t.http.referer = description.referer
                          ? description.referer
                          : UrlDirectory(description.url.value_or(""), kRefererLimit);
@@ -151,6 +158,9 @@ std::optional<TaskDescription> MakeTaskDescription(const TaskParam& param) {
   }
   d.urlParts = ParseUrl(d.url);
   if (d.urlParts.protocol == kProtocolNone || !d.urlParts.hostPart) return std::nullopt;
+  if (IsHttpProtocol(d.urlParts.protocol) && !SplitAuthority(*d.urlParts.hostPart)) {
+    return std::nullopt;
+  }
   return d;
 }
 

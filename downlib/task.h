@@ -99,11 +99,13 @@ struct Task {
   std::int32_t protocol = 0;
 
   std::mutex progressLock;
-  std::atomic<std::int32_t> totalSize{0};  // 0 unknown, -1 none announced
-  // Set by the probe when the server's length cannot be used (negative or
-  // beyond 32 bits); the download then ends with the create-file text.
+  // Sizes and counts are 64-bit inside the engine; the 32-bit values of the
+  // caller's interface and of the events saturate (Saturated32).
+  std::atomic<std::int64_t> totalSize{0};  // 0 unknown, -1 none announced
+  // Set by the probe when the server's length cannot be used (negative or no
+  // number); the download then ends with the create-file text.
   std::atomic<std::int32_t> sizeUnusable{0};
-  std::atomic<std::int32_t> doneCounter{0};
+  std::atomic<std::int64_t> doneCounter{0};
 
   std::mutex workerCountLock;
   std::int32_t workersCreated = 0;
@@ -129,7 +131,7 @@ struct Task {
   // when the task was added.
   WorkerProcedure workerProcedure;
 
-  // The mapped output file, none until created.
+  // The output file, none until created.
   std::unique_ptr<OutputFile, OutputFileDeleter> output;
 
   JobQueue queue;

@@ -47,15 +47,6 @@ std::int32_t NewThreadId() {
   return id == 0 ? next.fetch_add(1) : id;
 }
 
-// Written ranges are handed back to the system in steps of this size, cut at
-// this alignment, so that a long segment does not stay resident in the
-// process (the bytes remain in the file and the page cache). The steps match
-// the 2 MiB folios that readahead of the mapping fills: 1 MiB steps at 64 KiB
-// boundaries made a one-thread download of 1 GiB take twice as long (3.1 s
-// against 1.6 s, see docs/benchmarks.md).
-constexpr std::int32_t kReleaseStep = 2 << 20;
-constexpr std::int32_t kReleaseAlignment = 2 << 20;
-
 std::string WithNumber(std::string_view format, std::int32_t number) {
   std::string text(format);
   std::size_t at = text.find("%d");
@@ -92,7 +83,6 @@ class WorkerRun {
   bool WriteBuffered();
   void ReportArrived(std::int32_t count);
   void CountDone(std::int32_t count);
-  void ReleaseFlushed(bool all);
 
   bool FreshSocket();
   void CloseConnections();
@@ -104,7 +94,7 @@ class WorkerRun {
     return task_.queue.IsOpen() && !task_.queue.IsRefusing() && task_.finishing.load() == 0;
   }
   [[nodiscard]] Segment& Current() { return task_.segments.At(*current_); }
-  [[nodiscard]] std::int32_t SegmentEnd() {
+  [[nodiscard]] std::int64_t SegmentEnd() {
     Segment& s = Current();
     return s.start.load() + s.length.load();
   }
@@ -116,11 +106,10 @@ class WorkerRun {
   std::int32_t retriesLeft_ = Timings().retryLimit.load();
   bool laterSegment_ = false;
   std::optional<std::int32_t> current_;
-  std::int32_t writePosition_ = 0;
+  std::int64_t writePosition_ = 0;
   std::int32_t buffered_ = 0;
   std::int32_t early_ = 0;  // body bytes that came with the response header
   std::int32_t request_ = 0;
-  std::int32_t releasedFrom_ = 0;
 };
 
 void WorkerRun::Run() {
@@ -178,7 +167,7 @@ WorkerRun::Step WorkerRun::ProbePath() {
     if (!Retry()) return Step::kEnd;
   }
 
-  const std::int32_t total = task_.totalSize.load();
+  const std::int64_t total = task_.totalSize.load();
   if (task_.sizeUnusable.load() != 0) {
     Fail(text::kCreateFileFailed);
     return Step::kEnd;
@@ -193,7 +182,9 @@ WorkerRun::Step WorkerRun::ProbePath() {
   }
 
   std::int32_t n = 1;
-  if (total >= kReceiveBufferSize && worker_.parameter >= 0) n = worker_.parameter + 1;
+  if (total >= kReceiveBufferSize && worker_.parameter >= 0) {
+    n = static_cast<std::int32_t>(worker_.parameter + 1);
+  }
   if (!task_.segments.Make(total, n)) {
     result_ = WorkerFailed;
     return Step::kEnd;
@@ -267,21 +258,21 @@ WorkerRun::Step WorkerRun::SegmentOpen() {
 WorkerRun::Step WorkerRun::Transfer() {
   Segment& segment = Current();
   writePosition_ = segment.start.load() + segment.written.load();
-  releasedFrom_ = writePosition_;
-  PostEvent(task_, laterSegment_ ? SegmentTaken : SegmentStarted, id_, writePosition_,
-            SegmentEnd());
+  PostEvent(task_, laterSegment_ ? SegmentTaken : SegmentStarted, id_, Saturated32(writePosition_),
+            Saturated32(SegmentEnd()));
 
   // Body bytes beyond the segment's end belong to another segment; they are
   // not ours to write or count. (A short segment can be smaller than what
   // arrives with the response header.)
-  early_ = std::clamp(early_, 0, std::max(0, SegmentEnd() - writePosition_));
+  early_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      early_, 0, std::max<std::int64_t>(0, SegmentEnd() - writePosition_)));
   buffered_ = early_;
   CountDone(early_);
 
   if (worker_.ordinal == 1) {
     std::int32_t clear = 0;
     if (task_.sizeReported.compare_exchange_strong(clear, 1)) {
-      PostEvent(task_, SizeKnown, id_, task_.totalSize.load(), 0);
+      PostEvent(task_, SizeKnown, id_, Saturated32(task_.totalSize.load()), 0);
     }
   }
 
@@ -297,7 +288,8 @@ WorkerRun::Step WorkerRun::Transfer() {
   } else {
     request_ = b;
   }
-  request_ = std::min(request_, segment.length.load() - segment.written.load() - early_);
+  request_ = static_cast<std::int32_t>(
+      std::min<std::int64_t>(request_, segment.length.load() - segment.written.load() - early_));
 
   host::SetNonBlocking(worker_.connection, true);
   const std::int32_t stepMs = Timings().speedStepMs.load();
@@ -320,7 +312,6 @@ WorkerRun::Step WorkerRun::Transfer() {
       buffered_ += arrived;
       ReportArrived(arrived);
       if (!WriteBuffered()) return Step::kEnd;
-      ReleaseFlushed(false);
       result_ = WorkerEnded;
       return Step::kEnd;
     }
@@ -356,14 +347,13 @@ WorkerRun::Step WorkerRun::Transfer() {
       request_ = base();
       if (kReceiveBufferSize - flushed < request_) request_ = kReceiveBufferSize - flushed;
       if (request_ == 0) request_ = kReceiveBufferSize;
-      const std::int32_t left = SegmentEnd() - writePosition_;
-      if (left <= request_) request_ = left;
+      const std::int64_t left = SegmentEnd() - writePosition_;
+      if (left <= request_) request_ = static_cast<std::int32_t>(left);
       if (limited && task_.speedLimit < request_) request_ = task_.speedLimit;
-      ReleaseFlushed(left <= 0);
     } else {
       request_ = std::min(base(), kReceiveBufferSize - buffered_);
-      const std::int32_t left = SegmentEnd() - writePosition_ - buffered_;
-      if (left <= request_) request_ = left;
+      const std::int64_t left = SegmentEnd() - writePosition_ - buffered_;
+      if (left <= request_) request_ = static_cast<std::int32_t>(left);
     }
 
     // Continue.
@@ -428,7 +418,6 @@ bool WorkerRun::TransferError(std::int32_t code, std::int32_t arrived) {
   buffered_ += arrived;
   if (buffered_ > 0) {
     if (!WriteBuffered()) return false;
-    ReleaseFlushed(false);
   }
   WaitBeforeRetry();
   return true;
@@ -438,8 +427,8 @@ bool WorkerRun::WriteBuffered() {
   Segment& segment = Current();
   // A split may have moved the segment's end below what was asked for; bytes
   // past it are another worker's to write.
-  const std::int32_t room = std::max(0, SegmentEnd() - writePosition_);
-  const std::int32_t count = std::min(buffered_, room);
+  const std::int64_t room = std::max<std::int64_t>(0, SegmentEnd() - writePosition_);
+  const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(buffered_, room));
   if (count < buffered_) CountDone(count - buffered_);
   if (!WriteAt(worker_, writePosition_, worker_.buffer.get(), count)) {
     result_ = WorkerFailed;
@@ -464,13 +453,6 @@ void WorkerRun::CountDone(std::int32_t count) {
   worker_.bytesReceived.fetch_add(count);
 }
 
-void WorkerRun::ReleaseFlushed(bool all) {
-  std::int32_t to = all ? writePosition_ : writePosition_ / kReleaseAlignment * kReleaseAlignment;
-  if (to - releasedFrom_ < (all ? 1 : kReleaseStep)) return;
-  ReleaseWritten(task_, releasedFrom_, to);
-  releasedFrom_ = to;
-}
-
 bool WorkerRun::FreshSocket() {
   CloseConnections();
   worker_.connection = NewSocket();
@@ -492,7 +474,7 @@ void WorkerRun::Fail(const char* text) {
 void WorkerRun::End() {
   // The segment goes back to idle before this worker stops counting as
   // active, so that a worker still looking for work can take it over.
-  std::int32_t position = 0;
+  std::int64_t position = 0;
   if (current_) {
     Segment& segment = Current();
     segment.worker.store(nullptr);
@@ -506,7 +488,8 @@ void WorkerRun::End() {
   }
   // The closing event is posted while this worker still counts as active, so
   // it is queued before any finish job (the last worker's, or a stop's).
-  PostEvent(task_, result_ == WorkerFailed ? WorkerFailed : WorkerEnded, id_, position, 0);
+  PostEvent(task_, result_ == WorkerFailed ? WorkerFailed : WorkerEnded, id_, Saturated32(position),
+            0);
   bool last = false;
   {
     std::lock_guard<std::mutex> guard(task_.workerCountLock);

@@ -28,9 +28,9 @@ struct Worker {
   std::int32_t secondConnection = -1;     // other protocols
   Task* task = nullptr;
   std::atomic<std::int32_t> segmentIndex{0};
-  std::int32_t startOffset = -1;               // -1 marks the probe worker
-  std::int32_t parameter = 0;                  // probe: ThreadCount - 1; else the segment's length
-  std::atomic<std::int32_t> bytesReceived{0};  // changed under the task's progress lock
+  std::int64_t startOffset = -1;               // -1 marks the probe worker
+  std::int64_t parameter = 0;                  // probe: ThreadCount - 1; else the segment's length
+  std::atomic<std::int64_t> bytesReceived{0};  // changed under the task's progress lock
   std::unique_ptr<char[]> buffer;              // kReceiveBufferSize bytes while running
   HttpResponseInfo response;
   std::atomic<std::int32_t> closingEvent{8};  // 9 once a write was refused

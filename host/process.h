@@ -1,5 +1,5 @@
 // Processes and files for the installation: starting a program, ending every
-// running instance of an executable, deleting a file (sizes: host/mapped_file.h). Every call
+// running instance of an executable, deleting a file (sizes: host/output_file.h). Every call
 // is safe from any thread; none goes through a shell.
 #pragma once
 

@@ -4,7 +4,7 @@
 
 #include "host/file.h"
 #include "host/ini.h"
-#include "host/mapped_file.h"
+#include "host/output_file.h"
 #include "host/platform.h"
 #include "host/process.h"
 #include "updater/signature.h"
@@ -24,7 +24,7 @@ bool ArchiveIsComplete(const std::string& archive, const DownloadOutcome& outcom
   if (!(outcome.total_size > 0.0)) return false;
   const auto total = static_cast<std::int64_t>(outcome.total_size);
   return static_cast<double>(total) == outcome.total_size && host::FileSize(archive) == total &&
-         static_cast<std::int64_t>(outcome.done_length) == total;
+         outcome.done_length == total;
 }
 
 bool ArchiveIsVerified(const Installation& installation, const std::string& archive,
@@ -123,9 +123,9 @@ int RunInstallation(const Installation& installation, const DownloadOutcome& out
   // Completeness first: an incomplete archive is never even hashed.
   if (!ArchiveIsComplete(archive, outcome)) {
     std::fprintf(stderr,
-                 "selvora-updater: archive incomplete (announced %.0f bytes, received %d, file "
+                 "selvora-updater: archive incomplete (announced %.0f bytes, received %lld, file "
                  "%lld)\n",
-                 outcome.total_size, outcome.done_length,
+                 outcome.total_size, static_cast<long long>(outcome.done_length),
                  static_cast<long long>(host::FileSize(archive)));
     return Refuse(installation);
   }

@@ -53,7 +53,7 @@ struct Installation {
 // when event 4 arrived.
 struct DownloadOutcome {
   double total_size = 0.0;
-  std::int32_t done_length = 0;
+  std::int64_t done_length = 0;
 };
 
 std::string ArchivePath(const std::string& dir);

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <limits>
 
-#include "host/mapped_file.h"
+#include "host/output_file.h"
 #include "host/platform.h"
 #include "host/process.h"
 
@@ -53,7 +53,7 @@ std::string UpdateBaseUrl(const std::string& server, int port) {
   return "http://" + server + ":" + std::to_string(port) + "/";
 }
 
-std::int32_t ProgressPosition(std::int32_t done, double total) {
+std::int32_t ProgressPosition(std::int64_t done, double total) {
   double q = static_cast<double>(done) / total;
   double p = q * 100.0;
   std::int64_t whole = TruncateTo64(RoundPercent(p));
@@ -155,7 +155,7 @@ void UpdateFlow::BeginArchiveDownload() {
 }
 
 void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
-  std::int32_t done = download_ ? download_->GetDoneLength() : 0;
+  std::int64_t done = download_ ? download_->GetDoneLength64() : 0;
   const double total = total_size_.load();
   if (host::ProgressBar* bar = update_window.bar(kProgressBar)) {
     bar->SetPosition(ProgressPosition(done, total));
@@ -234,18 +234,28 @@ void UpdateFlow::SignatureArrived(const std::optional<std::string>& signature) {
 std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int32_t b,
                                      std::int32_t, std::intptr_t) {
   switch (event) {
-    case downlib::SizeKnown:
-      total_size_.store(static_cast<double>(b));
+    case downlib::SizeKnown: {
+      // The event's 32-bit size stops at 2147483647; the object has the
+      // exact figure of a larger file.
+      double total = static_cast<double>(b);
+      {
+        std::lock_guard guard(lock_);
+        if (b == INT32_MAX && download_) {
+          total = static_cast<double>(download_->GetTotalLength64());
+        }
+      }
+      total_size_.store(total);
       return 0;
+    }
     case downlib::SameNameFile:
       // Never save under another name: only svvideo.zip is installed.
       return 1;
     case downlib::TaskEnded: {
-      std::int32_t done = 0;
+      std::int64_t done = 0;
       {
         std::lock_guard guard(lock_);
         if (phase_ != Phase::kDownloading || !download_) return 0;
-        done = download_->GetDoneLength();
+        done = download_->GetDoneLength64();
         phase_ = Phase::kInstalling;
       }
       // The user closed the windows just now: the program is ending without
@@ -267,7 +277,7 @@ Installation UpdateFlow::MakeInstallation() {
   return installation;
 }
 
-void UpdateFlow::InstallUpdate(std::int32_t done_length) {
+void UpdateFlow::InstallUpdate(std::int64_t done_length) {
   Installation installation = MakeInstallation();
   std::optional<std::string> signature;
   {

@@ -51,7 +51,7 @@ std::string UpdateBaseUrl(const std::string& server, int port);
 // The bar position for `done` bytes of `total`: done / total * 100, rounded
 // half away from zero after a bias of 1e-12, truncated to 64 bits (the
 // top-bit value when not representable) and cut to its low 32 bits.
-std::int32_t ProgressPosition(std::int32_t done, double total);
+std::int32_t ProgressPosition(std::int64_t done, double total);
 // The rounding of that rule: p itself when 0 or not a number; otherwise the
 // integer part of |p| + 1e-12, plus one when its fraction is at least 0.5,
 // with the sign of p.
@@ -95,7 +95,7 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   void UpdateWindowCreated(host::Window& update_window);
   void ProgressTimerTick(host::Window& update_window);
   // Event 4 on the master thread: installs or refuses, then ends the program.
-  [[noreturn]] void InstallUpdate(std::int32_t done_length);
+  [[noreturn]] void InstallUpdate(std::int64_t done_length);
   std::optional<std::string> ReadSignature();
   Installation MakeInstallation();
 

@@ -70,6 +70,10 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string SchemePrefix(bool tls) { return tls ? "https://" : "http://"; }
+
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -106,12 +110,11 @@ Decimal ReadDecimal(std::string_view text, std::size_t from = 0) {
   return d;
 }
 
-// A byte count or offset that fits the engine's signed 32-bit sizes, or -1.
-std::int32_t SizeValue(const Decimal& d) {
+// A byte count or offset that fits the engine's signed 64-bit sizes, or -1.
+std::int64_t SizeValue(const Decimal& d) {
   if (!d.digits || d.tooLarge) return -1;
   if (d.negative) return d.magnitude == 0 ? 0 : -1;
-  if (d.magnitude > std::numeric_limits<std::int32_t>::max()) return -1;
-  return static_cast<std::int32_t>(d.magnitude);
+  return d.magnitude;
 }
 
 // A port number as atoi reads it, taken modulo 65536 (as URL ports are).
@@ -255,11 +258,13 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   if (StopRequested(worker)) return kResultRetry;
   std::optional<std::string> proxy;
   std::string hostPart;
+  bool tls = false;
   {
     std::lock_guard<std::mutex> hold(task.httpLock);
     task.http.target = EncodeSpaces(task.http.target);
     proxy = task.http.proxy;
     hostPart = task.http.host;
+    tls = task.http.tls;
   }
 
   // The connect target: the proxy, or the server named by host.
@@ -283,9 +288,14 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   } else if (IsDottedQuad(hostPart)) {
     address = hostPart;
   } else {
-    const std::size_t colon = hostPart.find(':');
-    std::string name = hostPart.substr(0, colon);
-    if (colon != std::string::npos) port = PortValue(std::string_view(hostPart).substr(colon + 1));
+    // Task creation and redirects accept only authorities that split.
+    const std::optional<Authority> authority = SplitAuthority(hostPart);
+    if (!authority) {
+      Post(worker, text::kRedirectFailed, MessageKind::Error);
+      return kResultFailure;
+    }
+    const std::string& name = authority->host;
+    port = PortOf(*authority, tls ? kProtocolHttps : kProtocolHttp);
     Post(worker, Fill(text::kResolving, {name}), MessageKind::Info);
     auto resolved = ResolveHost(name);
     if (!resolved) {
@@ -339,7 +349,7 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
 }
 
 // Content-Range total of a 206 must match what the file was made for.
-bool RangeFits(const HttpResponseInfo& info, std::int64_t from, std::int32_t totalSize) {
+bool RangeFits(const HttpResponseInfo& info, std::int64_t from, std::int64_t totalSize) {
   if (info.contentRangeStart < 0 || info.contentRangeStart != from) return false;
   return info.contentRangeTotal == -1 || info.contentRangeTotal == totalSize;
 }
@@ -353,9 +363,11 @@ std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
   request += "GET ";
   request += settings.target;
   request += " HTTP/1.1\r\nHost: ";
-  request += settings.host;
+  // The Host line names the server, never the user information in front.
+  const std::optional<Authority> authority = SplitAuthority(settings.host);
+  request += authority ? std::string_view(authority->hostAndPort) : std::string_view(settings.host);
   request += "\r\n";
-  if (settings.proxy) {
+  if (settings.proxy && !settings.tls) {
     // A proxy gets neither a cookie nor a Range line.
     request += "User-Agent: ";
     request += kDefaultUserAgent;
@@ -498,18 +510,30 @@ std::optional<std::string> CookieLine(std::string_view setCookie) {
   return line;
 }
 
+std::string OriginOf(const HttpSettings& settings) {
+  const std::int32_t protocol = settings.tls ? kProtocolHttps : kProtocolHttp;
+  std::string origin = SchemePrefix(settings.tls);
+  const std::optional<Authority> authority = SplitAuthority(settings.host);
+  if (!authority) return origin + settings.host;
+  for (char c : authority->host) origin += AsciiLower(c);
+  origin += ':';
+  origin += std::to_string(PortOf(*authority, protocol));
+  return origin;
+}
+
 bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
                     const HttpResponseInfo& response) {
   if (!response.location || HasControlCharacter(*response.location)) return false;
   const std::string& location = *response.location;
 
-  std::optional<std::string> cookie = settings.extraHeader;
+  std::optional<std::string> cookie;
   if (response.setCookie) {
     cookie = CookieLine(*response.setCookie);
     if (!cookie) return false;
   }
 
   std::string host = settings.host;
+  bool tls = settings.tls;
   std::string target;
   std::optional<std::string> referer;
   std::uint16_t port = connectPort;
@@ -523,29 +547,60 @@ bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
                            c == '+' || c == '-' || c == '.';
                   });
   if (hasScheme) {
-    // Schemes are compared without regard to case; only http can be followed.
-    if (!StartsWithNoCase(location, "http://")) return false;
+    // Schemes are compared without regard to case; http and https can be
+    // followed, but a download that started secure never goes on in the clear.
+    const bool toTls = StartsWithNoCase(location, "https://");
+    if (!toTls && !StartsWithNoCase(location, "http://")) return false;
+    if (settings.tls && !toTls) return false;
+    if (toTls && !settings.tls) return false;  // no TLS stream to carry it yet
     UrlParts parts = ParseUrl(location);
-    if (parts.protocol != kProtocolHttp || !parts.hostPart || !parts.path) return false;
+    if (!IsHttpProtocol(parts.protocol) || !parts.hostPart || !parts.path) return false;
+    const std::optional<Authority> authority = SplitAuthority(*parts.hostPart);
+    if (!authority) return false;
     host = *parts.hostPart;
-    target = settings.proxy ? location : *parts.path;
-    port = parts.port;
+    tls = toTls;
+    // Through a proxy, http keeps the absolute form; https is tunnelled and
+    // asks for the path.
+    target = settings.proxy && !tls ? location : *parts.path;
+    port = PortOf(*authority, parts.protocol);
     referer = UrlDirectory(location, kRefererLimit);
   } else if (StartsWith(location, "/")) {
     // An absolute path replaces the whole path of the current target.
-    target = settings.proxy ? "http://" + host + location : location;
-    referer = UrlDirectory("http://" + host + location, kRefererLimit);
+    const std::string absolute = SchemePrefix(tls) + host + location;
+    target = settings.proxy && !tls ? absolute : location;
+    referer = UrlDirectory(absolute, kRefererLimit);
   } else {
     const std::size_t slash = settings.target.rfind('/');
     target =
         slash == std::string::npos ? location : settings.target.substr(0, slash + 1) + location;
-    referer = UrlDirectory("http://" + host + "/" + location, kRefererLimit);
+    referer = UrlDirectory(SchemePrefix(tls) + host + "/" + location, kRefererLimit);
   }
 
-  settings.extraHeader = std::move(cookie);
+  // The cookie line belongs to the origin that answered (a new one, or the
+  // one it had); the next request carries only a line its own origin set.
+  if (!cookie) cookie = settings.extraHeader;
+  if (cookie) {
+    const std::string from = OriginOf(settings);
+    auto kept = std::find_if(settings.cookies.begin(), settings.cookies.end(),
+                             [&](const auto& entry) { return entry.first == from; });
+    if (kept != settings.cookies.end()) {
+      kept->second = *cookie;
+    } else {
+      settings.cookies.emplace_back(from, *cookie);
+    }
+  }
   settings.host = std::move(host);
+  settings.tls = tls;
   settings.target = std::move(target);
   settings.referer = std::move(referer);
+  const std::string to = OriginOf(settings);
+  auto next = std::find_if(settings.cookies.begin(), settings.cookies.end(),
+                           [&](const auto& entry) { return entry.first == to; });
+  if (next != settings.cookies.end()) {
+    settings.extraHeader = next->second;
+  } else {
+    settings.extraHeader.reset();
+  }
   connectPort = port;
   return true;
 }

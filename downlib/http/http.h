@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace downlib {
 
@@ -31,13 +33,25 @@ struct HttpSettings {
   std::optional<std::string> userAgent;
   std::intptr_t spare = 0;  // not used in requests
   std::optional<std::string> extraHeader;
+  // The scheme of host: HTTPS when true (TLS, the name verified; through a
+  // proxy a CONNECT tunnel, with plain requests inside it).
+  bool tls = false;
+  // The cookie line of each origin ("http://host:port", host in lower case)
+  // that set one in a redirect answer. extraHeader only ever holds the line of
+  // the origin that host names now, so a cookie goes back to where it came
+  // from and nowhere else.
+  std::vector<std::pair<std::string, std::string>> cookies;
 };
+
+// The origin ("scheme://host:port", host in lower case) that settings.host
+// names; cookies are kept by it.
+[[nodiscard]] std::string OriginOf(const HttpSettings& settings);
 
 // One parsed response header. Numbers are -1 when absent.
 struct HttpResponseInfo {
   std::int32_t status = 0;
-  std::int32_t contentLength = -1;
-  std::int32_t contentRangeStart = -1;  // first byte of Content-Range (206)
+  std::int64_t contentLength = -1;
+  std::int64_t contentRangeStart = -1;  // first byte of Content-Range (206)
   std::optional<std::string> setCookie;
   std::optional<std::string> contentType;
   std::optional<std::string> location;
@@ -49,9 +63,9 @@ struct HttpResponseInfo {
   std::optional<std::string> contentDisposition;  // up to the line feed, CR kept
   // The complete length named by Content-Range ("bytes 0-99/100" names 100);
   // -1 when absent, "*" or not a usable number.
-  std::int32_t contentRangeTotal = -1;
+  std::int64_t contentRangeTotal = -1;
   // A Content-Length was sent but cannot be a size: negative, beyond the
-  // signed 32-bit range, or no number. contentLength stays -1.
+  // signed 64-bit range, or no number. contentLength stays -1.
   bool lengthUnusable = false;
 };
 
@@ -107,9 +121,12 @@ struct HttpHeaderRead {
 [[nodiscard]] std::optional<std::string> CookieLine(std::string_view setCookie);
 
 // Turns a 301/302 response into new settings (cookie line, target, host,
-// referer) and connect port. False, with nothing changed, when the cookie is
-// too long or the Location cannot be followed (no host, another scheme, a
-// control character such as a lone CR or LF).
+// referer, scheme) and connect port. A Set-Cookie is kept for the origin that
+// sent it; extraHeader becomes the cookie line of the new origin, if it set
+// one. False, with nothing changed, when the cookie is too long or the
+// Location cannot be followed (no host or an invalid authority, another
+// scheme, a control character such as a lone CR or LF, or from HTTPS to
+// HTTP).
 [[nodiscard]] bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
                                   const HttpResponseInfo& response);
 

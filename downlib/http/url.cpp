@@ -53,6 +53,9 @@ std::optional<Scheme> RecogniseScheme(const std::string& lower) {
   switch (step) {
     case kHttp:
       if (SumIs(lower, 1, 6, 496)) return Scheme{kProtocolHttp, 80, 7};
+      // The secure scheme is compared as a whole: no other prefix may pass
+      // for it by an equal sum.
+      if (lower.compare(0, 8, "https://") == 0) return Scheme{kProtocolHttps, 443, 8};
       [[fallthrough]];
     case kFtp:
       if (SumIs(lower, 1, 5, 380)) return Scheme{kProtocolFtp, 21, 6};
@@ -89,7 +92,108 @@ std::uint16_t PortNumber(std::string_view text) {
   return static_cast<std::uint16_t>(value & 0xFFFFu);
 }
 
+bool IsRegNameCharacter(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsIpv6LiteralCharacter(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+         c == '.';
+}
+
 }  // namespace
+
+std::optional<Authority> SplitAuthority(std::string_view authority) {
+  Authority out;
+  const std::size_t at = authority.rfind('@');
+  std::string_view rest = authority;
+  if (at != std::string_view::npos) {
+    const std::string_view userInfo = authority.substr(0, at);
+    // User information may hold ':' and (before the last one) '@', but no
+    // bracket: "[a@b::1]" is a broken literal, not a user "[a".
+    for (char c : userInfo) {
+      if (c != ':' && c != '@' && !IsRegNameCharacter(c)) return std::nullopt;
+    }
+    out.userInfo = std::string(userInfo);
+    rest = authority.substr(at + 1);
+  }
+  out.hostAndPort = std::string(rest);
+  std::string_view portText;
+  bool hasPort = false;
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    const std::string_view literal = rest.substr(1, close - 1);
+    if (literal.find(':') == std::string_view::npos) return std::nullopt;
+    for (char c : literal) {
+      if (!IsIpv6LiteralCharacter(c)) return std::nullopt;
+    }
+    out.host = std::string(literal);
+    out.ipv6 = true;
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      hasPort = true;
+      portText = after.substr(1);
+    }
+  } else {
+    const std::size_t colon = rest.find(':');
+    const std::string_view host = rest.substr(0, colon);
+    if (host.empty()) return std::nullopt;
+    for (char c : host) {
+      if (!IsRegNameCharacter(c)) return std::nullopt;
+    }
+    out.host = std::string(host);
+    if (colon != std::string_view::npos) {
+      hasPort = true;
+      portText = rest.substr(colon + 1);
+    }
+  }
+  if (hasPort) out.port = PortNumber(portText);
+  return out;
+}
+
+std::uint16_t DefaultPort(std::int32_t protocol) {
+  switch (protocol) {
+    case kProtocolHttp:
+      return 80;
+    case kProtocolHttps:
+      return 443;
+    case kProtocolFtp:
+      return 21;
+    case kProtocolMms:
+      return 1755;
+    case kProtocolRtsp:
+      return 554;
+    default:
+      return kNoPort;
+  }
+}
+
+std::uint16_t PortOf(const Authority& authority, std::int32_t protocol) {
+  return authority.port.value_or(DefaultPort(protocol));
+}
 
 UrlParts ParseUrl(std::optional<std::string_view> url) {
   UrlParts parts;

@@ -10,6 +10,7 @@
 // engine on standard output with its time stamp and kind. The exit status is 0
 // only when the whole file arrived; otherwise it is 1 (2 for a usage error)
 // and the last error text of the engine is printed on standard error.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -126,9 +127,13 @@ class Session {
 
   std::int32_t OnEvent(std::int32_t event, std::int32_t b) {
     switch (event) {
-      case downlib::SizeKnown:
-        total_.store(b);
+      case downlib::SizeKnown: {
+        // The event's size stops at 2147483647; the object knows a larger one.
+        const downlib::Download* download = download_.load();
+        total_.store(b == INT32_MAX && download ? download->GetTotalLength64() : b);
+        sizeKnown_.store(true);
         break;
+      }
       case downlib::DataReceived:
         received_.fetch_add(b);
         break;
@@ -136,7 +141,7 @@ class Session {
         // The engine may be asked during its callbacks; the done length is
         // still the task's here (it is 0 once the task has released itself).
         const downlib::Download* download = download_.load();
-        const std::int32_t done = download ? download->GetDoneLength() : 0;
+        const std::int64_t done = download ? download->GetDoneLength64() : 0;
         std::lock_guard hold(lock_);
         ended_ = true;
         endBytes_ = b;
@@ -176,7 +181,7 @@ class Session {
     std::unique_lock hold(lock_);
     while (!ended_) {
       endedSignal_.wait_for(hold, std::chrono::milliseconds(250));
-      if (!ended_ && terminal_) Draw(download.GetDoneLength());
+      if (!ended_ && terminal_) Draw(download.GetDoneLength64());
     }
     if (terminal_) Draw(received_.load());
     ClearLine(false);
@@ -185,9 +190,11 @@ class Session {
 
  private:
   int Verdict() const {
-    const std::int32_t total = total_.load();
+    const std::int64_t total = total_.load();
     const std::int64_t received = doneAtEnd_;
-    bool complete = total > 0 && endBytes_ == total && received == total;
+    // An empty file is complete once its size (0) was announced.
+    bool complete = sizeKnown_.load() && total >= 0 &&
+                    endBytes_ == std::min<std::int64_t>(total, INT32_MAX) && received == total;
     if (complete && !finalPath_.empty()) {
       std::error_code error;
       auto size = std::filesystem::file_size(finalPath_, error);
@@ -197,8 +204,8 @@ class Session {
     if (!lastError_.empty()) {
       std::fprintf(stderr, "%s\n", lastError_.c_str());
     } else if (total > 0) {
-      std::fprintf(stderr, "incomplete: %lld of %d bytes\n", static_cast<long long>(received),
-                   total);
+      std::fprintf(stderr, "incomplete: %lld of %lld bytes\n", static_cast<long long>(received),
+                   static_cast<long long>(total));
     } else {
       std::fputs("the download did not complete\n", stderr);
     }
@@ -213,7 +220,7 @@ class Session {
     }
     double seconds = std::chrono::duration<double>(now - samples_.front().first).count();
     double speed = seconds > 0 ? static_cast<double>(done - samples_.front().second) / seconds : 0;
-    const std::int32_t total = total_.load();
+    const std::int64_t total = total_.load();
     char line[160];
     if (total > 0) {
       double left = speed > 0 ? static_cast<double>(total - done) / speed : -1;
@@ -224,8 +231,8 @@ class Session {
       }
       std::snprintf(line, sizeof line, "%5.1f%%  %s / %s  %s/s  %s left",
                     100.0 * static_cast<double>(done) / total,
-                    Bytes(static_cast<double>(done)).c_str(), Bytes(total).c_str(),
-                    Bytes(speed).c_str(), eta);
+                    Bytes(static_cast<double>(done)).c_str(),
+                    Bytes(static_cast<double>(total)).c_str(), Bytes(speed).c_str(), eta);
     } else {
       std::snprintf(line, sizeof line, "%s  %s/s", Bytes(static_cast<double>(done)).c_str(),
                     Bytes(speed).c_str());
@@ -245,13 +252,14 @@ class Session {
 
   const Options options_;
   const bool terminal_;
-  std::atomic<std::int32_t> total_{0};
+  std::atomic<std::int64_t> total_{0};
+  std::atomic<bool> sizeKnown_{false};
   std::atomic<std::int64_t> received_{0};
   std::mutex lock_;
   std::condition_variable endedSignal_;
   bool ended_ = false;
   std::int32_t endBytes_ = 0;
-  std::int32_t doneAtEnd_ = 0;
+  std::int64_t doneAtEnd_ = 0;
   std::atomic<const downlib::Download*> download_{nullptr};
   std::string lastError_;
   std::string finalPath_;

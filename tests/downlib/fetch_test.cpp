@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/support/nginx_fixture.h"
 
@@ -110,6 +111,55 @@ TEST_F(FetchTest, DownloadsTheWholeFileWithAnyNumberOfThreads) {
               Quote(saved.string()));
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
     EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
+  }
+}
+
+// Sparse files cost no disk on the server's side; a few labelled places near
+// the 32-bit boundaries show a byte that was counted or placed in 32 bits.
+TEST_F(FetchTest, SizesAtAndBeyondTwoGibibytesAndTheEmptyFile) {
+  constexpr std::int64_t kTwoGiB = std::int64_t{1} << 31;
+  for (std::int64_t size : {kTwoGiB - 1, kTwoGiB, 5 * (std::int64_t{1} << 30)}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const fs::path source = nginx_->Root() / "big.bin";
+    { std::ofstream out(source, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(source, static_cast<std::uintmax_t>(size));
+    std::vector<std::int64_t> marks;
+    for (std::int64_t at : {std::int64_t{0}, kTwoGiB - 20, kTwoGiB - 4, kTwoGiB + 100,
+                            2 * kTwoGiB - 10, 2 * kTwoGiB + 3, size - 16}) {
+      if (at >= 0 && at + 16 <= size) marks.push_back(at);
+    }
+    {
+      std::fstream out(source, std::ios::binary | std::ios::in | std::ios::out);
+      for (std::int64_t at : marks) {
+        std::string label = "@" + std::to_string(at);
+        label.resize(15, '.');
+        label += '\n';
+        out.seekp(at);
+        out.write(label.data(), 16);
+      }
+    }
+    const fs::path saved = dir_ / "big.bin";
+    const Outcome outcome =
+        Fetch("-n 4 " + Quote(nginx_->Url("/big.bin")) + " " + Quote(saved.string()));
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    ASSERT_TRUE(fs::exists(saved));
+    EXPECT_EQ(fs::file_size(saved), static_cast<std::uintmax_t>(size));
+    // Every mark in place, and zeros around it where the source has them.
+    std::ifstream got(saved, std::ios::binary);
+    std::ifstream want(source, std::ios::binary);
+    for (std::int64_t at : marks) {
+      const std::int64_t from = std::max<std::int64_t>(0, at - 4096);
+      const std::int64_t length = std::min<std::int64_t>(size, at + 4096) - from;
+      std::string a(static_cast<std::size_t>(length), '\0');
+      std::string b(a);
+      got.seekg(from);
+      got.read(a.data(), length);
+      want.seekg(from);
+      want.read(b.data(), length);
+      EXPECT_EQ(FirstDifference(a, b), "none") << "around " << at;
+    }
+    fs::remove(saved);
+    fs::remove(source);
   }
 }
 

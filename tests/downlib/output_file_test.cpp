@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -85,7 +86,20 @@ class OutputFileTest : public ::testing::Test {
   }
   void TearDown() override {
     task_.queue.Close();
+    task_.output.reset();
+    if (mounted_) {
+      EXPECT_EQ(std::system(("umount " + (dir_ / "small").string()).c_str()), 0);
+    }
     fs::remove_all(dir_);
+  }
+
+  // A 64 KiB file system in the test's folder; false when none may be mounted.
+  bool MountSmallDisk() {
+    fs::create_directories(dir_ / "small");
+    const std::string command =
+        "mount -t tmpfs -o size=64k tmpfs " + (dir_ / "small").string() + " 2>/dev/null";
+    mounted_ = std::system(command.c_str()) == 0;
+    return mounted_;
   }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
@@ -110,6 +124,7 @@ class OutputFileTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  bool mounted_ = false;
   downlib::Task task_;
   downlib::Worker worker_;
 };
@@ -220,6 +235,44 @@ TEST_F(OutputFileTest, ViewStatesAndWrites) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(bytes, "head" + std::string(92, '\0') + "tail");
+  EXPECT_TRUE(Texts().empty()) << "a refused write has no text of its own";
+}
+
+TEST_F(OutputFileTest, AGrowingFileTakesWritesPastItsEnd) {
+  const std::string path = Path("grow.bin");
+  ASSERT_TRUE(downlib::CreateGrowingOutputFile(task_, path));
+  EXPECT_EQ(downlib::ViewOf(task_), OutputFile::View::kOpen);
+  EXPECT_EQ(downlib::FileSizeOf(path), 0);
+  EXPECT_TRUE(downlib::WriteAt(worker_, 0, "head", 4));
+  EXPECT_TRUE(downlib::WriteAt(worker_, 4, "tail", 4));
+  EXPECT_FALSE(downlib::WriteAt(worker_, -1, "a", 1));
+  downlib::CloseOutputFile(task_);
+  EXPECT_EQ(downlib::ViewOf(task_), OutputFile::View::kClosed);
+  EXPECT_EQ(downlib::FileSizeOf(path), 8);
+
+  // The same paths as a fixed-length file are refused.
+  for (const std::string& refused : {path, std::string(), Path("missing/x"), Path("sub/")}) {
+    SCOPED_TRACE(refused);
+    task_.output.reset();
+    EXPECT_FALSE(downlib::CreateGrowingOutputFile(task_, refused));
+    EXPECT_EQ(downlib::ViewOf(task_), OutputFile::View::kFailed);
+  }
+}
+
+TEST_F(OutputFileTest, AFailedWriteEndsTheWorkerWithItsText) {
+  if (!MountSmallDisk()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  // A known length that does not fit fails at creation already.
+  EXPECT_FALSE(downlib::CreateOutputFile(task_, Path("small/big.bin"), 1 << 20));
+
+  ASSERT_TRUE(downlib::CreateGrowingOutputFile(task_, Path("small/grow.bin")));
+  const std::string block(20480, 'b');
+  bool written = true;
+  for (std::int64_t at = 0; at < (256 << 10) && written; at += 20480) {
+    written = downlib::WriteAt(worker_, at, block.data(), 20480);
+  }
+  EXPECT_FALSE(written) << "64 KiB of disk cannot take 256 KiB";
+  EXPECT_EQ(worker_.closingEvent.load(), 9);
+  EXPECT_EQ(Texts(), (std::vector<Text>{{3, "写入文件错误，磁盘不可写或磁盘没有空间"}}));
 }
 
 TEST_F(OutputFileTest, CreationFailuresMarkTheViewFailed) {

@@ -150,7 +150,8 @@ TEST_F(SchedulerLoop, MessagesReachTheCallbackWithWorkerTimeTextAndKind) {
 // Worker creation: the probe first, then one worker per picked segment.
 TEST_F(SchedulerLoop, StartJobsCreateTheProbeThenSegmentWorkers) {
   struct Made {
-    std::int32_t startOffset, parameter, segment, ordinal;
+    std::int64_t startOffset, parameter;
+    std::int32_t segment, ordinal;
     bool operator==(const Made&) const = default;
   };
   std::mutex lock;

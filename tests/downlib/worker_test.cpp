@@ -748,34 +748,4 @@ TEST_F(WorkerTest, OtherProtocolsEndAtOnce) {
   EXPECT_EQ(recorder_.EndBytes(), 0);
 }
 
-TEST_F(WorkerTest, WrittenRangesDoNotStayResident) {
-  HttpTestServer server;
-  const std::int32_t size = 12 << 20;
-  const std::string bytes = Pattern(size);
-  server.AddFile("/f.bin", bytes);
-  std::atomic<std::int64_t> mostResident{0};
-  std::int32_t seen = 0;
-  auto param = Param(server.Url("/f.bin"), "f.bin");
-  // Events arrive on the master thread, where the task's view may be read.
-  param.EventCallback = [&, inner = param.EventCallback](std::int32_t code, std::intptr_t a,
-                                                         std::int32_t b, std::int32_t c,
-                                                         std::intptr_t task) {
-    if (code == downlib::DataReceived && ++seen % 64 == 0) {
-      auto* t = reinterpret_cast<downlib::Task*>(task);
-      if (t->output && t->output->mapping()) {
-        mostResident = std::max<std::int64_t>(mostResident, t->output->mapping()->ResidentBytes());
-      }
-    }
-    return inner(code, a, b, c, task);
-  };
-  Fetch(param);
-  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
-  EXPECT_GT(mostResident.load(), 0);
-  // Written ranges go back in 2 MiB steps at 2 MiB boundaries, and readahead
-  // fills 2 MiB folios ahead of the write position: up to about 6 MiB may be
-  // mapped at a time. Keeping what was written would show more than 10 MiB
-  // by the last sample (at most 64 reads before the end).
-  EXPECT_LT(mostResident.load(), 8 << 20) << "written ranges are let go while the download runs";
-}
-
 }  // namespace

@@ -206,7 +206,7 @@ case_console_refused() {
       # byte is flipped, not overwritten: it may already hold any value.
       local byte
       byte=$(od -An -tu1 -j100 -N1 "$www/svvideo.zip" | tr -d ' ')
-      printf "\\$(printf %03o $((byte ^ 255)))" |
+      printf '%b' "\\0$(printf %03o $((byte ^ 255)))" |
         dd of="$www/svvideo.zip" bs=1 seek=100 conv=notrunc status=none
       ;;
     *) die "unknown kind $kind" ;;
@@ -231,6 +231,7 @@ updater_retrying() {
     aarch64) nr=115 ;;
     *) return 1 ;;
   esac
+  # shellcheck disable=SC2013 # the files hold process ids separated by spaces
   for pid in $(cat /proc/"$updater_pid"/task/*/children 2>/dev/null); do
     for task in /proc/"$pid"/task/*/syscall; do
       [ "$(cut -d' ' -f1 "$task" 2>/dev/null)" = "$nr" ] && return 0
@@ -249,6 +250,7 @@ case_console_server_late() {
   # A retry wait that is never seen (a kernel that hides the threads'
   # system calls) makes the case weaker, not wrong: the server comes up
   # anyway and the update must still go through.
+  # shellcheck disable=SC2016 # expanded by eval at every try
   e2e_wait 20 eval 'updater_retrying || [ -f "$work/updater.rc" ]' ||
     e2e_log "no retry wait seen; starting the server anyway"
   nginx_start "$srv" "$NGINX_PORT" || die "nginx did not start on $NGINX_PORT"

@@ -53,6 +53,7 @@ e2e_serves() {
 # which the updater's own whole-run tests take their compiled-in port. A port
 # held free for a while (a server that comes up late) is taken from
 # 19000-19999, which no other test picks from.
+# shellcheck disable=SC2120 # e2e.sh passes a range; the default is for the rest
 e2e_pick_port() {
   local port first=${1:-10000} count=${2:-9000}
   for _ in $(seq 1 50); do
@@ -116,6 +117,7 @@ EOF
     >>"$prefix/nginx-output.log" 2>&1 &
   NGINX_PID=$!
   E2E_PIDS+=("$NGINX_PID")
+  # shellcheck disable=SC2034 # read by the scripts that source this file
   NGINX_PORT=$port
   local end=$((SECONDS + 20))
   while ! e2e_serves "$port" "$token"; do

@@ -190,8 +190,9 @@ TEST_F(FaultTest, WrongContentRangeIsRefused) {
   }
 }
 
-TEST_F(FaultTest, ContentLengthsBeyondThirtyOneBitsEndWithTheCreateFileText) {
-  for (const char* length : {"2147483648", "4294967296", "4294967297", "99999999999999999999999"}) {
+TEST_F(FaultTest, ContentLengthsBeyondSixtyThreeBitsEndWithTheCreateFileText) {
+  for (const char* length :
+       {"9223372036854775808", "18446744073709551616", "99999999999999999999999"}) {
     SCOPED_TRACE(length);
     Recorder recorder;
     downlib::TaskParam param = Param(server_.Url("/f.zip"));

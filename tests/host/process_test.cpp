@@ -1,6 +1,6 @@
 #include "host/process.h"
 
-#include "host/mapped_file.h"
+#include "host/output_file.h"
 
 #include <gtest/gtest.h>
 

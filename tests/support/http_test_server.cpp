@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace testsupport {
 namespace {
@@ -96,8 +97,8 @@ Script Serve(Delivery delivery) {
   return script;
 }
 
-HttpTestServer::HttpTestServer() {
-  listener_ = host::OpenListener("127.0.0.1", 0, 64, port_);
+HttpTestServer::HttpTestServer(std::string address) : address_(std::move(address)) {
+  listener_ = host::OpenListener(address_, 0, 64, port_);
   if (listener_ == host::kInvalidSocket) {
     port_ = 0;
     return;
@@ -107,7 +108,7 @@ HttpTestServer::HttpTestServer() {
 
 HttpTestServer::~HttpTestServer() { Stop(); }
 
-std::string HttpTestServer::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string HttpTestServer::HostPort() const { return address_ + ":" + std::to_string(port_); }
 
 std::string HttpTestServer::Url(std::string_view path) const {
   return "http://" + HostPort() + std::string(path);

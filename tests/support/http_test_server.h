@@ -90,14 +90,15 @@ Script Serve(Delivery delivery = {});
 
 class HttpTestServer {
  public:
-  HttpTestServer();  // listening when Port() != 0
+  // Listening on a free port of address (a loopback address) when Port() != 0.
+  explicit HttpTestServer(std::string address = "127.0.0.1");
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   [[nodiscard]] std::uint16_t Port() const { return port_; }
-  [[nodiscard]] std::string HostPort() const;                  // "127.0.0.1:PORT"
-  [[nodiscard]] std::string Url(std::string_view path) const;  // "http://127.0.0.1:PORT" + path
+  [[nodiscard]] std::string HostPort() const;                  // "ADDRESS:PORT"
+  [[nodiscard]] std::string Url(std::string_view path) const;  // "http://ADDRESS:PORT" + path
 
   void AddFile(const std::string& path, std::string bytes);
   void Enqueue(Script script);
@@ -120,6 +121,7 @@ class HttpTestServer {
   std::string FileAnswer(const std::string& request, const Script& script) const;
   bool Stopping() const;
 
+  std::string address_;
   host::Socket listener_ = host::kInvalidSocket;
   std::uint16_t port_ = 0;
   mutable std::mutex lock_;

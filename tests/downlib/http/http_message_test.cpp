@@ -171,13 +171,15 @@ TEST(ParseHttpHeader, NamesAreMatchedInTheirListedFormsOnly) {
 TEST(ParseHttpHeader, LengthsThatCannotBeASizeAreMarked) {
   struct Case {
     const char* value;
-    std::int32_t length;
+    std::int64_t length;
     bool unusable;
   } cases[] = {
       {"0", 0, false},
       {"2147483647", 2147483647, false},
-      {"2147483648", -1, true},
-      {"4294967296", -1, true},  // would wrap to 0 in 32 bits
+      {"2147483648", 2147483648, false},
+      {"4294967296", 4294967296, false},  // would wrap to 0 in 32 bits
+      {"5368709120", 5368709120, false},
+      {"18446744073709551616", -1, true},  // would wrap to 0 in 64 bits
       {"99999999999999999999999", -1, true},
       {"-1", -1, true},
       {"-0", 0, false},
@@ -197,7 +199,7 @@ TEST(ParseHttpHeader, LengthsThatCannotBeASizeAreMarked) {
 TEST(ParseHttpHeader, ContentRangeForms) {
   struct Case {
     const char* value;
-    std::int32_t start, total;
+    std::int64_t start, total;
   } cases[] = {
       {"bytes 0-99/100", 0, 100},
       {"bytes 500-999/1000", 500, 1000},
@@ -205,8 +207,9 @@ TEST(ParseHttpHeader, ContentRangeForms) {
       {"500-999/1000", 500, 1000},
       {"bytes=7-8/9", 7, 9},
       {"bytes */1000", -1, -1},
-      {"bytes 0-1/99999999999", 0, -1},
-      {"bytes 3000000000-3000000001/4000000000", -1, -1},
+      {"bytes 0-1/99999999999", 0, 99999999999},
+      {"bytes 3000000000-3000000001/4000000000", 3000000000, 4000000000},
+      {"bytes 0-1/99999999999999999999999", 0, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -111,7 +111,7 @@ TEST_F(HttpOpen, ProbeAnswers) {
     std::string answer;
     std::int32_t result;
     std::optional<std::string> lastError;
-    std::int32_t totalSize;  // checked for result 1
+    std::int64_t totalSize;  // checked for result 1
     std::int32_t sizeUnusable = 0;
   } cases[] = {
       {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", 1, std::nullopt, 3},
@@ -119,6 +119,8 @@ TEST_F(HttpOpen, ProbeAnswers) {
       {"206 to a probe", Response(206, "Partial", {"Content-Range: bytes 0-2/3"}, "abc"), 1,
        std::nullopt, -1},
       {"length beyond 32 bits", Response(200, "OK", {"Content-Length: 2147483648"}), 1,
+       std::nullopt, 2147483648},
+      {"length beyond 64 bits", Response(200, "OK", {"Content-Length: 18446744073709551616"}), 1,
        std::nullopt, 0, 1},
       {"negative length", Response(200, "OK", {"Content-Length: -5"}), 1, std::nullopt, 0, 1},
       {"HTTP/2 is never recognised", "HTTP/2 200\r\ncontent-length: 3\r\n\r\nabc", -1, "有错误发生",
@@ -171,8 +173,8 @@ TEST_F(HttpOpen, RedirectChainCarriesTheCookieAndHidesItsValue) {
   const std::string file = Labelled(3000);
   server.AddFile("/x.zip", file);
   const std::string other = "localhost:" + Port();
-  server.Enqueue(Redirect(302, "http://" + other + "/dl/old.zip", "sid=s3cret; path=/"));
-  server.Enqueue(Redirect(301, "next.zip"));
+  server.Enqueue(Redirect(302, "http://" + other + "/dl/old.zip"));
+  server.Enqueue(Redirect(301, "next.zip", "sid=s3cret; path=/"));
   server.Enqueue(Redirect(302, "/x.zip"));
   UseUrl(server.Url("/start.zip"));
 
@@ -187,7 +189,7 @@ TEST_F(HttpOpen, RedirectChainCarriesTheCookieAndHidesItsValue) {
   EXPECT_EQ(requests[0],
             PlainRequest("/start.zip", server.HostPort(), "http://" + server.HostPort()));
   const std::string cookie = "Cookie: sid=s3cret\r\n";
-  EXPECT_EQ(requests[1], PlainRequest("/dl/old.zip", other, "http://" + other + "/dl", cookie));
+  EXPECT_EQ(requests[1], PlainRequest("/dl/old.zip", other, "http://" + other + "/dl"));
   EXPECT_EQ(requests[2], PlainRequest("/dl/next.zip", other, "http://" + other, cookie));
   EXPECT_EQ(requests[3], PlainRequest("/x.zip", other, "http://" + other, cookie));
 
@@ -226,6 +228,68 @@ TEST_F(HttpOpen, RedirectChainCarriesTheCookieAndHidesItsValue) {
             PlainRequest("/x.zip", other, "http://" + other, "Range: bytes=0-\r\n"));
 }
 
+// A cookie goes back only to the host and port that set it: not to another
+// address, not to another port of the same address, but again to its own.
+TEST_F(HttpOpen, CookiesStayWithTheHostAndPortThatSetThem) {
+  HttpTestServer other("127.0.0.2");
+  HttpTestServer otherPort;
+  ASSERT_NE(other.Port(), 0);
+  ASSERT_NE(otherPort.Port(), 0);
+  server.Enqueue(Redirect(302, other.Url("/b"), "a=1; path=/"));
+  other.Enqueue(Redirect(302, otherPort.Url("/c"), "b=2"));
+  otherPort.Enqueue(Redirect(302, server.Url("/back")));
+  server.Enqueue(Redirect(302, "/final"));
+  server.AddFile("/final", "done");
+  UseUrl(server.Url("/start"));
+
+  ASSERT_EQ(Probe(), 1);
+  EXPECT_EQ(Body(), "done");
+  const auto first = server.Requests();
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(other.Requests().size(), 1u);
+  ASSERT_EQ(otherPort.Requests().size(), 1u);
+  EXPECT_EQ(first[0].find("Cookie:"), std::string::npos);
+  EXPECT_EQ(other.Requests()[0].find("Cookie:"), std::string::npos);
+  EXPECT_EQ(otherPort.Requests()[0].find("Cookie:"), std::string::npos);
+  EXPECT_EQ(first[1], PlainRequest("/back", server.HostPort(), "http://" + server.HostPort(),
+                                   "Cookie: a=1\r\n"));
+  EXPECT_EQ(first[2], PlainRequest("/final", server.HostPort(), "http://" + server.HostPort(),
+                                   "Cookie: a=1\r\n"));
+}
+
+// The host of an authority is what follows its last "@": user information
+// never chooses the server, the port or the Host line.
+TEST_F(HttpOpen, UserInformationNeverNamesTheServer) {
+  HttpTestServer target("127.0.0.2");
+  ASSERT_NE(target.Port(), 0);
+  target.AddFile("/g.bin", "good");
+  const std::string decoy = "127.0.0.1:" + Port();
+
+  // in a Location
+  server.Enqueue(Redirect(302, "http://" + decoy + "@" + target.HostPort() + "/g.bin"));
+  UseUrl(server.Url("/start"));
+  ASSERT_EQ(Probe(), 1);
+  EXPECT_EQ(Body(), "good");
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+  ASSERT_EQ(target.Requests().size(), 1u);
+  EXPECT_NE(target.Requests()[0].find("\r\nHost: " + target.HostPort() + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(task.connectAddress, "127.0.0.2");
+  EXPECT_EQ(task.connectPort, target.Port());
+  (void)Texts();
+
+  // in the task's own URL, with a password and no port after the host
+  UseUrl("http://" + decoy + ":pw@" + target.HostPort() + "/g.bin");
+  ASSERT_EQ(Probe(), 1);
+  EXPECT_EQ(Body(), "good");
+  ASSERT_EQ(target.Requests().size(), 2u);
+  EXPECT_NE(target.Requests()[1].find("\r\nHost: " + target.HostPort() + "\r\n"),
+            std::string::npos);
+  auto texts = Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), PostedText{0, "正在解析域名 [127.0.0.2]"}),
+            texts.end());
+}
+
 TEST_F(HttpOpen, RedirectLoopEndsAtTheBound) {
   server.SetDefault(Redirect(302, "/loop.zip"));
   UseUrl(server.Url("/loop.zip"));
@@ -262,8 +326,8 @@ TEST_F(OpenFixture, RedirectsLeaveNoSocketBehind) {
 }
 
 TEST_F(HttpOpen, RedirectsThatCannotBeFollowed) {
-  for (const char* location :
-       {"https://127.0.0.1/a.zip", "ftp://127.0.0.1/a.zip", "http://no-path.test"}) {
+  for (const char* location : {"ftp://127.0.0.1/a.zip", "http://no-path.test", "http://user@/a.zip",
+                               "http://bad host/a.zip", "http://[::1/a.zip"}) {
     SCOPED_TRACE(location);
     server.Enqueue(Redirect(302, location));
     UseUrl(server.Url("/a.zip"));
