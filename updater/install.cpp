@@ -2,12 +2,14 @@
 
 #include <cstdio>
 
+#include "host/durable.h"
 #include "host/file.h"
 #include "host/ini.h"
 #include "host/output_file.h"
 #include "host/platform.h"
 #include "host/process.h"
 #include "updater/signature.h"
+#include "updater/staging.h"
 
 namespace updater {
 namespace {
@@ -49,6 +51,50 @@ bool ArchiveIsVerified(const Installation& installation, const std::string& arch
 }
 
 int Refuse(const Installation& installation) { return EndRefused(installation, kRefusedText); }
+
+void Step(const Installation& installation, std::string_view step) {
+  if (installation.after_step) installation.after_step(step);
+}
+
+// Extracts into the staging folder with every check of the ZIP control, adds
+// the record of the release, and only then ends the application and swaps
+// the staged tree in. True when the new application is in place; false with
+// the old one in place, byte for byte.
+bool Install(const Installation& installation, const std::string& archive, const Release& release,
+             const std::string& executable_name) {
+  const std::string& dir = installation.dir;
+  if (!MakeStaging(dir)) {
+    Note("the staging folder cannot be made");
+    return false;
+  }
+  Step(installation, "staging made");
+  const std::int32_t extracted =
+      installation.extract ? installation.extract(archive, StagingPath(dir) + host::kPathSeparator)
+                           : 0;
+  Step(installation, "extracted");
+  bool staged = extracted == 1;
+  if (!staged) Note("the archive could not be extracted whole");
+  if (staged && !StagedNamesAreFree(dir)) {
+    Note("the archive holds names of the updater's own files");
+    staged = false;
+  }
+  if (staged && !WriteRecord(StagingPath(dir), release)) {
+    Note("the installed release cannot be recorded");
+    staged = false;
+  }
+  if (!staged) {
+    host::RemoveTree(StagingPath(dir));
+    return false;
+  }
+  Step(installation, "record staged");
+  if (!host::KillProcessesOf(InDir(dir, executable_name), installation.kill_wait)) {
+    Note("the application is still running");
+  }
+  Step(installation, "application ended");
+  // The old executable goes even when the archive has none (it is deleted
+  // before the extraction in the original sequence).
+  return SwapStaged(dir, {executable_name}, installation.after_step);
+}
 
 std::string ExecutableOf(const std::string& dir) {
   return InDir(dir, ApplicationName(dir) + host::kExecutableSuffix);
@@ -143,41 +189,25 @@ int RunInstallation(const Installation& installation, const DownloadOutcome& out
   }
   host::DeleteFile(SignaturePath(installation.dir));
 
-  const std::string executable = ExecutableOf(installation.dir);
-  if (!host::KillProcessesOf(executable, installation.kill_wait)) {
-    Note("the application is still running");
-  }
-  // The executable is moved aside rather than deleted, so that an extraction
-  // that fails before it wrote a new one (a full disk, a folder that cannot be
-  // written) puts the old one back instead of leaving no application at all.
-  const std::string previous = executable + ".selvora-previous";
-  host::RemoveFile(previous);
-  const bool moved_aside = host::RenameOver(executable, previous);
-  if (!moved_aside) host::DeleteFile(executable);
-  std::int32_t extracted =
-      installation.extract ? installation.extract(archive, installation.dir + host::kPathSeparator)
-                           : 0;
-  if (moved_aside) {
-    if (extracted != 1 && host::LinkStatus(executable).kind == host::FileKind::kNone) {
-      if (!host::RenameOver(previous, executable)) Note("the application could not be put back");
-    } else {
-      host::RemoveFile(previous);
-    }
-  }
+  const std::string name = ApplicationName(installation.dir) + host::kExecutableSuffix;
+  const std::string executable = InDir(installation.dir, name);
+  const bool installed = Install(installation, archive, release, name);
   host::DeleteFile(archive);
-  if (extracted == 1 && !WriteRecord(installation.dir, release)) {
-    Note("the installed release could not be recorded");
-  }
+  Step(installation, "archive deleted");
   if (installation.host) {
-    if (extracted == 1) {
+    if (installed) {
       installation.host->ShowMessage(kSuccessText, kSuccessCaption);
     } else {
       installation.host->ShowMessage(kUnfinishedText, kFailureCaption);
     }
   }
-  if (!host::RunProgram({executable}, host::kShowNormal, false))
+  // After a failure the old application is in place; it was ended only when
+  // the swap began.
+  if ((installed || !host::IsProgramRunning(executable)) &&
+      !host::RunProgram({executable}, host::kShowNormal, false)) {
     Note("the application did not start");
-  return extracted == 1 ? 0 : 1;
+  }
+  return installed ? 0 : 1;
 }
 
 }  // namespace updater

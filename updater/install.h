@@ -13,6 +13,7 @@
 
 #include "host/gui.h"
 #include "updater/release.h"
+#include "updater/staging.h"
 
 namespace updater {
 
@@ -47,6 +48,9 @@ struct Installation {
   SignatureFetcher fetch_signature;
   // How long the application's processes may take to be gone.
   std::chrono::milliseconds kill_wait{5000};
+  // Called after each step of the installation (see updater/staging.h);
+  // tests stop the process there. None in the program.
+  StepHook after_step;
 };
 
 // What the download left: the total size of event 3 and the done length
@@ -90,8 +94,11 @@ enum class FirstLook {
 // files and telling the user, with the application untouched) unless the
 // archive is complete, its signature good and its release newer than the one
 // on record (see updater/release.h); the release on record ends as
-// EndUpToDate. Otherwise replaces the application, records the release,
-// starts the application, and returns 0, or 1 when the extraction failed.
+// EndUpToDate. Otherwise extracts the archive into a staging folder, ends
+// the application, swaps the staged tree in with the record of the release
+// (all or nothing, see updater/staging.h), deletes the archive, starts the
+// application and returns 0; or 1 when the extraction or the swap failed,
+// with the old application in place.
 [[nodiscard]] int RunInstallation(const Installation& installation, const DownloadOutcome& outcome);
 
 }  // namespace updater

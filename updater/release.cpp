@@ -148,9 +148,9 @@ std::optional<Release> ReadRecord(const std::string& dir) {
   return ReleaseFromRecordText(text.value_or(""));
 }
 
-bool WriteRecord(const std::string& dir, const Release& release) {
+bool WriteRecord(const std::string& root, const Release& release) {
   if (!release.version && !release.signed_time) return true;
-  const std::string folder = dir + host::kPathSeparator + kRecordFolder;
+  const std::string folder = root + host::kPathSeparator + kRecordFolder;
   if (host::KindOf(folder) != host::FileKind::kFolder && !host::MakeFolder(folder)) return false;
   return host::WriteFileDurably(folder, kRecordName, RecordText(release));
 }

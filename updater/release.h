@@ -63,9 +63,10 @@ Release ReleaseFromRecordText(std::string_view text);
 // {dir}/data/selvora-installed.txt, read; none when there is no such file.
 std::optional<Release> ReadRecord(const std::string& dir);
 
-// Writes the record durably (a temporary file, flushed, renamed into place),
-// creating {dir}/data when missing. A release carrying neither item is not
+// Writes the record durably (a temporary file, flushed, renamed into place)
+// into `root`/data, creating that folder when missing: {dir} itself, or the
+// staging folder whose tree replaces it. A release carrying neither item is not
 // recorded: such a record would refuse every later archive.
-[[nodiscard]] bool WriteRecord(const std::string& dir, const Release& release);
+[[nodiscard]] bool WriteRecord(const std::string& root, const Release& release);
 
 }  // namespace updater

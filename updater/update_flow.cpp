@@ -80,6 +80,12 @@ void UpdateFlow::Start() {
 }
 
 int UpdateFlow::Run() {
+  // An installation a crash interrupted is finished or undone before
+  // anything else in {dir} is looked at.
+  if (RecoverInstallation(settings_.dir) == Recovery::kStuck) {
+    host_.ShowMessage(kUnfinishedText, kFailureCaption);
+    return 1;
+  }
   Start();
   return host_.RunMessageLoop();
 }

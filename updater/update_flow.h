@@ -65,7 +65,9 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
 
   // Start-up: registers ReleaseAll and loads MainWindow. GUI thread.
   void Start();
-  // Start, then the message loop; the exit code when the loop has ended.
+  // Finishes or undoes an interrupted installation (RecoverInstallation),
+  // Start, then the message loop; the exit code when the loop has ended, or
+  // 1 at once when the interrupted installation cannot be undone.
   int Run();
 
   // The archive's task.
