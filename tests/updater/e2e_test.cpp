@@ -8,8 +8,14 @@
 #include <regex>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "host/process.h"
+#include "tests/updater/headless_host.h"
 #include "tests/updater/test_files.h"
+#include "updater/install.h"
+#include "zip/zip_control.h"
 
 namespace updater_test {
 namespace {
@@ -316,6 +322,62 @@ TEST_F(UpdaterRun, OlderAndUnplaceableReleasesAreRefusedUnfetched) {
     EXPECT_EQ(ReadFile(dir_ / "data/selvora-installed.txt"), c.record);
     EXPECT_EQ(nginx.Requests(), std::vector<std::string>{"/svvideo.zip.minisig"});
     EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
+  }
+}
+
+// An installation stopped dead in the middle of its swap, or just after its
+// commit; the next run, with the server down, puts the folder right before
+// it does anything else.
+TEST_F(UpdaterRun, TheNextRunFinishesOrUndoesAnInterruptedInstallation) {
+  Publish({{"Selvora", Standin("2")}, {"notes.txt", "new"}}, kFixtures + "/publisher.key");
+  const std::string key = Trimmed(ReadFile(kFixtures + "/publisher.pub"));
+  struct Case {
+    const char* stop_after;
+    const char* version;  // what the next run leaves
+  } cases[] = {{"place Selvora done", "1"}, {"commit", "2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop_after);
+    Place(dir_ / "Selvora", Standin("1"));
+    fs::remove(dir_ / "notes.txt");
+    fs::copy_file(server_ / "svvideo.zip", dir_ / "svvideo.zip",
+                  fs::copy_options::overwrite_existing);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      HeadlessHost host;
+      zip::ZIP control;
+      updater::Installation installation;
+      installation.dir = dir_.str();
+      installation.public_keys = key.substr(key.rfind('\n') + 1);
+      installation.host = &host;
+      installation.extract = [&](const std::string& archive, const std::string& destination) {
+        return control.Decompress(archive, destination);
+      };
+      const std::string signature = ReadFile(server_ / "svvideo.zip.minisig");
+      installation.fetch_signature = [&] { return std::optional<std::string>(signature); };
+      installation.after_step = [&](std::string_view step) {
+        if (step == c.stop_after) std::_Exit(10);
+      };
+      auto size = static_cast<std::int64_t>(fs::file_size(dir_ / "svvideo.zip"));
+      (void)updater::RunInstallation(installation, {static_cast<double>(size), size});
+      std::_Exit(11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 10) << "not stopped: " << status;
+    ASSERT_TRUE(fs::exists(dir_ / ".selvora-journal"));
+
+    for (const char* name : {"code", "pid", "out"}) fs::remove(log_ / name);
+    Launch("SELVORA_HOST=console");
+    ASSERT_TRUE(WaitFor([&] { return Output().find("== 正在更新中.... ==") != std::string::npos; }))
+        << Output();
+    ASSERT_TRUE(Shell("kill -TERM " + Trimmed(ReadFile(log_ / "pid"))));
+    EXPECT_EQ(ExitCode(), 0) << Output();
+    EXPECT_EQ(VersionOf(dir_ / "Selvora"), c.version) << Output();
+    EXPECT_EQ(fs::exists(dir_ / "notes.txt"), std::string(c.version) == "2");
+    for (const char* name : {".selvora-journal", ".selvora-staging", ".selvora-backup"}) {
+      EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    }
   }
 }
 
