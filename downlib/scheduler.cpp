@@ -317,6 +317,9 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
     if (task.workersCreated > 0 && task.startsPending > 0) pending.Arm();
   }
   if (task.stopping.load() != 0 || task.finishing.load() != 0) return;
+  // A server without ranges is read over one connection: more workers would
+  // only ask for ranges again.
+  if (task.rangeAnswer.load() == -1) return;
   std::unique_ptr<Worker> made(new (std::nothrow) Worker);
   if (!made) return;
   Worker* worker = made.get();

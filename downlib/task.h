@@ -13,7 +13,8 @@
 // while a callback runs: progressLock (done counter and the workers' bytes
 // received), workerCountLock (active workers, workers created), workerListLock
 // (the worker list and run flags set from outside), the job-queue lock (inside
-// JobQueue), httpLock (dropping extraHeader between segment opens).
+// JobQueue), httpLock (dropping extraHeader between segment opens), streamLock
+// (which worker reads the whole file when the server ignores ranges).
 #pragma once
 
 #include <atomic>
@@ -106,6 +107,15 @@ struct Task {
   // number); the download then ends with the create-file text.
   std::atomic<std::int32_t> sizeUnusable{0};
   std::atomic<std::int64_t> doneCounter{0};
+
+  // What the server made of the ranged requests: 0 not known yet, 1 a range
+  // was served, -1 the server sent the whole file instead (or said it serves
+  // no ranges). From -1 on the task goes on over one connection that reads
+  // the file from its first byte, the stream reader's; no further worker
+  // starts.
+  std::atomic<std::int32_t> rangeAnswer{0};
+  std::mutex streamLock;
+  Worker* streamReader = nullptr;  // guarded by streamLock
 
   std::mutex workerCountLock;
   std::int32_t workersCreated = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -47,6 +48,28 @@ std::int32_t NewThreadId() {
   return id == 0 ? next.fetch_add(1) : id;
 }
 
+// "Accept-Ranges: none": the server says it serves no ranges.
+bool SaysNoRanges(const std::optional<std::string>& acceptRanges) {
+  if (!acceptRanges) return false;
+  std::string value;
+  for (char c : *acceptRanges) {
+    if (c == ' ' || c == '\t') continue;
+    value += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return value == "none";
+}
+
+// The segment that holds byte position, if any.
+std::optional<std::int32_t> SegmentAt(SegmentTable& segments, std::int64_t position) {
+  const std::int32_t count = segments.Count();
+  for (std::int32_t i = 0; i < count; ++i) {
+    const Segment& s = segments.At(i);
+    const std::int64_t start = s.start.load();
+    if (start <= position && position < start + s.length.load()) return i;
+  }
+  return std::nullopt;
+}
+
 std::string WithNumber(std::string_view format, std::int32_t number) {
   std::string text(format);
   std::size_t at = text.find("%d");
@@ -64,13 +87,31 @@ class WorkerRun {
   void Run();
 
  private:
-  enum class Step { kSegmentOpen, kTransfer, kNextSegment, kEnd };
+  enum class Step { kSegmentOpen, kTransfer, kNextSegment, kStreamNext, kEnd };
 
   Step ProbePath();
   Step SegmentOpen();
   Step Transfer();
   Step NextSegment();
   void End();
+
+  // A server that ignores ranges: the file is read in order over one
+  // connection (the stream), which carries it from its first byte. The
+  // stream reader walks the segments along it: bytes already in the file are
+  // read and dropped, the first segment still lacking bytes is taken and
+  // written as usual.
+  Step RangeIgnored();
+  Step StreamNext();
+  // At the end of a segment read over a whole-file connection: true when the
+  // connection goes on into the next segments (the server ignores ranges).
+  bool StreamGoesOn();
+  // Reads count bytes of the stream (held-over bytes first) and drops them.
+  // The socket result on failure, 0 on success.
+  std::int32_t Drop(std::int64_t count);
+  // The stream failed while being read past: retry like a transfer error.
+  Step StreamLost(std::int32_t code);
+  [[nodiscard]] bool OtherStreamReader();
+  void LeaveStream();
 
   // Retry after a retry answer of an open; false when the worker must end.
   bool Retry();
@@ -81,6 +122,9 @@ class WorkerRun {
   // Writes the buffered bytes at the write position and counts them as
   // written. False (result 9) when the write is refused.
   bool WriteBuffered();
+  // Writes what the gatherer holds; false (result 9) when that fails, with the
+  // bytes that did not reach the file taken off the segment's written.
+  bool FlushGathered();
   void ReportArrived(std::int32_t count);
   void CountDone(std::int32_t count);
 
@@ -110,6 +154,13 @@ class WorkerRun {
   std::int32_t buffered_ = 0;
   std::int32_t early_ = 0;  // body bytes that came with the response header
   std::int32_t request_ = 0;
+  // The connection carries the file from byte 0 in order (a 200); its next
+  // byte is at streamPosition_. Bytes of it that came past a segment's end
+  // with the response header wait in heldOver_.
+  bool wholeStream_ = false;
+  std::int64_t streamPosition_ = 0;
+  std::string heldOver_;
+  WriteGatherer gathered_;  // holds bytes of the current segment only
 };
 
 void WorkerRun::Run() {
@@ -144,6 +195,9 @@ void WorkerRun::Run() {
         break;
       case Step::kNextSegment:
         step = NextSegment();
+        break;
+      case Step::kStreamNext:
+        step = StreamNext();
         break;
       case Step::kEnd:
         break;
@@ -184,6 +238,18 @@ WorkerRun::Step WorkerRun::ProbePath() {
   std::int32_t n = 1;
   if (total >= kReceiveBufferSize && worker_.parameter >= 0) {
     n = static_cast<std::int32_t>(worker_.parameter + 1);
+  }
+  if (n > 1 && SaysNoRanges(worker_.response.acceptRanges)) {
+    n = 1;
+    task_.rangeAnswer.store(-1);
+    ReportStatus(task_, &worker_, text::kRangesUnsupported, Info);
+  }
+  // The probe's connection carries the whole file: should the server ignore
+  // ranges, it reads on past its own segment.
+  wholeStream_ = true;
+  {
+    std::lock_guard<std::mutex> guard(task_.streamLock);
+    task_.streamReader = &worker_;
   }
   if (!task_.segments.Make(total, n)) {
     result_ = WorkerFailed;
@@ -241,12 +307,26 @@ WorkerRun::Step WorkerRun::SegmentOpen() {
   segment.owner.store(worker_.threadId.load());
   worker_.segmentIndex.store(*current_);
   for (;;) {
+    if (task_.rangeAnswer.load() == -1 && OtherStreamReader()) {
+      // Another connection reads the whole file; it takes this segment over
+      // once this worker has handed it back.
+      result_ = WorkerEnded;
+      return Step::kEnd;
+    }
     if (!FreshSocket()) {
       result_ = WorkerFailed;
       return Step::kEnd;
     }
+    wholeStream_ = false;
+    heldOver_.clear();
     const std::int32_t answer = HttpSegmentOpen(&worker_, worker_.buffer.get(), &early_);
-    if (answer == 1) return Step::kTransfer;
+    if (answer == 1) {
+      std::int32_t unknown = 0;
+      task_.rangeAnswer.compare_exchange_strong(unknown, 1);
+      LeaveStream();
+      return Step::kTransfer;
+    }
+    if (answer == kSegmentWholeFile) return RangeIgnored();
     if (answer == 0) {
       result_ = WorkerFailed;
       return Step::kEnd;
@@ -263,7 +343,12 @@ WorkerRun::Step WorkerRun::Transfer() {
 
   // Body bytes beyond the segment's end belong to another segment; they are
   // not ours to write or count. (A short segment can be smaller than what
-  // arrives with the response header.)
+  // arrives with the response header.) On a whole-file connection they are
+  // the next segment's first bytes.
+  const std::int64_t room = std::max<std::int64_t>(0, SegmentEnd() - writePosition_);
+  if (wholeStream_ && early_ > room) {
+    heldOver_.assign(worker_.buffer.get() + room, static_cast<std::size_t>(early_ - room));
+  }
   early_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(
       early_, 0, std::max<std::int64_t>(0, SegmentEnd() - writePosition_)));
   buffered_ = early_;
@@ -363,6 +448,19 @@ WorkerRun::Step WorkerRun::Transfer() {
 }
 
 WorkerRun::Step WorkerRun::NextSegment() {
+  if (!FlushGathered()) return Step::kEnd;
+  if (wholeStream_) {
+    if (StreamGoesOn()) {
+      streamPosition_ = writePosition_;
+      return Step::kStreamNext;
+    }
+    LeaveStream();
+  }
+  // The stream reader takes every segment still lacking bytes.
+  if (task_.rangeAnswer.load() == -1 && OtherStreamReader()) {
+    result_ = WorkerEnded;
+    return Step::kEnd;
+  }
   std::optional<std::int32_t> next = task_.segments.TakeNextIdle();
   if (!next) {
     result_ = WorkerEnded;
@@ -374,6 +472,157 @@ WorkerRun::Step WorkerRun::NextSegment() {
   current_ = next;
   laterSegment_ = true;
   return Step::kSegmentOpen;
+}
+
+WorkerRun::Step WorkerRun::RangeIgnored() {
+  if (task_.rangeAnswer.exchange(-1) != -1) {
+    ReportStatus(task_, &worker_, text::kRangesUnsupported, Info);
+  }
+  bool reader = false;
+  {
+    std::lock_guard<std::mutex> guard(task_.streamLock);
+    if (task_.streamReader == nullptr || task_.streamReader == &worker_) {
+      task_.streamReader = &worker_;
+      reader = true;
+    }
+  }
+  if (!reader) {
+    // Nothing of this answer is written: the stream reader covers the segment.
+    result_ = WorkerEnded;
+    return Step::kEnd;
+  }
+  // This connection becomes the stream. The segment goes back, to be taken
+  // again when the walk reaches it.
+  wholeStream_ = true;
+  streamPosition_ = 0;
+  heldOver_.assign(worker_.buffer.get(), static_cast<std::size_t>(early_));
+  early_ = 0;
+  Segment& segment = Current();
+  segment.worker.store(nullptr);
+  segment.owner.store(0);
+  segment.state.store(0);
+  current_.reset();
+  return Step::kStreamNext;
+}
+
+bool WorkerRun::StreamGoesOn() {
+  if (writePosition_ >= task_.totalSize.load()) return false;
+  // Until some ranged request has been answered, the whole-file connection
+  // is kept: it is the one that goes on if the server ignores ranges. The
+  // wait ends when no other worker is left to give the answer.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max(task_.receiveTimeout, 0));
+  while (task_.rangeAnswer.load() == 0 && !Stopping() && QueueOpen() &&
+         std::chrono::steady_clock::now() < deadline) {
+    bool others = false;
+    {
+      std::lock_guard<std::mutex> guard(task_.workerCountLock);
+      others = task_.activeWorkers.load() > 1 || task_.startsPending > 0;
+    }
+    if (!others) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Served ranges: the others fetch their segments in parallel, as designed.
+  return task_.rangeAnswer.load() != 1;
+}
+
+WorkerRun::Step WorkerRun::StreamNext() {
+  for (;;) {
+    if (Stopping() || !QueueOpen()) return Step::kEnd;
+    if (streamPosition_ >= task_.totalSize.load()) {
+      result_ = WorkerEnded;
+      return Step::kEnd;
+    }
+    std::optional<std::int32_t> index = SegmentAt(task_.segments, streamPosition_);
+    if (!index) {
+      // A split is halfway made: the new segment appears in a moment.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    Segment& segment = task_.segments.At(*index);
+    const std::int64_t have = segment.start.load() + segment.written.load();
+    if (streamPosition_ < have) {
+      // In the file already (or being written by a worker whose range was
+      // served): read past it.
+      const std::int32_t code = Drop(have - streamPosition_);
+      if (code < 0) return StreamLost(code);
+      continue;
+    }
+    if (streamPosition_ > have) {
+      // Bytes of this segment went by unwritten; never expected, as the walk
+      // only passes bytes that are in the file.
+      Fail(text::kServerError);
+      return Step::kEnd;
+    }
+    std::int32_t idle = 0;
+    if (segment.state.compare_exchange_strong(idle, 1)) {
+      segment.owner.store(worker_.threadId.load());
+      segment.worker.store(&worker_);
+      worker_.segmentIndex.store(*index);
+      current_ = index;
+      laterSegment_ = true;
+      early_ = static_cast<std::int32_t>(heldOver_.size());
+      if (early_ > 0) std::memcpy(worker_.buffer.get(), heldOver_.data(), heldOver_.size());
+      heldOver_.clear();
+      return Step::kTransfer;
+    }
+    // Another worker holds it: it writes it (the walk follows) or hands it back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::int32_t WorkerRun::Drop(std::int64_t count) {
+  while (count > 0) {
+    if (!heldOver_.empty()) {
+      const auto n = static_cast<std::size_t>(
+          std::min<std::int64_t>(count, static_cast<std::int64_t>(heldOver_.size())));
+      heldOver_.erase(0, n);
+      count -= static_cast<std::int64_t>(n);
+      streamPosition_ += static_cast<std::int64_t>(n);
+      continue;
+    }
+    if (Stopping() || !QueueOpen()) return kSocketStopped;
+    const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(count, kReceiveBufferSize));
+    std::int32_t budget = 1;
+    const std::int32_t n =
+        ReceiveWithTimeout(worker_.connection, &worker_, want, want, task_.receiveTimeout,
+                           worker_.buffer.get(), &budget, false, nullptr);
+    if (n < 0) return n;
+    count -= n;
+    streamPosition_ += n;
+  }
+  return 0;
+}
+
+WorkerRun::Step WorkerRun::StreamLost(std::int32_t code) {
+  if (code == kSocketStopped || Stopping()) return Step::kEnd;
+  if (!TransferError(code, 0)) return Step::kEnd;
+  // The new connection is asked for a segment that still lacks bytes; its
+  // answer decides again whether it becomes the stream.
+  if (current_ && !Current().Complete()) return Step::kSegmentOpen;
+  std::optional<std::int32_t> next = task_.segments.TakeNextIdle();
+  if (!next) {
+    result_ = WorkerEnded;
+    return Step::kEnd;
+  }
+  Segment& segment = task_.segments.At(*next);
+  segment.owner.store(worker_.threadId.load());
+  segment.worker.store(&worker_);
+  current_ = next;
+  laterSegment_ = true;
+  return Step::kSegmentOpen;
+}
+
+bool WorkerRun::OtherStreamReader() {
+  std::lock_guard<std::mutex> guard(task_.streamLock);
+  return task_.streamReader != nullptr && task_.streamReader != &worker_;
+}
+
+void WorkerRun::LeaveStream() {
+  wholeStream_ = false;
+  heldOver_.clear();
+  std::lock_guard<std::mutex> guard(task_.streamLock);
+  if (task_.streamReader == &worker_) task_.streamReader = nullptr;
 }
 
 bool WorkerRun::Retry() {
@@ -430,7 +679,8 @@ bool WorkerRun::WriteBuffered() {
   const std::int64_t room = std::max<std::int64_t>(0, SegmentEnd() - writePosition_);
   const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(buffered_, room));
   if (count < buffered_) CountDone(count - buffered_);
-  if (!WriteAt(worker_, writePosition_, worker_.buffer.get(), count)) {
+  if (!gathered_.Write(worker_, writePosition_, worker_.buffer.get(), count)) {
+    segment.written.fetch_sub(static_cast<std::int32_t>(gathered_.Lost()));
     result_ = WorkerFailed;
     return false;
   }
@@ -471,7 +721,17 @@ void WorkerRun::Fail(const char* text) {
   result_ = WorkerFailed;
 }
 
+bool WorkerRun::FlushGathered() {
+  if (gathered_.Flush(worker_)) return true;
+  if (current_) Current().written.fetch_sub(static_cast<std::int32_t>(gathered_.Lost()));
+  result_ = WorkerFailed;
+  return false;
+}
+
 void WorkerRun::End() {
+  // Bytes counted as written are in the file before the segment is let go.
+  if (!FlushGathered()) result_ = WorkerFailed;
+  LeaveStream();
   // The segment goes back to idle before this worker stops counting as
   // active, so that a worker still looking for work can take it over.
   std::int64_t position = 0;

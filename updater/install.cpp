@@ -5,7 +5,6 @@
 #include "host/durable.h"
 #include "host/file.h"
 #include "host/ini.h"
-#include "host/output_file.h"
 #include "host/platform.h"
 #include "host/process.h"
 #include "updater/signature.h"
@@ -22,14 +21,14 @@ void Note(const char* what) { std::fprintf(stderr, "selvora-updater: %s\n", what
 
 // The archive is the file this run wrote, whole: its size is the total the
 // server announced, and every byte of it was received.
-bool ArchiveIsComplete(const std::string& archive, const DownloadOutcome& outcome) {
+bool ArchiveIsComplete(const host::InputFile& archive, const DownloadOutcome& outcome) {
   if (!(outcome.total_size > 0.0)) return false;
   const auto total = static_cast<std::int64_t>(outcome.total_size);
-  return static_cast<double>(total) == outcome.total_size && host::FileSize(archive) == total &&
-         outcome.done_length == total;
+  return static_cast<double>(total) == outcome.total_size &&
+         static_cast<std::int64_t>(archive.Size()) == total && outcome.done_length == total;
 }
 
-bool ArchiveIsVerified(const Installation& installation, const std::string& archive,
+bool ArchiveIsVerified(const Installation& installation, const host::InputFile& archive,
                        Release& release) {
   if (!installation.fetch_signature) {
     Note("no way to fetch the signature");
@@ -50,7 +49,25 @@ bool ArchiveIsVerified(const Installation& installation, const std::string& arch
   return true;
 }
 
-int Refuse(const Installation& installation) { return EndRefused(installation, kRefusedText); }
+// Deletes the archive's name only while it names `archive`: a file someone
+// else put there is not this run's to delete.
+void DeleteArchive(const std::string& path, const host::InputFile& archive) {
+  if (archive.IsAt(path)) host::DeleteFile(path);
+}
+
+void DeleteRefusedArchive(const Installation& installation,
+                          const std::optional<host::InputFile>& archive) {
+  if (archive && installation.archive_is_ours) {
+    DeleteArchive(ArchivePath(installation.dir), *archive);
+  }
+}
+
+// `archive`: the archive as opened, none when nothing fit to open stood at
+// its name.
+int Refuse(const Installation& installation, const std::optional<host::InputFile>& archive) {
+  DeleteRefusedArchive(installation, archive);
+  return EndRefused(installation, kRefusedText);
+}
 
 void Step(const Installation& installation, std::string_view step) {
   if (installation.after_step) installation.after_step(step);
@@ -60,8 +77,8 @@ void Step(const Installation& installation, std::string_view step) {
 // the record of the release, and only then ends the application and swaps
 // the staged tree in. True when the new application is in place; false with
 // the old one in place, byte for byte.
-bool Install(const Installation& installation, const std::string& archive, const Release& release,
-             const std::string& executable_name) {
+bool Install(const Installation& installation, const host::InputFile& archive,
+             const Release& release, const std::string& executable_name) {
   const std::string& dir = installation.dir;
   if (!MakeStaging(dir)) {
     Note("the staging folder cannot be made");
@@ -104,6 +121,7 @@ std::string ExecutableOf(const std::string& dir) {
 
 std::string ArchivePath(const std::string& dir) { return InDir(dir, kArchiveName); }
 std::string SignaturePath(const std::string& dir) { return InDir(dir, kSignatureName); }
+std::string LockPath(const std::string& dir) { return InDir(dir, kLockName); }
 
 bool IsPlainFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -146,7 +164,6 @@ FirstLook LookAtSignature(const std::string& dir, std::string_view public_keys,
 }
 
 int EndUpToDate(const Installation& installation) {
-  host::DeleteFile(ArchivePath(installation.dir));
   host::DeleteFile(SignaturePath(installation.dir));
   if (installation.host) installation.host->ShowMessage(kUpToDateText, kUpToDateCaption);
   const std::string executable = ExecutableOf(installation.dir);
@@ -158,41 +175,48 @@ int EndUpToDate(const Installation& installation) {
 }
 
 int EndRefused(const Installation& installation, const char* text) {
-  host::DeleteFile(ArchivePath(installation.dir));
   host::DeleteFile(SignaturePath(installation.dir));
   if (installation.host) installation.host->ShowMessage(text, kFailureCaption);
   return 1;
 }
 
 int RunInstallation(const Installation& installation, const DownloadOutcome& outcome) {
-  const std::string archive = ArchivePath(installation.dir);
+  const std::string archive_path = ArchivePath(installation.dir);
+  const std::optional<host::InputFile> archive = host::InputFile::OpenRegular(archive_path);
+  if (!archive) {
+    Note("no regular archive file to install");
+    return Refuse(installation, archive);
+  }
   // Completeness first: an incomplete archive is never even hashed.
-  if (!ArchiveIsComplete(archive, outcome)) {
+  if (!ArchiveIsComplete(*archive, outcome)) {
     std::fprintf(stderr,
                  "selvora-updater: archive incomplete (announced %.0f bytes, received %lld, file "
-                 "%lld)\n",
+                 "%llu)\n",
                  outcome.total_size, static_cast<long long>(outcome.done_length),
-                 static_cast<long long>(host::FileSize(archive)));
-    return Refuse(installation);
+                 static_cast<unsigned long long>(archive->Size()));
+    return Refuse(installation, archive);
   }
   Release release;
-  if (!ArchiveIsVerified(installation, archive, release)) return Refuse(installation);
+  if (!ArchiveIsVerified(installation, *archive, release)) return Refuse(installation, archive);
   switch (Judge(ReadRecord(installation.dir), release)) {
     case Verdict::kInstall:
       break;
     case Verdict::kInstalled:
+      DeleteRefusedArchive(installation, archive);
       return EndUpToDate(installation);
     case Verdict::kOlder:
     case Verdict::kUnknown:
       Note("the signed release is not newer than the one installed");
+      DeleteRefusedArchive(installation, archive);
       return EndRefused(installation, kNotNewerText);
   }
   host::DeleteFile(SignaturePath(installation.dir));
+  if (installation.after_verification) installation.after_verification();
 
   const std::string name = ApplicationName(installation.dir) + host::kExecutableSuffix;
   const std::string executable = InDir(installation.dir, name);
-  const bool installed = Install(installation, archive, release, name);
-  host::DeleteFile(archive);
+  const bool installed = Install(installation, *archive, release, name);
+  DeleteArchive(archive_path, *archive);
   Step(installation, "archive deleted");
   if (installation.host) {
     if (installed) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/file.h"
 #include "host/gui.h"
 #include "updater/release.h"
 #include "updater/staging.h"
@@ -19,6 +20,9 @@ namespace updater {
 
 inline constexpr const char* kArchiveName = "svvideo.zip";
 inline constexpr const char* kSignatureName = "svvideo.zip.minisig";
+// Held by the updater working on {dir}; the file is never deleted (see
+// host/file_lock.h).
+inline constexpr const char* kLockName = ".selvora-updater.lock";
 inline constexpr const char* kDefaultApplicationName = "Selvora";
 inline constexpr const char* kIniSection = "软件名称";
 inline constexpr const char* kIniKey = "文件名";
@@ -33,10 +37,17 @@ inline constexpr const char* kNotNewerText =
     "更新包不比已安装的版本新，程序未作任何改动。请联系管理员获取最新版本软件包";
 inline constexpr const char* kUpToDateCaption = "升级程序";
 inline constexpr const char* kUpToDateText = "已是最新版本";
+// Another updater works on {dir}; this one leaves at once.
+inline constexpr const char* kBusyText = "已有升级程序正在运行，程序未作任何改动。请等待其完成";
+// The lock file cannot be made or locked (a folder that cannot be written).
+inline constexpr const char* kNoLockText =
+    "无法锁定程序目录，程序未作任何改动。请联系管理员获取最新版本软件包";
 
-// Decompress of the ZIP control: 1 success, 0 failure, -1 missing input.
+// DecompressFile of the ZIP control: 1 success, 0 failure, -1 missing input.
+// `archive` is the archive the installation opened and verified; it is read
+// from that open file, never by its name again.
 using Extractor =
-    std::function<std::int32_t(const std::string& archive, const std::string& destination)>;
+    std::function<std::int32_t(const host::InputFile& archive, const std::string& destination)>;
 // Fetches the archive's signature file; none when it could not be had whole.
 using SignatureFetcher = std::function<std::optional<std::string>()>;
 
@@ -51,6 +62,13 @@ struct Installation {
   // Called after each step of the installation (see updater/staging.h);
   // tests stop the process there. None in the program.
   StepHook after_step;
+  // Whether the file at the archive's name is this run's to delete when it
+  // is refused: false when the left-over found at start could not be
+  // deleted, so whatever stands there is not this run's download.
+  bool archive_is_ours = true;
+  // Runs once the archive has passed its checks, before the application is
+  // touched. For tests, which change the folder there; none in the program.
+  std::function<void()> after_verification;
 };
 
 // What the download left: the total size of event 3 and the done length
@@ -62,6 +80,7 @@ struct DownloadOutcome {
 
 std::string ArchivePath(const std::string& dir);
 std::string SignaturePath(const std::string& dir);
+std::string LockPath(const std::string& dir);
 
 // True for a plain file name: not empty, not "." or "..", without a path
 // separator and without control characters.
@@ -83,11 +102,12 @@ enum class FirstLook {
 [[nodiscard]] FirstLook LookAtSignature(const std::string& dir, std::string_view public_keys,
                                         const std::optional<std::string>& signature);
 
-// Ends a run that found the release on record installed: tells the user,
-// starts the application unless it is running already, returns 0.
+// Ends a run that found the release on record installed: deletes the
+// signature, tells the user, starts the application unless it is running
+// already, returns 0. (The archive, when there is one, is the caller's.)
 [[nodiscard]] int EndUpToDate(const Installation& installation);
 // Ends a run that refuses the update before changing anything: deletes the
-// downloaded files, tells the user with `text`, returns 1.
+// signature, tells the user with `text`, returns 1.
 [[nodiscard]] int EndRefused(const Installation& installation, const char* text);
 
 // The whole installation. Refuses (returns 1 after deleting the downloaded
@@ -99,6 +119,12 @@ enum class FirstLook {
 // (all or nothing, see updater/staging.h), deletes the archive, starts the
 // application and returns 0; or 1 when the extraction or the swap failed,
 // with the old application in place.
+//
+// The archive is opened once, at its name and without following a link, and
+// must be a regular file. Its size, its signature and its extraction all go
+// through that one open file, so nothing done to the name after the opening
+// changes what is installed. At the end the archive's name is deleted only
+// while it still names that same file.
 [[nodiscard]] int RunInstallation(const Installation& installation, const DownloadOutcome& outcome);
 
 }  // namespace updater

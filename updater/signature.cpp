@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -101,51 +100,22 @@ std::optional<Signature> ParseSignature(std::string_view text) {
   return sig;
 }
 
-bool HashFile(const std::string& path,
+bool HashFile(const host::InputFile& file,
               std::array<unsigned char, crypto_generichash_BYTES_MAX>& out) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, out.size());
-  std::vector<char> buffer(1 << 16);
-  while (file) {
-    file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize got = file.gcount();
-    if (got > 0) {
-      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                static_cast<unsigned long long>(got));
-    }
+  std::vector<unsigned char> buffer(1 << 16);
+  std::uint64_t offset = 0;
+  for (;;) {
+    const std::int64_t got = file.ReadAt(offset, buffer.data(), buffer.size());
+    if (got < 0) return false;
+    if (got == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(got));
+    offset += static_cast<std::uint64_t>(got);
   }
-  if (file.bad() || !file.eof()) return false;
   crypto_generichash_final(&state, out.data(), out.size());
   return true;
 }
-
-}  // namespace
-
-const char* Describe(SignatureResult result) {
-  switch (result) {
-    case SignatureResult::kGood:
-      return "signature good";
-    case SignatureResult::kNoKey:
-      return "no public key built in";
-    case SignatureResult::kMalformed:
-      return "signature file malformed";
-    case SignatureResult::kLegacy:
-      return "legacy (non-prehashed) signature refused";
-    case SignatureResult::kUnknownKey:
-      return "signed with an unknown key";
-    case SignatureResult::kBadSignature:
-      return "archive does not match its signature";
-    case SignatureResult::kBadTrustedComment:
-      return "trusted comment altered";
-    case SignatureResult::kUnreadableArchive:
-      return "archive unreadable";
-  }
-  return "unknown";
-}
-
-namespace {
 
 struct Checked {
   SignatureResult result = SignatureResult::kMalformed;
@@ -153,7 +123,8 @@ struct Checked {
   PublicKey key;
 };
 
-// The form, the key and the global signature over signature || comment.
+// The form, the key and the global signature over signature || comment:
+// everything but the archive.
 Checked CheckSignatureText(std::string_view signature, std::string_view public_keys) {
   Checked checked;
   if (sodium_init() < 0) return {SignatureResult::kNoKey, {}, {}};
@@ -189,7 +160,56 @@ Checked CheckSignatureText(std::string_view signature, std::string_view public_k
   return checked;
 }
 
+// `archive` none: it could not be opened, which shows only once the
+// signature and key have been looked at.
+SignatureResult Verify(const host::InputFile* archive, std::string_view signature,
+                       std::string_view public_keys, std::string* trusted_comment) {
+  Checked checked = CheckSignatureText(signature, public_keys);
+  if (checked.result != SignatureResult::kGood) return checked.result;
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  if (archive == nullptr || !HashFile(*archive, digest)) return SignatureResult::kUnreadableArchive;
+  if (crypto_sign_verify_detached(checked.sig.signature.data(), digest.data(), digest.size(),
+                                  checked.key.key.data()) != 0) {
+    return SignatureResult::kBadSignature;
+  }
+  if (trusted_comment) *trusted_comment = checked.sig.trusted_comment;
+  return SignatureResult::kGood;
+}
+
 }  // namespace
+
+const char* Describe(SignatureResult result) {
+  switch (result) {
+    case SignatureResult::kGood:
+      return "signature good";
+    case SignatureResult::kNoKey:
+      return "no public key built in";
+    case SignatureResult::kMalformed:
+      return "signature file malformed";
+    case SignatureResult::kLegacy:
+      return "legacy (non-prehashed) signature refused";
+    case SignatureResult::kUnknownKey:
+      return "signed with an unknown key";
+    case SignatureResult::kBadSignature:
+      return "archive does not match its signature";
+    case SignatureResult::kBadTrustedComment:
+      return "trusted comment altered";
+    case SignatureResult::kUnreadableArchive:
+      return "archive unreadable";
+  }
+  return "unknown";
+}
+
+SignatureResult VerifyArchive(const std::string& archive_path, std::string_view signature,
+                              std::string_view public_keys, std::string* trusted_comment) {
+  const std::optional<host::InputFile> archive = host::InputFile::Open(archive_path);
+  return Verify(archive ? &*archive : nullptr, signature, public_keys, trusted_comment);
+}
+
+SignatureResult VerifyArchive(const host::InputFile& archive, std::string_view signature,
+                              std::string_view public_keys, std::string* trusted_comment) {
+  return Verify(&archive, signature, public_keys, trusted_comment);
+}
 
 SignatureResult VerifyTrustedComment(std::string_view signature, std::string_view public_keys,
                                      std::string* trusted_comment) {
@@ -198,20 +218,6 @@ SignatureResult VerifyTrustedComment(std::string_view signature, std::string_vie
     *trusted_comment = checked.sig.trusted_comment;
   }
   return checked.result;
-}
-
-SignatureResult VerifyArchive(const std::string& archive_path, std::string_view signature,
-                              std::string_view public_keys, std::string* trusted_comment) {
-  Checked checked = CheckSignatureText(signature, public_keys);
-  if (checked.result != SignatureResult::kGood) return checked.result;
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  if (!HashFile(archive_path, digest)) return SignatureResult::kUnreadableArchive;
-  if (crypto_sign_verify_detached(checked.sig.signature.data(), digest.data(), digest.size(),
-                                  checked.key.key.data()) != 0) {
-    return SignatureResult::kBadSignature;
-  }
-  if (trusted_comment) *trusted_comment = checked.sig.trusted_comment;
-  return SignatureResult::kGood;
 }
 
 }  // namespace updater

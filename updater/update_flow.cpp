@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 
+#include "host/file.h"
 #include "host/output_file.h"
 #include "host/platform.h"
 #include "host/process.h"
@@ -79,9 +80,21 @@ void UpdateFlow::Start() {
   host_.LoadWindow(MainWindowDesign());
 }
 
+bool UpdateFlow::TakeFolderLock() {
+  if (folder_lock_) return true;
+  bool held_elsewhere = false;
+  folder_lock_ = host::FileLock::TryTake(LockPath(settings_.dir), held_elsewhere);
+  if (folder_lock_) return true;
+  host_.ShowMessage(held_elsewhere ? kBusyText : kNoLockText, kFailureCaption);
+  return false;
+}
+
 int UpdateFlow::Run() {
-  // An installation a crash interrupted is finished or undone before
-  // anything else in {dir} is looked at.
+  // Before anything in {dir} is touched: the left-overs deleted at start
+  // may be the files another updater is working on.
+  if (!TakeFolderLock()) return 1;
+  // Under the lock, an installation a crash interrupted is finished or
+  // undone before anything else in {dir} is looked at.
   if (RecoverInstallation(settings_.dir) == Recovery::kStuck) {
     host_.ShowMessage(kUnfinishedText, kFailureCaption);
     return 1;
@@ -134,6 +147,7 @@ void UpdateFlow::UpdateWindowCreated(host::Window&) {
   // Only the files this run downloads may be installed; when a left-over
   // cannot be deleted, event 18 gives the download up.
   host::DeleteFile(ArchivePath(settings_.dir));
+  archive_is_ours_ = host::LinkStatus(ArchivePath(settings_.dir)).kind == host::FileKind::kNone;
   host::DeleteFile(SignaturePath(settings_.dir));
   SetTransfer(param_, settings_.base_url + archive_name_, ArchivePath(settings_.dir));
   std::weak_ptr<UpdateFlow> weak = weak_from_this();
@@ -280,6 +294,8 @@ Installation UpdateFlow::MakeInstallation() {
   installation.public_keys = settings_.public_keys;
   installation.host = &host_;
   installation.extract = zip_.decompress;
+  installation.archive_is_ours = archive_is_ours_;
+  installation.after_verification = settings_.after_verification;
   return installation;
 }
 

@@ -16,11 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "downlib/download.h"
+#include "host/file_lock.h"
 #include "host/gui.h"
 #include "updater/install.h"
 #include "updater/progress_text.h"
@@ -37,6 +40,8 @@ struct FlowSettings {
   std::string dir;          // {dir}
   std::string base_url;     // UpdateBaseUrl, ending in "/"
   std::string public_keys;  // minisign public keys separated by ";"
+  // Installation::after_verification; set by test copies only.
+  std::function<void()> after_verification;
 };
 
 // The ZIP control on UpdateWindow, as the flow uses it.
@@ -63,11 +68,17 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
                                             ZipComponent zip);
   ~UpdateFlow();
 
+  // Takes the lock of {dir} (LockPath) for the life of the flow, which is
+  // the life of the process. False when another updater holds it or it
+  // cannot be taken; the user has then been told, and nothing in {dir} was
+  // touched. GUI thread, before Start.
+  [[nodiscard]] bool TakeFolderLock();
   // Start-up: registers ReleaseAll and loads MainWindow. GUI thread.
   void Start();
-  // Finishes or undoes an interrupted installation (RecoverInstallation),
-  // Start, then the message loop; the exit code when the loop has ended, or
-  // 1 at once when the interrupted installation cannot be undone.
+  // TakeFolderLock, then under the lock RecoverInstallation (an
+  // interrupted installation finished or undone), Start, then the message
+  // loop; the exit code when the loop has ended, or 1 at once when the lock
+  // was not had or the interrupted installation cannot be undone.
   int Run();
 
   // The archive's task.
@@ -109,6 +120,10 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   downlib::TaskParam param_;
   std::atomic<double> total_size_{0.0};
   std::string archive_name_;
+  // The left-over at the archive's name was deleted at start (or there was
+  // none): what stands there later is this run's download.
+  bool archive_is_ours_ = true;
+  std::optional<host::FileLock> folder_lock_;
 
   std::atomic<std::int32_t> signature_total_{0};
   SpeedMeter speed_;  // GUI thread

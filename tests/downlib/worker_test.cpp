@@ -226,11 +226,12 @@ TEST_P(ByteExact, DownloadsTheFileByteForByte) {
   ASSERT_TRUE(fs::exists(path));
 
   if (size == 0) {
-    // Nothing can be mapped: the create-file text, the worker fails, and the
-    // empty file stays.
-    EXPECT_TRUE(recorder_.HasText(downlib::Error, kCreateFileText));
-    EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+    // An empty file is a download like any other: event 3 with 0, event 4.
+    EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 6, 3, 8, 4}));
+    EXPECT_EQ(recorder_.Only(downlib::SizeKnown).at(0).b, 0);
+    EXPECT_EQ(recorder_.EndBytes(), 0);
     EXPECT_EQ(fs::file_size(path), 0u);
+    for (const auto& t : recorder_.Texts()) EXPECT_NE(t.kind, downlib::Error) << t.text;
     return;
   }
   std::string got = Contents(path);
@@ -505,20 +506,76 @@ TEST_F(WorkerTest, ReceiveTimeOutRetriesFromTheNewWrittenPosition) {
   EXPECT_EQ(recorder_.Only(downlib::WorkerStarted).size(), 1u);
 }
 
-TEST_F(WorkerTest, ServerIgnoringRangeNeverPutsBytesAtTheWrongOffset) {
-  HttpTestServer server;
-  const std::string bytes = Pattern(100000);
-  server.AddFile("/f.bin", bytes);
-  server.SetDefault(IgnoringRange());
-  Fetch(Param(server.Url("/f.bin"), "f.bin", 3));
+const std::string kRangesUnsupportedText = "服务器不支持分段下载, 改用单个连接下载整个文件";
 
-  std::string got = Contents(dir_ / "f.bin");
-  ASSERT_EQ(got.size(), bytes.size());
-  EXPECT_SAME_BYTES(got.substr(0, 33333), bytes.substr(0, 33333));  // segment 0, with the probe
-  EXPECT_EQ(got.find_first_not_of('\0', 33333), std::string::npos);
-  EXPECT_TRUE(recorder_.HasText(downlib::Error, "出现错误"));
-  EXPECT_FALSE(recorder_.Only(downlib::WorkerFailed).empty());
-  EXPECT_EQ(recorder_.Received(), 33333);
+// A server that answers ranged requests with the whole file: the probe's
+// connection reads on through every segment, and no other worker writes.
+TEST_F(WorkerTest, ServerIgnoringRangeIsReadOverOneConnection) {
+  // 21000 bytes in 8 segments: the body bytes that come with the header reach
+  // past the probe's own segment.
+  for (std::size_t size : {std::size_t{21000}, std::size_t{300000}}) {
+    for (int threads : {2, 4, 8}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
+      Recorder recorder;
+      HttpTestServer server;
+      const std::string bytes = Pattern(size);
+      server.AddFile("/f.bin", bytes);
+      server.SetDefault(IgnoringRange());
+      const std::string name = "f" + std::to_string(size) + "-" + std::to_string(threads);
+      auto param = Param(server.Url("/f.bin"), name, threads);
+      recorder.Attach(param);
+      Fetch(param, recorder);
+
+      EXPECT_SAME_BYTES(Contents(dir_ / name), bytes);
+      EXPECT_TRUE(recorder.HasText(downlib::Info, kRangesUnsupportedText));
+      EXPECT_TRUE(recorder.Only(downlib::WorkerFailed).empty());
+      EXPECT_EQ(recorder.EndBytes(), static_cast<std::int32_t>(size));
+      EXPECT_EQ(recorder.Received(), static_cast<std::int64_t>(size)) << "every byte counted once";
+      // Every segment was begun or taken by the probe alone.
+      const std::intptr_t probe = recorder.Only(downlib::SegmentStarted).at(0).a;
+      for (const auto& e : recorder.Only(downlib::SegmentTaken)) EXPECT_EQ(e.a, probe);
+      EXPECT_EQ(recorder.Only(downlib::SegmentStarted).size(), 1u);
+      EXPECT_LE(server.ConnectionCount(), static_cast<std::size_t>(threads));
+    }
+  }
+}
+
+TEST_F(WorkerTest, AcceptRangesNoneKeepsToOneConnection) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(300000);
+  server.AddFile("/f.bin", bytes);
+  Script none = IgnoringRange();
+  none.extraHeaders = {"Accept-Ranges: none"};
+  server.SetDefault(none);
+  Fetch(Param(server.Url("/f.bin"), "f.bin", 4));
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_TRUE(recorder_.HasText(downlib::Info, kRangesUnsupportedText));
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+  EXPECT_EQ(recorder_.Only(downlib::WorkerStarted).size(), 1u);
+}
+
+// The whole-file connection breaks half way: the next one, answered with the
+// whole file again, reads past what is written and completes the rest.
+TEST_F(WorkerTest, ServerIgnoringRangeResumesAfterALostConnection) {
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    Recorder recorder;
+    HttpTestServer server;
+    const std::string bytes = Pattern(300000);
+    server.AddFile("/f.bin", bytes);
+    Script cut = IgnoringRange();
+    cut.delivery.fromBody = true;
+    cut.delivery.resetAt = 150000;
+    server.Enqueue(cut);
+    server.SetDefault(IgnoringRange());
+    const std::string name = "f" + std::to_string(threads);
+    auto param = Param(server.Url("/f.bin"), name, threads);
+    recorder.Attach(param);
+    Fetch(param, recorder);
+    EXPECT_SAME_BYTES(Contents(dir_ / name), bytes);
+    EXPECT_TRUE(recorder.Only(downlib::WorkerFailed).empty());
+    EXPECT_EQ(recorder.EndBytes(), 300000);
+  }
 }
 
 TEST_F(WorkerTest, NoSizeAnnounced) {
