@@ -40,7 +40,4 @@ bool RemoveFolder(const std::string& path);
 // with everything below it. True when nothing is left there.
 bool RemoveTree(const std::string& path);
 
-// Makes the owner able to write the file at `path` (links untouched).
-bool MakeWritableByOwner(const std::string& path);
-
 }  // namespace host

@@ -94,10 +94,4 @@ bool RemoveTree(const std::string& path) {
   return RemoveFolder(path);
 }
 
-bool MakeWritableByOwner(const std::string& path) {
-  FileStatus status = LinkStatus(path);
-  if (status.kind != FileKind::kFile && status.kind != FileKind::kFolder) return false;
-  return chmod(path.c_str(), static_cast<mode_t>(status.mode | 0200)) == 0;
-}
-
 }  // namespace host
