@@ -500,7 +500,9 @@ WorkerRun::Step WorkerRun::FileChanged() {
   }
 
   // Alone now: the old file and table go, and this worker is the probe of a
-  // new download at the same path.
+  // new download at the same path. Bytes it gathered for the old file must
+  // not reach the new one.
+  gathered_.Discard();
   CloseOutputFile(task_);
   (void)host::RemoveFile(task_.savePath);
   task_.segments.Clear();
