@@ -338,6 +338,10 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
       // as well).
       task.sizeUnusable.store(info.lengthUnusable ? 1 : 0);
       task.totalSize.store(info.lengthUnusable ? 0 : info.contentLength);
+      // A whole file without a usable length is read to its end by one
+      // worker: the chunks decoded, or everything up to the close.
+      task.bodyFraming.store(
+          static_cast<std::int32_t>(info.status == 200 ? FramingOf(info) : BodyFraming::Length));
       HandOverBody(header, *read, body, bodyCount);
       return kResultSuccess;
     case 301:
@@ -471,7 +475,14 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
   HttpResponseInfo info;
   info.status = StatusValue(header);
   const std::int32_t status = info.status;
-  if (status == 200 || status == 301 || status == 302) ReadContentLength(header, info);
+  if (status == 200 || status == 206 || status == 301 || status == 302) {
+    if (auto coding = HeaderValue(header, "Transfer-Encoding: ")) {
+      info.chunked = coding->find("chunked") != std::string::npos;
+    }
+  }
+  if ((status == 200 || status == 301 || status == 302) && !info.chunked) {
+    ReadContentLength(header, info);
+  }
   if (status == 206) {
     if (auto range = HeaderValue2(header, "Content-Range: ", "Content-range: ")) {
       ReadContentRange(*range, info);
@@ -490,6 +501,12 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
         HeaderValue2(header, "Content-Disposition: ", "Content-disposition: ", true);
   }
   return info;
+}
+
+BodyFraming FramingOf(const HttpResponseInfo& info) {
+  if (info.lengthUnusable) return BodyFraming::Invalid;
+  if (info.chunked) return BodyFraming::Chunked;
+  return info.contentLength >= 0 ? BodyFraming::Length : BodyFraming::UntilClose;
 }
 
 // A server's text that would put a control character (a lone CR or LF above
@@ -745,6 +762,12 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   }
   ApplyServerFileName(task, info);
   if (info.status != 206) return RefuseStatus(*worker, info.status);
+  // A range in chunks would need decoding that segments do not do: refused
+  // rather than framing bytes written into the file.
+  if (info.chunked) {
+    Post(*worker, text::kServerError, MessageKind::Error);
+    return kResultFailure;
+  }
   if (!RangeFits(info, from, task.totalSize.load())) {
     Post(*worker, text::kServerError, MessageKind::Error);
     return kResultFailure;

@@ -67,7 +67,18 @@ struct HttpResponseInfo {
   // A Content-Length was sent but cannot be a size: negative, beyond the
   // signed 64-bit range, or no number. contentLength stays -1.
   bool lengthUnusable = false;
+  // "Transfer-Encoding: chunked": it wins over any Content-Length, which is
+  // then not read (contentLength -1).
+  bool chunked = false;
 };
+
+enum class BodyFraming {
+  Length,      // contentLength bytes
+  Chunked,     // chunked transfer coding; contentLength is not used
+  UntilClose,  // no usable length: the body ends when the server closes
+  Invalid,     // lengthUnusable: nothing of it may be stored
+};
+[[nodiscard]] BodyFraming FramingOf(const HttpResponseInfo& info);
 
 // Limits of the messages.
 inline constexpr std::size_t kHeaderBufferSize = 4096;
