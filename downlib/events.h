@@ -77,6 +77,8 @@ inline constexpr const char* kSameNameAutoRenamed = "发现同名文件, 系统�
 // Texts of this build's own decisions.
 inline constexpr const char* kTooManyRedirects = "重定向次数过多";
 inline constexpr const char* kRequestTooLong = "请求头过长";
+// Two Content-Length values that differ: the body cannot be delimited.
+inline constexpr const char* kLengthConflict = "HTTP返回头部的文件长度不一致";
 inline constexpr const char* kProtocolUnsupported = "暂不支持该协议";
 // Writing received bytes into the output file failed (the disk full, an I/O error).
 inline constexpr const char* kWriteFileFailed = "写入文件错误，磁盘不可写或磁盘没有空间";

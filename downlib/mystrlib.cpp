@@ -14,7 +14,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string EncodeSpaces(std::string_view text) {
+std::string EncodeSpaces(std::string_view text, std::size_t limit) {
   std::string result;
   result.reserve(text.size() + 8);
   for (char c : text) {
@@ -23,8 +23,8 @@ std::string EncodeSpaces(std::string_view text) {
     } else {
       result += c;
     }
-    if (result.size() >= kUtilityTextLimit + 1) {
-      result.resize(kUtilityTextLimit);
+    if (result.size() >= limit + 1) {
+      result.resize(limit);
       break;
     }
   }

@@ -19,9 +19,9 @@ namespace downlib {
 // written for 1024-byte result buffers, and callers still size fields by it.
 inline constexpr std::size_t kUtilityTextLimit = 1023;
 
-// Each space becomes "%20"; nothing else is escaped. A result that would reach
-// 1024 characters is cut to its first 1023.
-std::string EncodeSpaces(std::string_view text);
+// Each space becomes "%20"; nothing else is escaped. A result that would be
+// longer than limit characters (1023 unless given) is cut to its first limit.
+std::string EncodeSpaces(std::string_view text, std::size_t limit = kUtilityTextLimit);
 
 // "+" becomes a space and "%" with two hexadecimal digits the byte they name.
 // A "%" that is not followed by two hexadecimal digits is copied as it is,

@@ -156,6 +156,9 @@ std::optional<TaskDescription> MakeTaskDescription(const TaskParam& param) {
       !Fits(d.ftpPassword, kFtpField)) {
     return std::nullopt;
   }
+  // A fragment names a part of the document for the client alone: it is
+  // never sent, nor taken into the host, the target or the Referer.
+  if (d.url) d.url = d.url->substr(0, d.url->find('#'));
   d.urlParts = ParseUrl(d.url);
   if (d.urlParts.protocol == kProtocolNone || !d.urlParts.hostPart) return std::nullopt;
   if (IsHttpProtocol(d.urlParts.protocol) && !SplitAuthority(*d.urlParts.hostPart)) {

@@ -133,6 +133,9 @@ class WorkerRun {
   // Writes the buffered bytes at the write position and counts them as
   // written. False (result 9) when the write is refused.
   bool WriteBuffered();
+  // Writes what the gatherer holds; false (result 9) when that fails, with the
+  // bytes that did not reach the file taken off the segment's written.
+  bool FlushGathered();
   void ReportArrived(std::int32_t count);
   void CountDone(std::int32_t count);
 
@@ -171,6 +174,7 @@ class WorkerRun {
   bool unbounded_ = false;
   bool chunked_ = false;
   ChunkedDecoder decoder_;
+  WriteGatherer gathered_;  // holds bytes of the current segment only
 };
 
 void WorkerRun::Run() {
@@ -554,6 +558,7 @@ bool WorkerRun::TakeUnbounded(std::int32_t count) {
 
 void WorkerRun::EndUnbounded() {
   // The body is complete: its size is what was written.
+  if (!FlushGathered()) return;
   Segment& segment = Current();
   const std::int64_t size = segment.written.load();
   segment.length.store(size);
@@ -566,6 +571,7 @@ void WorkerRun::EndUnbounded() {
 }
 
 WorkerRun::Step WorkerRun::NextSegment() {
+  if (!FlushGathered()) return Step::kEnd;
   if (wholeStream_) {
     if (StreamGoesOn()) {
       streamPosition_ = writePosition_;
@@ -609,7 +615,9 @@ WorkerRun::Step WorkerRun::RangeIgnored() {
     return Step::kEnd;
   }
   // This connection becomes the stream. The segment goes back, to be taken
-  // again when the walk reaches it.
+  // again when the walk reaches it, with what was counted as written in the
+  // file first.
+  if (!FlushGathered()) return Step::kEnd;
   wholeStream_ = true;
   streamPosition_ = 0;
   heldOver_.assign(worker_.buffer.get(), static_cast<std::size_t>(early_));
@@ -796,7 +804,8 @@ bool WorkerRun::WriteBuffered() {
   const std::int64_t room = std::max<std::int64_t>(0, SegmentEnd() - writePosition_);
   const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(buffered_, room));
   if (count < buffered_) CountDone(count - buffered_);
-  if (!WriteAt(worker_, writePosition_, worker_.buffer.get(), count)) {
+  if (!gathered_.Write(worker_, writePosition_, worker_.buffer.get(), count)) {
+    segment.written.fetch_sub(static_cast<std::int32_t>(gathered_.Lost()));
     result_ = WorkerFailed;
     return false;
   }
@@ -837,7 +846,16 @@ void WorkerRun::Fail(const char* text) {
   result_ = WorkerFailed;
 }
 
+bool WorkerRun::FlushGathered() {
+  if (gathered_.Flush(worker_)) return true;
+  if (current_) Current().written.fetch_sub(static_cast<std::int32_t>(gathered_.Lost()));
+  result_ = WorkerFailed;
+  return false;
+}
+
 void WorkerRun::End() {
+  // Bytes counted as written are in the file before the segment is let go.
+  if (!FlushGathered()) result_ = WorkerFailed;
   LeaveStream();
   // The segment goes back to idle before this worker stops counting as
   // active, so that a worker still looking for work can take it over.

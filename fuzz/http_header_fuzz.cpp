@@ -4,9 +4,10 @@
 // a proxy is set), then the received bytes (at most one header buffer).
 //
 // Checks beyond crashes: the span lies inside the input and ends with the
-// blank line; every parsed text is a piece of the header; the file name is a
-// piece of its value; a refused redirect changes nothing; a request that is
-// built fits its limit.
+// blank line; every parsed text is a piece of the header; the framing marks
+// agree (Transfer-Encoding wins, a conflict leaves no length); the file name
+// is a piece of its value; a refused redirect changes nothing; a request that
+// is built fits its limit.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckPiece(info.lastModified, header, "lastModified");
   CheckPiece(info.via, header, "via");
   CheckPiece(info.contentDisposition, header, "contentDisposition");
+  CheckPiece(info.transferEncoding, header, "transferEncoding");
+  // Transfer-Encoding wins over any length; a conflict never leaves a length.
+  if (info.chunked && !info.transferEncoding) Fail("chunked without Transfer-Encoding");
+  if (info.transferEncoding && (info.contentLength != -1 || info.lengthConflict)) {
+    Fail("a length read beside Transfer-Encoding");
+  }
+  if (info.lengthConflict && info.contentLength != -1) Fail("a length beside a conflict");
+  if ((downlib::FramingOf(info) == downlib::BodyFraming::Length) != (info.contentLength >= 0)) {
+    Fail("framing and length disagree");
+  }
 
   if (const auto name = downlib::FileNameFromDisposition(info.contentDisposition)) {
     if (info.contentDisposition->find(*name) == std::string::npos) {

@@ -65,15 +65,38 @@ std::optional<std::string> MakeTemporaryLink(const std::string& folder, const st
 // when `path` cannot be opened or the flush reports a write-back error.
 [[nodiscard]] bool SyncFileSystem(const std::string& path);
 
+// The bytes an unprivileged writer may still put on the file system that
+// holds `path` (statvfs: available blocks times the fragment size); none when
+// the file system cannot be asked.
+std::optional<std::uint64_t> FreeSpace(const std::string& path);
+
 // The process's file-creation mask, read without changing it.
 std::uint32_t ProcessUmask();
 
 // A file open for reading at any offset (pread), for readers that jump
 // between the parts of a file and keep their own buffers. Move-only.
+//
+// An open InputFile keeps reading the file it was opened on whatever happens
+// to the name afterwards (a rename, a deletion, another file put in its
+// place): a caller that checks a file and then uses it opens it once, checks
+// through this object and hands the same object on.
 class InputFile {
  public:
-  // None when the file cannot be opened for reading.
+  // None when the file cannot be opened for reading. Follows links.
   static std::optional<InputFile> Open(const std::string& path);
+  // The regular file at `path` itself: none when a link stands at the name
+  // (it is not followed), when the name holds anything but a regular file (a
+  // FIFO is refused without waiting for a writer), or when it cannot be
+  // opened for reading.
+  static std::optional<InputFile> OpenRegular(const std::string& path);
+
+  // A second, independent handle on the same open file (for a reader that
+  // keeps its own); none when the system refuses one.
+  std::optional<InputFile> Duplicate() const;
+
+  // True when `path` names this very file now (same file system and file,
+  // the name itself, not a link to it).
+  bool IsAt(const std::string& path) const;
 
   InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   InputFile& operator=(InputFile&& other) noexcept;

@@ -4,7 +4,6 @@
 
 #include "host/file.h"
 #include "host/ini.h"
-#include "host/output_file.h"
 #include "host/platform.h"
 #include "host/process.h"
 #include "updater/signature.h"
@@ -20,14 +19,14 @@ void Note(const char* what) { std::fprintf(stderr, "selvora-updater: %s\n", what
 
 // The archive is the file this run wrote, whole: its size is the total the
 // server announced, and every byte of it was received.
-bool ArchiveIsComplete(const std::string& archive, const DownloadOutcome& outcome) {
+bool ArchiveIsComplete(const host::InputFile& archive, const DownloadOutcome& outcome) {
   if (!(outcome.total_size > 0.0)) return false;
   const auto total = static_cast<std::int64_t>(outcome.total_size);
-  return static_cast<double>(total) == outcome.total_size && host::FileSize(archive) == total &&
-         outcome.done_length == total;
+  return static_cast<double>(total) == outcome.total_size &&
+         static_cast<std::int64_t>(archive.Size()) == total && outcome.done_length == total;
 }
 
-bool ArchiveIsVerified(const Installation& installation, const std::string& archive) {
+bool ArchiveIsVerified(const Installation& installation, const host::InputFile& archive) {
   if (!installation.fetch_signature) {
     Note("no way to fetch the signature");
     return false;
@@ -45,8 +44,17 @@ bool ArchiveIsVerified(const Installation& installation, const std::string& arch
   return true;
 }
 
-int Refuse(const Installation& installation) {
-  host::DeleteFile(ArchivePath(installation.dir));
+// Deletes the archive's name only while it names `archive`: a file someone
+// else put there is not this run's to delete.
+void DeleteArchive(const std::string& path, const host::InputFile& archive) {
+  if (archive.IsAt(path)) host::DeleteFile(path);
+}
+
+// `archive`: the archive as opened, none when nothing fit to open stood at
+// its name.
+int Refuse(const Installation& installation, const std::optional<host::InputFile>& archive) {
+  const std::string path = ArchivePath(installation.dir);
+  if (archive && installation.archive_is_ours) DeleteArchive(path, *archive);
   host::DeleteFile(SignaturePath(installation.dir));
   if (installation.host) installation.host->ShowMessage(kRefusedText, kFailureCaption);
   return 1;
@@ -56,6 +64,7 @@ int Refuse(const Installation& installation) {
 
 std::string ArchivePath(const std::string& dir) { return InDir(dir, kArchiveName); }
 std::string SignaturePath(const std::string& dir) { return InDir(dir, kSignatureName); }
+std::string LockPath(const std::string& dir) { return InDir(dir, kLockName); }
 
 bool IsPlainFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -73,18 +82,24 @@ std::string ApplicationName(const std::string& dir) {
 }
 
 int RunInstallation(const Installation& installation, const DownloadOutcome& outcome) {
-  const std::string archive = ArchivePath(installation.dir);
+  const std::string archive_path = ArchivePath(installation.dir);
+  const std::optional<host::InputFile> archive = host::InputFile::OpenRegular(archive_path);
+  if (!archive) {
+    Note("no regular archive file to install");
+    return Refuse(installation, archive);
+  }
   // Completeness first: an incomplete archive is never even hashed.
-  if (!ArchiveIsComplete(archive, outcome)) {
+  if (!ArchiveIsComplete(*archive, outcome)) {
     std::fprintf(stderr,
                  "selvora-updater: archive incomplete (announced %.0f bytes, received %lld, file "
-                 "%lld)\n",
+                 "%llu)\n",
                  outcome.total_size, static_cast<long long>(outcome.done_length),
-                 static_cast<long long>(host::FileSize(archive)));
-    return Refuse(installation);
+                 static_cast<unsigned long long>(archive->Size()));
+    return Refuse(installation, archive);
   }
-  if (!ArchiveIsVerified(installation, archive)) return Refuse(installation);
+  if (!ArchiveIsVerified(installation, *archive)) return Refuse(installation, archive);
   host::DeleteFile(SignaturePath(installation.dir));
+  if (installation.after_verification) installation.after_verification();
 
   const std::string executable =
       InDir(installation.dir, ApplicationName(installation.dir) + host::kExecutableSuffix);
@@ -99,7 +114,7 @@ int RunInstallation(const Installation& installation, const DownloadOutcome& out
   const bool moved_aside = host::RenameOver(executable, previous);
   if (!moved_aside) host::DeleteFile(executable);
   std::int32_t extracted =
-      installation.extract ? installation.extract(archive, installation.dir + host::kPathSeparator)
+      installation.extract ? installation.extract(*archive, installation.dir + host::kPathSeparator)
                            : 0;
   if (moved_aside) {
     if (extracted != 1 && host::LinkStatus(executable).kind == host::FileKind::kNone) {
@@ -108,7 +123,7 @@ int RunInstallation(const Installation& installation, const DownloadOutcome& out
       host::RemoveFile(previous);
     }
   }
-  host::DeleteFile(archive);
+  DeleteArchive(archive_path, *archive);
   if (installation.host) {
     if (extracted == 1) {
       installation.host->ShowMessage(kSuccessText, kSuccessCaption);

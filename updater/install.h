@@ -11,12 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "host/file.h"
 #include "host/gui.h"
 
 namespace updater {
 
 inline constexpr const char* kArchiveName = "svvideo.zip";
 inline constexpr const char* kSignatureName = "svvideo.zip.minisig";
+// Held by the updater working on {dir}; the file is never deleted (see
+// host/file_lock.h).
+inline constexpr const char* kLockName = ".selvora-updater.lock";
 inline constexpr const char* kDefaultApplicationName = "Selvora";
 inline constexpr const char* kIniSection = "软件名称";
 inline constexpr const char* kIniKey = "文件名";
@@ -27,10 +31,17 @@ inline constexpr const char* kFailureCaption = "更新失败";
 inline constexpr const char* kRefusedText =
     "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包";
 inline constexpr const char* kUnfinishedText = "更新未完成，请联系管理员获取最新版本软件包";
+// Another updater works on {dir}; this one leaves at once.
+inline constexpr const char* kBusyText = "已有升级程序正在运行，程序未作任何改动。请等待其完成";
+// The lock file cannot be made or locked (a folder that cannot be written).
+inline constexpr const char* kNoLockText =
+    "无法锁定程序目录，程序未作任何改动。请联系管理员获取最新版本软件包";
 
-// Decompress of the ZIP control: 1 success, 0 failure, -1 missing input.
+// DecompressFile of the ZIP control: 1 success, 0 failure, -1 missing input.
+// `archive` is the archive the installation opened and verified; it is read
+// from that open file, never by its name again.
 using Extractor =
-    std::function<std::int32_t(const std::string& archive, const std::string& destination)>;
+    std::function<std::int32_t(const host::InputFile& archive, const std::string& destination)>;
 // Fetches the archive's signature file; none when it could not be had whole.
 using SignatureFetcher = std::function<std::optional<std::string>()>;
 
@@ -42,6 +53,13 @@ struct Installation {
   SignatureFetcher fetch_signature;
   // How long the application's processes may take to be gone.
   std::chrono::milliseconds kill_wait{5000};
+  // Whether the file at the archive's name is this run's to delete when it
+  // is refused: false when the left-over found at start could not be
+  // deleted, so whatever stands there is not this run's download.
+  bool archive_is_ours = true;
+  // Runs once the archive has passed its checks, before the application is
+  // touched. For tests, which change the folder there; none in the program.
+  std::function<void()> after_verification;
 };
 
 // What the download left: the total size of event 3 and the done length
@@ -53,6 +71,7 @@ struct DownloadOutcome {
 
 std::string ArchivePath(const std::string& dir);
 std::string SignaturePath(const std::string& dir);
+std::string LockPath(const std::string& dir);
 
 // True for a plain file name: not empty, not "." or "..", without a path
 // separator and without control characters.
@@ -66,6 +85,12 @@ std::string ApplicationName(const std::string& dir);
 // files and telling the user, with the application untouched) unless the
 // archive is complete and its signature good; otherwise replaces the
 // application, starts it, and returns 0, or 1 when the extraction failed.
+//
+// The archive is opened once, at its name and without following a link, and
+// must be a regular file. Its size, its signature and its extraction all go
+// through that one open file, so nothing done to the name after the opening
+// changes what is installed. At the end the archive's name is deleted only
+// while it still names that same file.
 [[nodiscard]] int RunInstallation(const Installation& installation, const DownloadOutcome& outcome);
 
 }  // namespace updater

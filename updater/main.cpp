@@ -2,10 +2,13 @@
 // archive from the update server, verifies it and replaces the application.
 // No arguments; exit codes 0 (installed, or the windows were closed), 1 (the
 // update was refused or did not finish), -1 (fatal host error).
+#include <cstdlib>
 #include <new>
+#include <string>
 
 #include "host/gui.h"
 #include "host/platform.h"
+#include "host/process.h"
 #include "updater/update_flow.h"
 #include "updater_build_settings.h"
 #include "zip/zip_control.h"
@@ -20,13 +23,22 @@ int main() {
   settings.base_url =
       updater::UpdateBaseUrl(updater::build::kUpdateServer, updater::build::kUpdatePort);
   settings.public_keys = updater::build::kUpdatePublicKey;
+  if constexpr (updater::build::kTestSeams) {
+    // Test copies only: a program the test names runs between the archive's
+    // verification and its extraction, where the test plays the attacker.
+    if (const char* program = std::getenv("SELVORA_TEST_AFTER_VERIFICATION")) {
+      settings.after_verification = [command = std::string(program)] {
+        if (!host::RunProgram({command}, host::kShowHidden, true)) host::FatalError("test hook");
+      };
+    }
+  }
 
   // ZipControl on UpdateWindow. It outlives the flow's use of it: the process
   // ends through the host, never by leaving this scope while a task runs.
   updater::ZipComponent component;
   auto zip = std::make_shared<zip::ZIP>();
-  component.decompress = [zip](const std::string& archive, const std::string& destination) {
-    return zip->Decompress(archive, destination);
+  component.decompress = [zip](const host::InputFile& archive, const std::string& destination) {
+    return zip->DecompressFile(archive, destination);
   };
   component.window_gone = [zip] { zip->SetWindowAlive(false); };
 

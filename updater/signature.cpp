@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -101,24 +100,56 @@ std::optional<Signature> ParseSignature(std::string_view text) {
   return sig;
 }
 
-bool HashFile(const std::string& path,
+bool HashFile(const host::InputFile& file,
               std::array<unsigned char, crypto_generichash_BYTES_MAX>& out) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, out.size());
-  std::vector<char> buffer(1 << 16);
-  while (file) {
-    file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize got = file.gcount();
-    if (got > 0) {
-      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                static_cast<unsigned long long>(got));
-    }
+  std::vector<unsigned char> buffer(1 << 16);
+  std::uint64_t offset = 0;
+  for (;;) {
+    const std::int64_t got = file.ReadAt(offset, buffer.data(), buffer.size());
+    if (got < 0) return false;
+    if (got == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(got));
+    offset += static_cast<std::uint64_t>(got);
   }
-  if (file.bad() || !file.eof()) return false;
   crypto_generichash_final(&state, out.data(), out.size());
   return true;
+}
+
+// `archive` none: it could not be opened, which shows only once the
+// signature and key have been looked at.
+SignatureResult Verify(const host::InputFile* archive, std::string_view signature,
+                       std::string_view public_keys) {
+  if (sodium_init() < 0) return SignatureResult::kNoKey;
+  std::vector<PublicKey> keys = ParseKeys(public_keys);
+  if (keys.empty()) return SignatureResult::kNoKey;
+
+  std::optional<Signature> sig = ParseSignature(signature);
+  if (!sig) return SignatureResult::kMalformed;
+  if (sig->algorithm[0] == 'E' && sig->algorithm[1] == 'd') return SignatureResult::kLegacy;
+  if (sig->algorithm[0] != 'E' || sig->algorithm[1] != 'D') return SignatureResult::kMalformed;
+
+  const PublicKey* key = nullptr;
+  for (const PublicKey& candidate : keys) {
+    if (candidate.id == sig->key_id) key = &candidate;
+  }
+  if (key == nullptr) return SignatureResult::kUnknownKey;
+
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  if (archive == nullptr || !HashFile(*archive, digest)) return SignatureResult::kUnreadableArchive;
+  if (crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(),
+                                  key->key.data()) != 0) {
+    return SignatureResult::kBadSignature;
+  }
+
+  std::vector<unsigned char> global(sig->signature.begin(), sig->signature.end());
+  global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
+  if (crypto_sign_verify_detached(sig->global_signature.data(), global.data(), global.size(),
+                                  key->key.data()) != 0) {
+    return SignatureResult::kBadTrustedComment;
+  }
+  return SignatureResult::kGood;
 }
 
 }  // namespace
@@ -147,35 +178,13 @@ const char* Describe(SignatureResult result) {
 
 SignatureResult VerifyArchive(const std::string& archive_path, std::string_view signature,
                               std::string_view public_keys) {
-  if (sodium_init() < 0) return SignatureResult::kNoKey;
-  std::vector<PublicKey> keys = ParseKeys(public_keys);
-  if (keys.empty()) return SignatureResult::kNoKey;
+  const std::optional<host::InputFile> archive = host::InputFile::Open(archive_path);
+  return Verify(archive ? &*archive : nullptr, signature, public_keys);
+}
 
-  std::optional<Signature> sig = ParseSignature(signature);
-  if (!sig) return SignatureResult::kMalformed;
-  if (sig->algorithm[0] == 'E' && sig->algorithm[1] == 'd') return SignatureResult::kLegacy;
-  if (sig->algorithm[0] != 'E' || sig->algorithm[1] != 'D') return SignatureResult::kMalformed;
-
-  const PublicKey* key = nullptr;
-  for (const PublicKey& candidate : keys) {
-    if (candidate.id == sig->key_id) key = &candidate;
-  }
-  if (key == nullptr) return SignatureResult::kUnknownKey;
-
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  if (!HashFile(archive_path, digest)) return SignatureResult::kUnreadableArchive;
-  if (crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(),
-                                  key->key.data()) != 0) {
-    return SignatureResult::kBadSignature;
-  }
-
-  std::vector<unsigned char> global(sig->signature.begin(), sig->signature.end());
-  global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
-  if (crypto_sign_verify_detached(sig->global_signature.data(), global.data(), global.size(),
-                                  key->key.data()) != 0) {
-    return SignatureResult::kBadTrustedComment;
-  }
-  return SignatureResult::kGood;
+SignatureResult VerifyArchive(const host::InputFile& archive, std::string_view signature,
+                              std::string_view public_keys) {
+  return Verify(&archive, signature, public_keys);
 }
 
 }  // namespace updater

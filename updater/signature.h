@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/file.h"
+
 namespace updater {
 
 enum class SignatureResult : std::int32_t {
@@ -29,6 +31,12 @@ const char* Describe(SignatureResult result);
 // (blanks around them are ignored; a malformed entry is skipped).
 // `signature`: the contents of the .minisig file.
 [[nodiscard]] SignatureResult VerifyArchive(const std::string& archive_path,
+                                            std::string_view signature,
+                                            std::string_view public_keys);
+// The same over an archive the caller has open: the bytes hashed are read
+// from `archive` itself, from its start to its end, so the caller can hand
+// the same open file to the extraction.
+[[nodiscard]] SignatureResult VerifyArchive(const host::InputFile& archive,
                                             std::string_view signature,
                                             std::string_view public_keys);
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 
+#include "host/file.h"
 #include "host/output_file.h"
 #include "host/platform.h"
 #include "host/process.h"
@@ -79,7 +80,19 @@ void UpdateFlow::Start() {
   host_.LoadWindow(MainWindowDesign());
 }
 
+bool UpdateFlow::TakeFolderLock() {
+  if (folder_lock_) return true;
+  bool held_elsewhere = false;
+  folder_lock_ = host::FileLock::TryTake(LockPath(settings_.dir), held_elsewhere);
+  if (folder_lock_) return true;
+  host_.ShowMessage(held_elsewhere ? kBusyText : kNoLockText, kFailureCaption);
+  return false;
+}
+
 int UpdateFlow::Run() {
+  // Before anything in {dir} is touched: the left-overs deleted at start
+  // may be the files another updater is working on.
+  if (!TakeFolderLock()) return 1;
   Start();
   return host_.RunMessageLoop();
 }
@@ -125,6 +138,7 @@ void UpdateFlow::UpdateWindowCreated(host::Window&) {
   // Only the file this run downloads may be installed; when a left-over
   // cannot be deleted, event 18 gives the download up.
   host::DeleteFile(ArchivePath(settings_.dir));
+  archive_is_ours_ = host::LinkStatus(ArchivePath(settings_.dir)).kind == host::FileKind::kNone;
   host::DeleteFile(SignaturePath(settings_.dir));
   SetTransfer(param_, settings_.base_url + archive_name_, ArchivePath(settings_.dir));
   std::weak_ptr<UpdateFlow> weak = weak_from_this();
@@ -187,6 +201,8 @@ void UpdateFlow::InstallUpdate(std::int64_t done_length) {
   installation.host = &host_;
   installation.extract = zip_.decompress;
   installation.fetch_signature = [this] { return FetchSignature(); };
+  installation.archive_is_ours = archive_is_ours_;
+  installation.after_verification = settings_.after_verification;
   int code = RunInstallation(installation, DownloadOutcome{total_size_.load(), done_length});
   host_.EndProgram(code);
 }

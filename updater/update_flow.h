@@ -12,11 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "downlib/download.h"
+#include "host/file_lock.h"
 #include "host/gui.h"
 #include "updater/install.h"
 
@@ -34,6 +37,8 @@ struct FlowSettings {
   std::string public_keys;  // minisign public keys separated by ";"
   // How long the signature file may take to arrive.
   std::chrono::milliseconds signature_wait{30000};
+  // Installation::after_verification; set by test copies only.
+  std::function<void()> after_verification;
 };
 
 // The ZIP control on UpdateWindow, as the flow uses it.
@@ -60,9 +65,15 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
                                             ZipComponent zip);
   ~UpdateFlow();
 
+  // Takes the lock of {dir} (LockPath) for the life of the flow, which is
+  // the life of the process. False when another updater holds it or it
+  // cannot be taken; the user has then been told, and nothing in {dir} was
+  // touched. GUI thread, before Start.
+  [[nodiscard]] bool TakeFolderLock();
   // Start-up: registers ReleaseAll and loads MainWindow. GUI thread.
   void Start();
-  // Start, then the message loop; the exit code when the loop has ended.
+  // TakeFolderLock, Start, then the message loop; the exit code when the
+  // loop has ended, or 1 at once when the lock was not had.
   int Run();
 
   std::int32_t OnTaskEvent(std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t c,
@@ -94,6 +105,10 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   downlib::TaskParam param_;
   std::atomic<double> total_size_{0.0};
   std::string archive_name_;
+  // The left-over at the archive's name was deleted at start (or there was
+  // none): what stands there later is this run's download.
+  bool archive_is_ours_ = true;
+  std::optional<host::FileLock> folder_lock_;
 
   // Guards phase_ and the engine threads' use of download_; the GUI thread
   // alone creates and destroys download_.

@@ -4,11 +4,9 @@
 
 namespace zip {
 
-std::int32_t ZIP::Decompress(const std::optional<std::string>& archive,
-                             const std::optional<std::string>& destination) {
+template <typename Run>
+std::int32_t ZIP::Extract(Run&& run) {
   ZipExtractor extractor;
-  // An empty text names nothing; it is treated like a missing one.
-  if (!archive || !destination || archive->empty() || destination->empty()) return -1;
   extractor.SetProgressCallback(
       [this, &extractor](std::uint32_t done, std::uint32_t total, const std::string&) {
         const std::int32_t percent =
@@ -20,7 +18,22 @@ std::int32_t ZIP::Decompress(const std::optional<std::string>& archive,
         if (!go_on && WindowAlive()) extractor.CancelRequested = true;
       });
   extractor.FlushWhenDone = flush_when_done_;
-  return extractor.Extract(*archive, *destination);
+  return run(extractor);
+}
+
+std::int32_t ZIP::Decompress(const std::optional<std::string>& archive,
+                             const std::optional<std::string>& destination) {
+  // An empty text names nothing; it is treated like a missing one.
+  if (!archive || !destination || archive->empty() || destination->empty()) return -1;
+  return Extract(
+      [&](ZipExtractor& extractor) { return extractor.Extract(*archive, *destination); });
+}
+
+std::int32_t ZIP::DecompressFile(const host::InputFile& archive,
+                                 const std::optional<std::string>& destination) {
+  if (!destination || destination->empty()) return -1;
+  return Extract(
+      [&](ZipExtractor& extractor) { return extractor.ExtractFile(archive, *destination); });
 }
 
 }  // namespace zip

@@ -27,6 +27,10 @@
 #include <optional>
 #include <string>
 
+namespace host {
+class InputFile;
+}
+
 namespace zip {
 
 class ZIP {
@@ -35,6 +39,13 @@ class ZIP {
   // -1: archive path or destination missing, or no such archive file.
   std::int32_t Decompress(const std::optional<std::string>& archive,
                           const std::optional<std::string>& destination);
+  // Decompress for an archive the caller has open (host::InputFile, opened
+  // for instance with OpenRegular and checked through the same object): the
+  // archive's name is never opened again, so what the caller checked is
+  // exactly what is extracted. Same results and events; -1 only for a
+  // missing destination. The caller's file stays open and unmoved.
+  std::int32_t DecompressFile(const host::InputFile& archive,
+                              const std::optional<std::string>& destination);
   std::function<bool(std::int32_t percent)> ExtractProgress;  // event 1; false asks to cancel
 
   void SetWindowAlive(bool alive) { window_alive_.store(alive, std::memory_order_release); }
@@ -47,6 +58,10 @@ class ZIP {
   void SetFlushWhenDone(bool flush) { flush_when_done_ = flush; }
 
  private:
+  // Runs one extraction with the progress relay set up.
+  template <typename Run>
+  std::int32_t Extract(Run&& run);
+
   std::atomic<bool> window_alive_{true};
   bool flush_when_done_ = true;
 };

@@ -60,10 +60,9 @@ bool MakeDestination(const std::string& base) {
 // has a name: the local header signature, and the little-endian value at
 // offsets 24 to 27 (upper half of the uncompressed size, name length) at
 // least 1.
-bool LooksLikeArchive(const std::string& path) {
-  const std::optional<std::string> head = host::ReadFilePrefix(path, 32);
-  if (!head || head->size() < 32) return false;
-  const auto* b = reinterpret_cast<const unsigned char*>(head->data());
+bool LooksLikeArchive(const host::InputFile& archive) {
+  unsigned char b[32];
+  if (archive.ReadAt(0, b, sizeof b) != static_cast<std::int64_t>(sizeof b)) return false;
   if (b[0] != 0x50 || b[1] != 0x4b || b[2] != 0x03 || b[3] != 0x04) return false;
   const std::uint32_t raw =
       static_cast<std::uint32_t>(b[24]) | (static_cast<std::uint32_t>(b[25]) << 8) |
@@ -72,6 +71,13 @@ bool LooksLikeArchive(const std::string& path) {
 }
 
 }  // namespace
+
+std::uint64_t SpaceNeededFor(std::uint64_t declared) {
+  constexpr std::uint64_t kFixedMargin = 16ull << 20;
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t margin = declared / 100 + kFixedMargin;
+  return declared > kMost - margin ? kMost : declared + margin;
+}
 
 std::optional<EntryPath> SafeEntryPath(std::string_view stored_name, bool utf8_flag) {
   if (stored_name.empty() || stored_name.size() > kMaxNameBytes) return std::nullopt;
@@ -176,13 +182,26 @@ std::int32_t ZipExtractor::Extract(const std::string& archive, const std::string
   real_folders_.clear();
   if (archive.empty() || destination.empty()) return Finish(-1);
   if (host::KindOf(archive) != host::FileKind::kFile) return Finish(-1);
+  const std::optional<host::InputFile> file = host::InputFile::Open(archive);
+  return ExtractFrom(file ? &*file : nullptr, destination);
+}
 
+std::int32_t ZipExtractor::ExtractFile(const host::InputFile& archive,
+                                       const std::string& destination) {
+  current_path_.clear();
+  real_folders_.clear();
+  if (destination.empty()) return Finish(-1);
+  return ExtractFrom(&archive, destination);
+}
+
+std::int32_t ZipExtractor::ExtractFrom(const host::InputFile* archive,
+                                       const std::string& destination) {
   base_ = destination;
   if (base_.back() != '/') base_ += '/';
   if (!MakeDestination(base_)) return Finish(0);
-  if (!LooksLikeArchive(archive)) return Finish(0);
+  if (archive == nullptr || !LooksLikeArchive(*archive)) return Finish(0);
 
-  std::unique_ptr<ZipReader> reader = ZipReader::Open(archive);
+  std::unique_ptr<ZipReader> reader = ZipReader::Open(*archive);
   if (!reader) return Finish(0);
   // The end record's count is where the archive ends; an entry before it that
   // cannot be read means a damaged archive (result 0), not the end of the walk.
@@ -191,6 +210,8 @@ std::int32_t ZipExtractor::Extract(const std::string& archive, const std::string
     return Finish(0);
   }
   entry_total_ = static_cast<std::int32_t>(count);
+  const std::optional<std::uint64_t> free_space = host::FreeSpace(base_);
+  if (!free_space || SpaceNeededFor(reader->DeclaredSize()) > *free_space) return Finish(0);
   // With someone watching the progress, every entry's headers are read once
   // before anything is written: a damaged archive then fails with the
   // destination untouched. (Damaged data still shows only when it is read.)

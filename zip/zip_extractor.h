@@ -9,6 +9,11 @@
 // verified and atomically. Links are made only when they stay inside the
 // destination (see LinkStaysInside).
 //
+// Before anything is written, the sizes the archive declares for its entries
+// must fit in the destination's free space with room to spare (see
+// SpaceNeededFor): an archive that would fill the disk is refused whole
+// rather than failing half-way with its first entries written.
+//
 // Results: 1 the walk over the entries ended (every entry was processed, or
 // the extraction was cancelled); 0 the archive exists but extraction failed;
 // -1 an argument is missing or no archive file exists. Entries written before
@@ -23,6 +28,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+
+namespace host {
+class InputFile;
+}
 
 namespace zip {
 
@@ -48,6 +57,11 @@ std::optional<EntryPath> SafeEntryPath(std::string_view stored_name, bool utf8_f
 // link standing at that name. `target` uses "/" (callers convert "\").
 bool LinkStaysInside(std::string_view link_path, std::string_view target);
 
+// The free space an extraction of entries declaring `declared` bytes in all
+// needs: those bytes, 1 % of them and 16 MiB (saturating), so that the file
+// system's own records and whoever else writes there still find room.
+std::uint64_t SpaceNeededFor(std::uint64_t declared);
+
 class ZipExtractor {
  public:
   using ProgressCallback = std::function<void(std::uint32_t entries_done, std::uint32_t entry_total,
@@ -65,11 +79,19 @@ class ZipExtractor {
   void SetProgressCallback(ProgressCallback callback) { progress_ = std::move(callback); }
 
   [[nodiscard]] std::int32_t Extract(const std::string& archive, const std::string& destination);
+  // The same for an archive the caller has open: every byte of it is read
+  // from `archive` itself, never by a name, so a file put at the archive's
+  // name meanwhile changes nothing. -1 only for a missing destination.
+  [[nodiscard]] std::int32_t ExtractFile(const host::InputFile& archive,
+                                         const std::string& destination);
 
   // Clears CancelRequested, the counters and the callback.
   void Reset();
 
  private:
+  // The work after the argument checks; `archive` none when it could not be
+  // opened.
+  std::int32_t ExtractFrom(const host::InputFile* archive, const std::string& destination);
   std::int32_t Finish(std::int32_t result);
   void Report();
   bool MakeFolders(std::string_view relative);

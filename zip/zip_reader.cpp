@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "host/file.h"
 
@@ -13,6 +15,7 @@ namespace {
 
 constexpr std::uint32_t kUnixTypeMask = 0170000;
 constexpr std::uint32_t kUnixLink = 0120000;
+constexpr std::uint32_t kUnixFolder = 0040000;
 constexpr std::uint32_t kMadeByUnix = 3;
 // The buffer serves the data copy (kCopyBufferSize at a time) and takes a
 // whole local extra field, whose size is a 16-bit value.
@@ -62,6 +65,12 @@ class ArchiveStream {
   std::uint64_t Tell() const { return position_; }
   bool Failed() const { return error_; }
 
+  // Reads beside minizip: neither its position nor its windows move.
+  std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const {
+    return file_.ReadAt(offset, buffer, size);
+  }
+  std::uint64_t Size() const { return file_.Size(); }
+
  private:
   static constexpr std::size_t kWindowSize = 65536;
   struct Window {
@@ -99,10 +108,23 @@ class ArchiveStream {
   Window* last_used_ = nullptr;
 };
 
-voidpf ZCALLBACK OpenStream(voidpf, const void* path, int) {
-  std::optional<host::InputFile> file = host::InputFile::Open(static_cast<const char*>(path));
+// What minizip's open callback works with: the caller's open file, when the
+// archive is already open (the "name" minizip passes on is then ignored and
+// the stream reads a duplicate of the caller's handle), and the stream it
+// made, so that the reader can walk the central directory over the same file.
+struct StreamOpening {
+  const host::InputFile* given = nullptr;
+  ArchiveStream* stream = nullptr;
+};
+
+voidpf ZCALLBACK OpenStream(voidpf opaque, const void* path, int) {
+  auto* opening = static_cast<StreamOpening*>(opaque);
+  std::optional<host::InputFile> file = opening->given
+                                            ? opening->given->Duplicate()
+                                            : host::InputFile::Open(static_cast<const char*>(path));
   if (!file) return nullptr;
-  return new ArchiveStream(std::move(*file));
+  opening->stream = new ArchiveStream(std::move(*file));
+  return opening->stream;
 }
 
 uLong ZCALLBACK ReadStream(voidpf, voidpf stream, void* buffer, uLong size) {
@@ -145,9 +167,126 @@ std::uint32_t Little16(const unsigned char* p) {
 
 std::uint32_t Little32(const unsigned char* p) { return Little16(p) | (Little16(p + 2) << 16); }
 
+std::uint64_t Little64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(Little32(p)) |
+         (static_cast<std::uint64_t>(Little32(p + 4)) << 32);
+}
+
+bool ReadExactly(const ArchiveStream& stream, std::uint64_t at, void* buffer, std::size_t size) {
+  return stream.ReadAt(at, buffer, size) == static_cast<std::int64_t>(size);
+}
+
+// Reads a file front to back through one buffer, for the walk over the
+// central directory's records.
+class SequentialReader {
+ public:
+  explicit SequentialReader(const ArchiveStream& stream) : stream_(stream) {}
+
+  // The `size` bytes at `at` (at most kSize), or nullptr when the file ends
+  // before them or cannot be read. Valid until the next call.
+  const unsigned char* Get(std::uint64_t at, std::size_t size) {
+    if (size > kSize) return nullptr;
+    if (at < start_ || at - start_ + size > length_) {
+      const std::int64_t got = stream_.ReadAt(at, buffer_.get(), kSize);
+      if (got < 0) return nullptr;
+      start_ = at;
+      length_ = static_cast<std::size_t>(got);
+      if (size > length_) return nullptr;
+    }
+    return buffer_.get() + (at - start_);
+  }
+
+  static constexpr std::size_t kSize = 65536;
+
+ private:
+  const ArchiveStream& stream_;
+  std::unique_ptr<unsigned char[]> buffer_ = std::make_unique<unsigned char[]>(kSize);
+  std::uint64_t start_ = 0;
+  std::size_t length_ = 0;
+};
+
+struct CentralDirectory {
+  std::uint64_t entries = 0;  // records found
+  std::uint64_t offset = 0;   // as the end record gives it
+};
+
+// The offset of the last `signature` in `tail` with `room` bytes from it to
+// the end, searching from the end as minizip does; none when there is none.
+std::optional<std::size_t> FindLast(const std::vector<unsigned char>& tail, std::uint32_t signature,
+                                    std::size_t room) {
+  for (std::size_t at = tail.size() >= room ? tail.size() - room + 1 : 0; at-- > 0;) {
+    if (Little32(tail.data() + at) == signature) return at;
+  }
+  return std::nullopt;
+}
+
+// Walks the central directory where minizip finds it (the last end record in
+// the file's final 64 KiB and 22 bytes; the ZIP64 end record when a locator
+// there leads to one; data before the archive allowed for), record by record
+// from its recorded offset through its recorded size. None when the end
+// record cannot be read, a record's signature is wrong, the records do not
+// fill the recorded size exactly, or their number is not the end record's
+// count.
+std::optional<CentralDirectory> WalkCentralDirectory(const ArchiveStream& stream) {
+  constexpr std::size_t kEndSize = 22;
+  constexpr std::size_t kLocatorSize = 20;
+  const std::uint64_t file_size = stream.Size();
+  if (file_size < kEndSize) return std::nullopt;
+  std::vector<unsigned char> tail(
+      static_cast<std::size_t>(std::min<std::uint64_t>(file_size, 0xFFFF + kEndSize)));
+  const std::uint64_t tail_start = file_size - tail.size();
+  if (!ReadExactly(stream, tail_start, tail.data(), tail.size())) return std::nullopt;
+  const std::optional<std::size_t> end_at = FindLast(tail, 0x06054b50, kEndSize);
+  if (!end_at) return std::nullopt;
+  const unsigned char* end = tail.data() + *end_at;
+  std::uint64_t end_position = tail_start + *end_at;
+  std::uint64_t count = Little16(end + 10);
+  std::uint64_t size = Little32(end + 12);
+  std::uint64_t offset = Little32(end + 16);
+
+  // A locator whose ZIP64 end record carries the right signature takes over;
+  // without one, the plain end record stands.
+  if (const std::optional<std::size_t> locator_at = FindLast(tail, 0x07064b50, kLocatorSize)) {
+    unsigned char end64[56];
+    const std::uint64_t end64_position = Little64(tail.data() + *locator_at + 8);
+    if (ReadExactly(stream, end64_position, end64, sizeof end64) && Little32(end64) == 0x06064b50) {
+      end_position = end64_position;
+      count = Little64(end64 + 32);
+      size = Little64(end64 + 40);
+      offset = Little64(end64 + 48);
+    }
+  }
+  if (offset > end_position || size > end_position - offset) return std::nullopt;
+  const std::uint64_t before_archive = end_position - offset - size;
+
+  CentralDirectory directory;
+  directory.offset = offset;
+  SequentialReader reader(stream);
+  std::uint64_t at = before_archive + offset;
+  const std::uint64_t stop = at + size;
+  while (at < stop) {
+    constexpr std::size_t kRecordSize = 46;
+    if (stop - at < kRecordSize) return std::nullopt;
+    const unsigned char* record = reader.Get(at, kRecordSize);
+    if (record == nullptr || Little32(record) != 0x02014b50) return std::nullopt;
+    const std::uint64_t length =
+        kRecordSize + Little16(record + 28) + Little16(record + 30) + Little16(record + 32);
+    if (stop - at < length) return std::nullopt;
+    ++directory.entries;
+    at += length;
+  }
+  if (directory.entries != count) return std::nullopt;
+  return directory;
+}
+
 }  // namespace
 
-bool ZipEntryInfo::IsFolder() const { return (attributes & kAttributeFolder) != 0; }
+// The folder test compares the whole type field: the socket and block device
+// types share a bit with the folder type.
+bool ZipEntryInfo::IsFolder() const {
+  if (!name.empty() && name.back() == '/') return true;
+  return unix_mode && (*unix_mode & kUnixTypeMask) == kUnixFolder;
+}
 
 bool ZipEntryInfo::IsLink() const {
   return unix_mode && (*unix_mode & kUnixTypeMask) == kUnixLink && !IsFolder();
@@ -202,14 +341,46 @@ void ApplyExtendedTimestamp(const unsigned char* extra, std::size_t size, ZipEnt
 }
 
 std::unique_ptr<ZipReader> ZipReader::Open(const std::string& path) {
+  return OpenWith(path.c_str(), nullptr);
+}
+
+std::unique_ptr<ZipReader> ZipReader::Open(const host::InputFile& file) {
+  return OpenWith("", &file);
+}
+
+// `given`: the caller's open file, or none to open `name`.
+std::unique_ptr<ZipReader> ZipReader::OpenWith(const char* name, const host::InputFile* given) {
+  StreamOpening opening{given, nullptr};
   zlib_filefunc64_def functions{OpenStream, ReadStream,  WriteStream, TellStream,
-                                SeekStream, CloseStream, StreamError, nullptr};
-  unzFile archive = unzOpen2_64(path.c_str(), &functions);
+                                SeekStream, CloseStream, StreamError, &opening};
+  unzFile archive = unzOpen2_64(name, &functions);
+  ArchiveStream* const stream = opening.stream;
   if (archive == nullptr) return nullptr;
   std::unique_ptr<ZipReader> reader(new ZipReader(archive));
   unz_global_info64 global;
-  if (unzGetGlobalInfo64(archive, &global) != UNZ_OK) return nullptr;
+  if (unzGetGlobalInfo64(archive, &global) != UNZ_OK || stream == nullptr) return nullptr;
   reader->entry_count_ = global.number_entry;
+  // minizip walks only as many records as the end record counts, so an entry
+  // past the count would go unseen and a count past the records would fail
+  // half-way; the walk over the recorded size settles both before any entry
+  // is used. Both readings must also agree on where the directory starts.
+  const std::optional<CentralDirectory> directory = WalkCentralDirectory(*stream);
+  if (!directory || directory->entries != global.number_entry ||
+      directory->offset != unzGetOffset64(archive)) {
+    return nullptr;
+  }
+  // The sizes as minizip reads them are the ones its data reads stop at.
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  for (std::uint64_t i = 0; i < global.number_entry; ++i) {
+    unz_file_info64 record;
+    if ((i == 0 ? unzGoToFirstFile(archive) : unzGoToNextFile(archive)) != UNZ_OK ||
+        unzGetCurrentFileInfo64(archive, &record, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+      return nullptr;
+    }
+    const std::uint64_t size = record.uncompressed_size;
+    reader->declared_size_ =
+        size > kMost - reader->declared_size_ ? kMost : reader->declared_size_ + size;
+  }
   return reader;
 }
 

@@ -22,6 +22,10 @@
 #include <optional>
 #include <string>
 
+namespace host {
+class InputFile;
+}
+
 namespace zip {
 
 enum ZipReaderError : int {
@@ -39,8 +43,9 @@ enum ZipReaderError : int {
   kZipTooLarge,      // data larger than the caller's limit (ReadEntryText)
 };
 
-// Windows-style attribute bits derived from the external attributes; the
-// extractor only uses the folder bit, they are kept for the record.
+// Windows-style attribute bits derived from the external attributes, kept
+// for the record: whether an entry is a folder or a link is told by IsFolder
+// and IsLink, from its Unix type and its name.
 inline constexpr std::uint32_t kAttributeReadOnly = 0x01;
 inline constexpr std::uint32_t kAttributeHidden = 0x02;
 inline constexpr std::uint32_t kAttributeSystem = 0x04;
@@ -73,7 +78,11 @@ struct ZipEntryInfo {
   std::uint32_t method = 0;  // 0 stored, 8 deflated
   std::uint32_t flags = 0;   // general purpose bit flag
 
+  // A folder: its Unix type is the folder type, or its stored name ends with
+  // "/". Other Unix types (FIFO, devices, sockets) are not folders; they are
+  // written as regular files with their data.
   bool IsFolder() const;
+  // A symbolic link by its Unix type, and not a folder by its name.
   bool IsLink() const;
   bool IsUtf8() const { return (flags & 0x800) != 0; }
   bool IsEncrypted() const { return (flags & 0x1) != 0; }
@@ -95,14 +104,26 @@ void ApplyExtendedTimestamp(const unsigned char* extra, std::size_t size, ZipEnt
 class ZipReader {
  public:
   // Opens the archive and reads its end record and central directory; none
-  // when the file cannot be opened or is not a readable ZIP archive.
+  // when the file cannot be opened or is not a readable ZIP archive. The
+  // central directory is walked from the offset and for the size the end
+  // record gives: records that do not fill it exactly, or a number of records
+  // other than the end record's count, make the archive unreadable.
   static std::unique_ptr<ZipReader> Open(const std::string& path);
+  // The same for a file the caller has open: the reader reads that file
+  // through a handle of its own (the caller's stays the caller's) and never
+  // opens anything by name, so what it reads is what the caller checked.
+  static std::unique_ptr<ZipReader> Open(const host::InputFile& file);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
 
   // Number of entries the archive's end record announces.
   std::uint64_t EntryCount() const { return entry_count_; }
+
+  // The sum of the uncompressed sizes the central directory declares for its
+  // entries (saturating at the largest value): the most a full extraction
+  // writes, since no entry's data may run past its declared size.
+  std::uint64_t DeclaredSize() const { return declared_size_; }
 
   [[nodiscard]] int EntryInfo(std::int64_t index, ZipEntryInfo& info);
 
@@ -117,12 +138,14 @@ class ZipReader {
 
  private:
   explicit ZipReader(void* archive);
+  static std::unique_ptr<ZipReader> OpenWith(const char* name, const host::InputFile* given);
   int MoveTo(std::int64_t index);
   template <typename Sink>
   int CopyData(const ZipEntryInfo& info, Sink&& sink);
 
   void* archive_;  // unzFile
   std::uint64_t entry_count_ = 0;
+  std::uint64_t declared_size_ = 0;
   std::int64_t position_ = -1;  // entry minizip stands on; -1 when unknown
   std::optional<ZipEntryInfo> kept_;
   std::unique_ptr<char[]> buffer_;

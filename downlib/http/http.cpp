@@ -5,7 +5,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "downlib/download.h"
@@ -28,6 +30,8 @@ constexpr std::int32_t kResultRetry = -1;
 constexpr std::int32_t kProbeRedirect = 2;
 
 constexpr std::size_t kProxyHostLimit = 255;
+constexpr std::size_t kHeaderReadStep = 4096;
+static_assert(kHeaderReadStep <= static_cast<std::size_t>(kReceiveBufferSize));
 constexpr std::size_t kRefererLimit = 1024;
 
 // Fills the %s and %d of a status text in order with the given values.
@@ -126,34 +130,102 @@ std::uint16_t PortValue(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// The value of the first header line named name (given with its ": "), up to
-// the next CR LF, or with untilLineFeed up to the next LF (CR kept). Names
-// match only at the start of a line, so "Location: " never matches inside
-// "Content-Location: ".
+// Calls visit with the value of every header line called name. Names are
+// compared without regard to ASCII case and only at the start of a line, so
+// "Location" never matches inside "Content-Location"; the blanks after the
+// colon are not part of the value. A value runs to the next CR LF, or with
+// untilLineFeed to the next LF (CR kept).
+template <typename Visit>
+void ForEachHeader(std::string_view header, std::string_view name, bool untilLineFeed,
+                   Visit visit) {
+  for (std::size_t at = header.find("\r\n"); at != std::string_view::npos;
+       at = header.find("\r\n", at + 2)) {
+    const std::size_t lineStart = at + 2;
+    const std::size_t colon = lineStart + name.size();
+    if (colon >= header.size() || header[colon] != ':' ||
+        !StartsWithNoCase(header.substr(lineStart), name)) {
+      continue;
+    }
+    std::size_t start = colon + 1;
+    while (start < header.size() && (header[start] == ' ' || header[start] == '\t')) ++start;
+    const std::size_t end = untilLineFeed ? header.find('\n', start) : header.find("\r\n", start);
+    if (end == std::string_view::npos) return;
+    visit(header.substr(start, end - start));
+  }
+}
+
 std::optional<std::string> HeaderValue(std::string_view header, std::string_view name,
                                        bool untilLineFeed = false) {
-  std::string marker = "\r\n";
-  marker += name;
-  std::size_t at = header.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t start = at + marker.size();
-  std::size_t end = untilLineFeed ? header.find('\n', start) : header.find("\r\n", start);
-  if (end == std::string_view::npos) return std::nullopt;
-  return std::string(header.substr(start, end - start));
+  std::optional<std::string> value;
+  ForEachHeader(header, name, untilLineFeed, [&](std::string_view found) {
+    if (!value) value = std::string(found);
+  });
+  return value;
 }
 
-std::optional<std::string> HeaderValue2(std::string_view header, std::string_view first,
-                                        std::string_view second, bool untilLineFeed = false) {
-  auto value = HeaderValue(header, first, untilLineFeed);
-  return value ? value : HeaderValue(header, second, untilLineFeed);
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
-// Content-Length into the record: a usable size, or the unusable mark.
+// Calls visit with every non-empty element of a comma-separated list value.
+template <typename Visit>
+void ForEachListElement(std::string_view value, Visit visit) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view element = TrimBlanks(value.substr(0, comma));
+    if (!element.empty()) visit(element);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Content-Length into the record: a usable size, the unusable mark, or, when
+// two values differ, the conflict mark. Each value is read like atoi.
 void ReadContentLength(std::string_view header, HttpResponseInfo& info) {
-  auto value = HeaderValue2(header, "Content-Length: ", "Content-length: ");
-  if (!value) return;
-  info.contentLength = SizeValue(ReadDecimal(*value));
+  bool seen = false;
+  Decimal first;
+  ForEachHeader(header, "Content-Length", false, [&](std::string_view value) {
+    ForEachListElement(value, [&](std::string_view element) {
+      const Decimal d = ReadDecimal(element);
+      if (!seen) {
+        first = d;
+        seen = true;
+        return;
+      }
+      const auto same = [](const Decimal& a, const Decimal& b) {
+        if (!a.digits || a.tooLarge || !b.digits || b.tooLarge) {
+          return a.digits == b.digits && a.tooLarge == b.tooLarge;
+        }
+        const auto signedValue = [](const Decimal& x) {
+          return x.negative ? -x.magnitude : x.magnitude;
+        };
+        return signedValue(a) == signedValue(b);
+      };
+      if (!same(first, d)) info.lengthConflict = true;
+    });
+  });
+  if (!seen || info.lengthConflict) return;
+  info.contentLength = SizeValue(first);
   info.lengthUnusable = info.contentLength < 0;
+}
+
+// Transfer-Encoding decides the framing when present; otherwise Content-Length
+// does. Only chunked as the last coding gives a chunked body.
+void ReadFraming(std::string_view header, HttpResponseInfo& info) {
+  bool present = false;
+  std::string_view last;
+  ForEachHeader(header, "Transfer-Encoding", false, [&](std::string_view value) {
+    if (!present) info.transferEncoding = std::string(value);
+    present = true;
+    ForEachListElement(value, [&](std::string_view coding) { last = coding; });
+  });
+  if (present) {
+    info.chunked = last.size() == 7 && StartsWithNoCase(last, "chunked");
+    return;
+  }
+  ReadContentLength(header, info);
 }
 
 // "bytes 500-999/1000": the first byte and the complete length. Servers write
@@ -293,6 +365,12 @@ std::optional<std::vector<std::string>> AddressesOf(Worker& worker, const std::s
 
 // Builds, posts and sends a request; reads and posts the response header.
 // Found: the header is in buffer. Otherwise the open's result in *result.
+// The header buffer of one open: on the heap, so that a worker's small stack
+// never holds 64 KiB, and only for the open's duration (none: retry later).
+std::unique_ptr<char[]> NewHeaderBuffer() {
+  return std::unique_ptr<char[]>(new (std::nothrow) char[kHeaderBufferSize]);
+}
+
 std::optional<HttpHeaderRead> Exchange(Worker& worker, const std::optional<std::string>& request,
                                        char* buffer, std::int32_t& result) {
   if (!request) {
@@ -313,7 +391,7 @@ std::optional<HttpHeaderRead> Exchange(Worker& worker, const std::optional<std::
 }
 
 // One probe request on the worker's current socket: 1, 0, -1, or
-// kProbeRedirect with worker.response holding the 301/302 response.
+// kProbeRedirect with worker.response holding the redirect response.
 std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   Task& task = *worker.task;
   if (StopRequested(worker)) return kResultRetry;
@@ -322,7 +400,9 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   bool tls = false;
   {
     std::lock_guard<std::mutex> hold(task.httpLock);
-    task.http.target = EncodeSpaces(task.http.target);
+    // Spaces are escaped up to the request limit: a target cut short would ask
+    // for another file, so one that reaches the cut is refused as too long.
+    task.http.target = EncodeSpaces(task.http.target, kRequestLimit);
     proxy = task.http.proxy;
     hostPart = task.http.host;
     tls = task.http.tls;
@@ -363,7 +443,9 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
     std::lock_guard<std::mutex> hold(task.httpLock);
     request = BuildHttpRequest(task.http);
   }
-  char header[kHeaderBufferSize];
+  const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
+  if (!buffer) return kResultRetry;
+  char* const header = buffer.get();
   std::int32_t result = kResultRetry;
   auto read = Exchange(worker, request, header, result);
   if (!read) return result;
@@ -376,6 +458,10 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   switch (info.status) {
     case 200:
     case 206:
+      if (info.lengthConflict) {
+        Post(worker, text::kLengthConflict, MessageKind::Error);
+        return kResultFailure;
+      }
       // An unusable length never becomes a size: the worker ends the download
       // with the create-file text when it sees the mark (size 0 leads there
       // as well).
@@ -387,10 +473,8 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
           static_cast<std::int32_t>(info.status == 200 ? FramingOf(info) : BodyFraming::Length));
       HandOverBody(header, *read, body, bodyCount);
       return kResultSuccess;
-    case 301:
-    case 302:
-      return kProbeRedirect;
     default:
+      if (IsRedirectStatus(info.status)) return kProbeRedirect;
       return RefuseStatus(worker, info.status);
   }
 }
@@ -470,12 +554,19 @@ HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
   // Each byte resets the inactivity time-out, so a header that trickles in (a
   // byte now and then, never ending) would hold the worker for as long as the
   // server likes: the whole header must also arrive within ReceiveTimeout.
+  // Interim answers count against the same bound.
   using Clock = std::chrono::steady_clock;
   // A negative setting means no time at all (as in the receive itself).
   const std::int32_t bound = std::max<std::int32_t>(task.receiveTimeout, 0);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound);
   for (;;) {
-    const auto room = static_cast<std::int32_t>(kHeaderBufferSize) - read.received;
+    // Steps of kHeaderReadStep bytes: the body bytes that come with the final
+    // header all arrived in the receive that completed it (or, after an
+    // interim answer, in the rest of one receive), so they stay as few as a
+    // header of the usual size leaves (a speed limit counts them in its first
+    // step) and always fit the worker's receive buffer.
+    const auto room = std::min(static_cast<std::int32_t>(kHeaderBufferSize) - read.received,
+                               static_cast<std::int32_t>(kHeaderReadStep));
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (read.received > 0 && left <= 0) {
@@ -498,13 +589,21 @@ HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
       return read;
     }
     read.received += n;
-    auto span = FindHttpHeader(std::string_view(buffer, static_cast<std::size_t>(read.received)));
-    if (span) {
-      read.span = *span;
-      read.outcome = HeaderOutcome::Found;
-      Post(worker, MaskCookies(std::string_view(buffer + span->statusStart, span->headerLength)),
-           MessageKind::Received);
-      return read;
+    for (;;) {
+      auto span = FindHttpHeader(std::string_view(buffer, static_cast<std::size_t>(read.received)));
+      if (!span) break;
+      const std::string_view block(buffer + span->statusStart, span->headerLength);
+      Post(worker, MaskCookies(block), MessageKind::Received);
+      const std::int32_t status = StatusValue(block);
+      if (status < 100 || status > 199 || status == 101) {
+        read.span = *span;
+        read.outcome = HeaderOutcome::Found;
+        return read;
+      }
+      // An interim answer (100 Continue, 103 Early Hints): the final one follows.
+      const std::size_t rest = static_cast<std::size_t>(read.received) - span->bodyStart;
+      std::memmove(buffer, buffer + span->bodyStart, rest);
+      read.received = static_cast<std::int32_t>(rest);
     }
     if (read.received >= static_cast<std::int32_t>(kHeaderBufferSize)) {
       Post(worker, text::kHeaderTooLong, MessageKind::Error);
@@ -518,38 +617,40 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
   HttpResponseInfo info;
   info.status = StatusValue(header);
   const std::int32_t status = info.status;
-  if (status == 200 || status == 206 || status == 301 || status == 302) {
-    if (auto coding = HeaderValue(header, "Transfer-Encoding: ")) {
-      info.chunked = coding->find("chunked") != std::string::npos;
-    }
-  }
-  if ((status == 200 || status == 301 || status == 302) && !info.chunked) {
-    ReadContentLength(header, info);
-  }
+  const bool redirect = IsRedirectStatus(status);
+  const bool recorded = status == 200 || status == 206 || redirect;
+  if (recorded) ReadFraming(header, info);
   if (status == 206) {
-    if (auto range = HeaderValue2(header, "Content-Range: ", "Content-range: ")) {
+    // The range gives a partial answer its length.
+    info.contentLength = -1;
+    info.lengthUnusable = false;
+    if (auto range = HeaderValue(header, "Content-Range")) {
       ReadContentRange(*range, info);
-      info.via = HeaderValue(header, "Via: ");
+      info.via = HeaderValue(header, "Via");
     }
   }
-  if (status == 301 || status == 302) info.location = HeaderValue(header, "Location: ");
-  if (status == 200 || status == 206 || status == 301 || status == 302) {
-    info.acceptRanges = HeaderValue(header, "Accept-Ranges: ");
-    info.connection = HeaderValue(header, "Connection: ");
-    info.contentType = HeaderValue2(header, "Content-Type: ", "Content-type: ");
-    info.setCookie = HeaderValue2(header, "Set-Cookie: ", "Set-cookie: ");
-    info.lastModified = HeaderValue(header, "Last-Modified: ");
-    info.server = HeaderValue(header, "Server: ");
-    info.contentDisposition =
-        HeaderValue2(header, "Content-Disposition: ", "Content-disposition: ", true);
+  if (redirect) info.location = HeaderValue(header, "Location");
+  if (recorded) {
+    info.acceptRanges = HeaderValue(header, "Accept-Ranges");
+    info.connection = HeaderValue(header, "Connection");
+    info.contentType = HeaderValue(header, "Content-Type");
+    info.setCookie = HeaderValue(header, "Set-Cookie");
+    info.lastModified = HeaderValue(header, "Last-Modified");
+    info.server = HeaderValue(header, "Server");
+    info.contentDisposition = HeaderValue(header, "Content-Disposition", true);
   }
   return info;
 }
 
 BodyFraming FramingOf(const HttpResponseInfo& info) {
-  if (info.lengthUnusable) return BodyFraming::Invalid;
   if (info.chunked) return BodyFraming::Chunked;
-  return info.contentLength >= 0 ? BodyFraming::Length : BodyFraming::UntilClose;
+  if (info.lengthConflict || info.lengthUnusable) return BodyFraming::Invalid;
+  if (info.contentLength >= 0) return BodyFraming::Length;
+  return BodyFraming::UntilClose;
+}
+
+bool IsRedirectStatus(std::int32_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // A server's text that would put a control character (a lone CR or LF above
@@ -584,7 +685,8 @@ std::string OriginOf(const HttpSettings& settings) {
 bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
                     const HttpResponseInfo& response) {
   if (!response.location || HasControlCharacter(*response.location)) return false;
-  const std::string& location = *response.location;
+  // The fragment of a Location is the client's own, never sent.
+  const std::string location = response.location->substr(0, response.location->find('#'));
 
   std::optional<std::string> cookie;
   if (response.setCookie) {
@@ -786,7 +888,9 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
     task.http.extraHeader.reset();
     request = BuildHttpRequest(task.http, rangeLine);
   }
-  char header[kHeaderBufferSize];
+  const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
+  if (!buffer) return kResultRetry;
+  char* const header = buffer.get();
   std::int32_t result = kResultRetry;
   auto read = Exchange(*worker, request, header, result);
   if (!read) return result;
@@ -807,13 +911,13 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   }
   ApplyServerFileName(task, info);
   if (info.status != 206) return RefuseStatus(*worker, info.status);
-  // A range in chunks would need decoding that segments do not do: refused
-  // rather than framing bytes written into the file.
-  if (info.chunked) {
-    Post(*worker, text::kServerError, MessageKind::Error);
+  if (info.lengthConflict) {
+    Post(*worker, text::kLengthConflict, MessageKind::Error);
     return kResultFailure;
   }
-  if (!RangeFits(info, from, task.totalSize.load())) {
+  // A segment is read as plain bytes up to its end; chunk framing would land
+  // in the file, so a chunked partial answer is refused like a wrong range.
+  if (info.chunked || !RangeFits(info, from, task.totalSize.load())) {
     Post(*worker, text::kServerError, MessageKind::Error);
     return kResultFailure;
   }

@@ -67,22 +67,42 @@ struct HttpResponseInfo {
   // A Content-Length was sent but cannot be a size: negative, beyond the
   // signed 64-bit range, or no number. contentLength stays -1.
   bool lengthUnusable = false;
-  // "Transfer-Encoding: chunked": it wins over any Content-Length, which is
-  // then not read (contentLength -1).
+
+  // How the body is delimited, read for 200, 206 and the redirect statuses
+  // by the rules of HTTP/1.1 (see FramingOf):
+  // - Transfer-Encoding wins over every Content-Length: when it is present,
+  //   no Content-Length is read at all (contentLength -1, neither of the
+  //   length marks set). chunked is true when chunked is its last coding;
+  //   with any other last coding the body runs until the server closes.
+  // - Content-Length lines (or list elements, "5, 5") that name different
+  //   values make lengthConflict true and contentLength -1: such a message
+  //   cannot be framed and is refused. Repeats of one value are one length.
+  // - Neither header: the body runs until the server closes (contentLength
+  //   -1, no mark).
+  // A 206 keeps contentLength -1 whatever it says (its range gives the
+  // length), but chunked and lengthConflict are recorded for it as well.
   bool chunked = false;
+  bool lengthConflict = false;
+  std::optional<std::string> transferEncoding;  // the first Transfer-Encoding value
 };
 
 enum class BodyFraming {
   Length,      // contentLength bytes
   Chunked,     // chunked transfer coding; contentLength is not used
   UntilClose,  // no usable length: the body ends when the server closes
-  Invalid,     // lengthUnusable: nothing of it may be stored
+  Invalid,     // lengthConflict or lengthUnusable: nothing of it may be stored
 };
 [[nodiscard]] BodyFraming FramingOf(const HttpResponseInfo& info);
 
+// Redirect statuses the probe follows (301, 302, 303, 307, 308); each is
+// answered with a plain GET to the new location.
+[[nodiscard]] bool IsRedirectStatus(std::int32_t status);
+
 // Limits of the messages.
-inline constexpr std::size_t kHeaderBufferSize = 4096;
-inline constexpr std::size_t kRequestLimit = 1023;  // characters of a request text
+// A response header of up to 64 KiB is read (a hundred Set-Cookie lines fit);
+// the buffer lives on the heap only while an open reads its header.
+inline constexpr std::size_t kHeaderBufferSize = 64 * 1024;
+inline constexpr std::size_t kRequestLimit = 8192;  // characters of a request text
 inline constexpr std::size_t kCookieValueLimit = 4086;
 inline constexpr int kRedirectLimit = 20;  // redirects followed in a row
 inline constexpr std::string_view kDefaultUserAgent =
@@ -119,11 +139,15 @@ struct HttpHeaderRead {
 // Reads a response header from the worker's connection into buffer
 // (kHeaderBufferSize bytes), one receive at a time, and posts it (kind 2). A
 // receive failure posts its socket error text; a stop posts nothing; a header
-// that does not fit posts "HTTP返回头部信息过长".
+// that does not fit posts "HTTP返回头部信息过长". Interim answers (1xx other
+// than 101) are posted and dropped: the bytes after one are the next header.
+// No receive asks for more than 4096 bytes, so the body bytes that come with
+// the final header always fit the worker's receive buffer.
 [[nodiscard]] HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer);
 
 // The record of a header block that starts at its status line. Header names
-// are matched case-sensitively at the start of a line, in the listed forms.
+// are matched without regard to ASCII case at the start of a line, with or
+// without blanks after the colon; the first line of a name gives its value.
 [[nodiscard]] HttpResponseInfo ParseHttpHeader(std::string_view header);
 
 // The cookie line of a Set-Cookie value: "Cookie: " + its first name=value
@@ -131,7 +155,7 @@ struct HttpHeaderRead {
 // pair holds a control character (it could start a line of its own).
 [[nodiscard]] std::optional<std::string> CookieLine(std::string_view setCookie);
 
-// Turns a 301/302 response into new settings (cookie line, target, host,
+// Turns a redirect response (IsRedirectStatus) into new settings (cookie line, target, host,
 // referer, scheme) and connect port. A Set-Cookie is kept for the origin that
 // sent it; extraHeader becomes the cookie line of the new origin, if it set
 // one. False, with nothing changed, when the cookie is too long or the

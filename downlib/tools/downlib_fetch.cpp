@@ -3,13 +3,18 @@
 // the engine from scripts, and for benchmarks.
 //
 //   downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [-v] URL SAVE_PATH
+//   downlib-fetch -h | --help | --version
 //
 // A SAVE_PATH ending in "/" names a folder; the file name then comes from the
 // server or the URL. When standard error is a terminal, one progress line is
-// redrawn there a few times a second. -v prints every status text of the
-// engine on standard output with its time stamp and kind. The exit status is 0
-// only when the whole file arrived; otherwise it is 1 (2 for a usage error)
-// and the last error text of the engine is printed on standard error.
+// redrawn there a few times a second; while the engine retries, it shows the
+// number of retries and the engine's latest error text. -v prints every
+// status text of the engine on standard output with its time stamp and kind.
+// The exit status is 0 only when the whole file arrived; a file saved under
+// another name than SAVE_PATH (a folder's server name, a same-name rename) is
+// then named on standard error. Otherwise it is 1 (2 for a usage error), and
+// the last error text of the engine is printed on standard error, with the
+// HTTP status of the last answer when the server gave one.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +30,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "downlib/download.h"
 #include "host/platform.h"
@@ -35,6 +41,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
+  bool help = false;
+  bool version = false;
   std::int32_t threads = 1;
   std::int32_t limit = 0;
   bool verbose = false;
@@ -42,9 +50,25 @@ struct Options {
   std::string savePath;
 };
 
-void Usage() {
-  std::fputs("usage: downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [-v] URL SAVE_PATH\n",
-             stderr);
+constexpr const char* kVersion = "downlib-fetch 1.1";
+constexpr const char* kUsage =
+    "usage: downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [-v] URL SAVE_PATH\n";
+
+void Usage() { std::fputs(kUsage, stderr); }
+
+void Help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "Downloads URL into SAVE_PATH; a SAVE_PATH ending in \"/\" names a folder.\n"
+      "\n"
+      "  -n THREADS            connections to use (at least 1; default 1)\n"
+      "  -l BYTES_PER_SECOND   speed limit (0, the default: none)\n"
+      "  -v                    print every status text of the engine on standard output\n"
+      "  -h, --help            print this help and exit\n"
+      "      --version         print the version and exit\n"
+      "\n"
+      "Exit status: 0 when the whole file arrived, 1 when it did not, 2 for a usage error.\n",
+      stdout);
 }
 
 std::optional<std::int32_t> Number(std::string_view text, std::int32_t lowest) {
@@ -68,6 +92,10 @@ std::optional<Options> Parse(int argc, char** argv) {
       break;
     }
     if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "-h" || arg == "--help" || arg == "--version") {
+      (arg == "--version" ? options.version : options.help) = true;
+      return options;
+    }
     if (arg == "-v") {
       options.verbose = true;
       continue;
@@ -116,13 +144,44 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// At most limit bytes of a UTF-8 text, cut at a character boundary.
+std::string Shortened(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+// "404 Not Found" from a received header block that starts with a final
+// status line; none for an interim answer or anything else.
+std::optional<std::string> FinalStatus(std::string_view header) {
+  if (!StartsWith(header, "HTTP/1.") || header.size() < 12) return std::nullopt;
+  const std::string_view line = header.substr(9, header.find('\r') - 9);
+  if (line.empty() || line[0] == '1' || line[0] < '0' || line[0] > '9') return std::nullopt;
+  return std::string(line);
+}
+
+// The names in a folder (none when it cannot be read).
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
 // What the callbacks learn, shared with the main thread. Callbacks arrive on
 // the task's threads; everything here is under lock or atomic.
 class Session {
  public:
   Session(const Options& options, bool terminal) : options_(options), terminal_(terminal) {
-    if (options.savePath.empty() || options.savePath.back() != host::kPathSeparator)
+    if (options.savePath.empty() || options.savePath.back() != host::kPathSeparator) {
       finalPath_ = options.savePath;
+    } else {
+      // The engine names no file it creates in a folder: the new name tells.
+      namesBefore_ = FolderNames(options.savePath);
+    }
   }
 
   std::int32_t OnEvent(std::int32_t event, std::int32_t b) {
@@ -136,6 +195,7 @@ class Session {
       }
       case downlib::DataReceived:
         received_.fetch_add(b);
+        retrying_.store(false);
         break;
       case downlib::TaskEnded: {
         // The engine may be asked during its callbacks; the done length is
@@ -159,6 +219,14 @@ class Session {
     std::lock_guard hold(lock_);
     std::string_view message = text;
     if (kind == downlib::Error) lastError_ = message;
+    if (kind == downlib::Received) {
+      if (auto status = FinalStatus(message)) lastStatus_ = *status;
+    }
+    if (kind == downlib::Info && StartsWith(message, "等待") &&
+        message.find("秒后重试") != std::string_view::npos) {
+      ++retries_;
+      retrying_.store(true);
+    }
     for (std::string_view prefix : {"发现同名文件, 系统自动更名为", "发现同名文件, 用户更名为"}) {
       if (StartsWith(message, prefix)) finalPath_ = message.substr(prefix.size());
     }
@@ -189,27 +257,50 @@ class Session {
   }
 
  private:
-  int Verdict() const {
+  int Verdict() {
     const std::int64_t total = total_.load();
     const std::int64_t received = doneAtEnd_;
     // An empty file is complete once its size (0) was announced.
     bool complete = sizeKnown_.load() && total >= 0 &&
                     endBytes_ == std::min<std::int64_t>(total, INT32_MAX) && received == total;
+    if (complete && finalPath_.empty()) finalPath_ = NewFileInFolder();
     if (complete && !finalPath_.empty()) {
       std::error_code error;
       auto size = std::filesystem::file_size(finalPath_, error);
       complete = !error && size == static_cast<std::uintmax_t>(total);
     }
-    if (complete) return 0;
+    if (complete) {
+      if (!finalPath_.empty() && finalPath_ != options_.savePath) {
+        std::fprintf(stderr, "saved as %s\n", finalPath_.c_str());
+      }
+      return 0;
+    }
+    const std::string status = lastStatus_.empty() ? "" : " (HTTP " + lastStatus_ + ")";
     if (!lastError_.empty()) {
-      std::fprintf(stderr, "%s\n", lastError_.c_str());
+      std::fprintf(stderr, "%s%s\n", lastError_.c_str(), status.c_str());
     } else if (total > 0) {
-      std::fprintf(stderr, "incomplete: %lld of %lld bytes\n", static_cast<long long>(received),
-                   static_cast<long long>(total));
+      std::fprintf(stderr, "incomplete: %lld of %lld bytes%s\n", static_cast<long long>(received),
+                   static_cast<long long>(total), status.c_str());
     } else {
-      std::fputs("the download did not complete\n", stderr);
+      std::fprintf(stderr, "the download did not complete%s\n", status.c_str());
     }
     return 1;
+  }
+
+  // The one name that appeared in the SAVE_PATH folder, as a path; empty when
+  // SAVE_PATH names a file or no single new name is there.
+  std::string NewFileInFolder() const {
+    if (!finalPath_.empty() || options_.savePath.empty() ||
+        options_.savePath.back() != host::kPathSeparator) {
+      return {};
+    }
+    std::string found;
+    for (const auto& name : FolderNames(options_.savePath)) {
+      if (std::find(namesBefore_.begin(), namesBefore_.end(), name) != namesBefore_.end()) continue;
+      if (!found.empty()) return {};
+      found = options_.savePath + name;
+    }
+    return found;
   }
 
   void Draw(std::int64_t done) {
@@ -237,7 +328,13 @@ class Session {
       std::snprintf(line, sizeof line, "%s  %s/s", Bytes(static_cast<double>(done)).c_str(),
                     Bytes(speed).c_str());
     }
-    std::fprintf(stderr, "\r\033[K%s", line);
+    std::string shown = line;
+    if (retrying_.load() && retries_ > 0) {
+      // While the engine retries, what went wrong last (cut to fit a line).
+      shown += "  retry " + std::to_string(retries_);
+      if (!lastError_.empty()) shown += ": " + Shortened(lastError_, 60);
+    }
+    std::fprintf(stderr, "\r\033[K%s", shown.c_str());
     std::fflush(stderr);
     lineShown_ = true;
   }
@@ -262,7 +359,11 @@ class Session {
   std::int64_t doneAtEnd_ = 0;
   std::atomic<const downlib::Download*> download_{nullptr};
   std::string lastError_;
+  std::string lastStatus_;  // "404 Not Found" of the last final answer
+  std::int32_t retries_ = 0;
+  std::atomic<bool> retrying_{false};
   std::string finalPath_;
+  std::vector<std::string> namesBefore_;
   bool lineShown_ = false;
   std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
 };
@@ -274,6 +375,14 @@ int main(int argc, char** argv) {
   if (!options) {
     Usage();
     return 2;
+  }
+  if (options->help || options->version) {
+    if (options->help) {
+      Help();
+    } else {
+      std::printf("%s\n", kVersion);
+    }
+    return 0;
   }
   Session session(*options, host::StandardErrorIsTerminal());
 

@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace host {
@@ -118,6 +120,17 @@ bool SyncFileSystem(const std::string& path) {
   return ok;
 }
 
+std::optional<std::uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs info;
+  if (statvfs(path.c_str(), &info) != 0) return std::nullopt;
+  const auto blocks = static_cast<std::uint64_t>(info.f_bavail);
+  const auto block_size = static_cast<std::uint64_t>(info.f_frsize);
+  if (block_size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / block_size) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return blocks * block_size;
+}
+
 std::uint32_t ProcessUmask() {
   // Linux reports the mask in /proc; umask() itself can only be read by
   // setting it, which would race with files other threads create meanwhile.
@@ -140,6 +153,33 @@ std::optional<InputFile> InputFile::Open(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   return InputFile(fd);
+}
+
+std::optional<InputFile> InputFile::OpenRegular(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  InputFile file(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // O_NONBLOCK only kept the open of a FIFO from waiting; reads of a regular
+  // file ignore it, but it is not left set on a descriptor handed on.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  return file;
+}
+
+std::optional<InputFile> InputFile::Duplicate() const {
+  if (fd_ < 0) return std::nullopt;
+  int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  return InputFile(fd);
+}
+
+bool InputFile::IsAt(const std::string& path) const {
+  struct stat mine;
+  struct stat there;
+  if (fd_ < 0 || fstat(fd_, &mine) != 0 || lstat(path.c_str(), &there) != 0) return false;
+  return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/http_test_server.h"
 #include "tests/support/nginx_fixture.h"
 
 namespace {
@@ -180,6 +181,66 @@ TEST_F(FetchTest, AUsageErrorExitsWith2) {
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.errors.find("usage:"), std::string::npos) << outcome.errors;
   }
+}
+
+TEST_F(FetchTest, HelpAndVersionExitWith0) {
+  for (const char* arguments : {"-h", "--help", "--version"}) {
+    SCOPED_TRACE(arguments);
+    const fs::path out = dir_ / "stdout";
+    const int code = std::system(
+        (Quote(DOWNLIB_FETCH) + " " + arguments + " >" + Quote(out.string()) + " 2>/dev/null")
+            .c_str());
+    EXPECT_EQ(code, 0);
+    const std::string text = ReadAll(out);
+    EXPECT_NE(text.find(std::string(arguments) == "--version" ? "downlib-fetch " : "-n THREADS"),
+              std::string::npos)
+        << text;
+  }
+}
+
+// Servers as they answer today, against the project's test server: the file
+// arrives as sent, or nothing is written and the reason is named.
+TEST_F(FetchTest, AnswersOfTodaysServers) {
+  testsupport::HttpTestServer server;
+  const std::string bytes = LabelledBytes(50000);
+  server.AddFile("/f.bin", bytes);
+  testsupport::Script lower = testsupport::Serve();
+  lower.headerStyle = testsupport::HeaderStyle::Lower;
+  lower.before = "HTTP/1.1 100 Continue\r\n\r\n";
+  testsupport::Script redirect = testsupport::Redirect(307, "/f.bin");
+  redirect.headerStyle = testsupport::HeaderStyle::NoSpace;
+  server.Enqueue(redirect);
+  server.Enqueue(lower);
+  const fs::path saved = dir_ / "f.bin";
+  Outcome outcome = Fetch(Quote(server.Url("/old#part")) + " " + Quote(saved.string()));
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
+  EXPECT_EQ(server.Requests().at(0).rfind("GET /old HTTP/1.1\r\n", 0), 0u);
+
+  // Two lengths that differ: refused, and no file at all.
+  server.Enqueue(testsupport::Answer(
+      testsupport::Response(200, "OK", {"Content-Length: 50000", "Content-Length: 5"}, bytes)));
+  const fs::path conflicting = dir_ / "conflicting.bin";
+  outcome = Fetch(Quote(server.Url("/f.bin")) + " " + Quote(conflicting.string()));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.errors, "HTTP返回头部的文件长度不一致 (HTTP 200 OK)\n");
+  EXPECT_FALSE(fs::exists(conflicting));
+
+  // A failure names the server's status.
+  outcome = Fetch(Quote(server.Url("/missing.bin")) + " " + Quote((dir_ / "m").string()));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.errors, "出现错误 (HTTP 404 Not Found)\n");
+
+  // Saved into a folder: the name it got is told.
+  fs::create_directories(dir_ / "into");
+  fs::path folder = dir_ / "into";
+  outcome = Fetch(Quote(server.Url("/f.bin")) + " " + Quote(folder.string() + "/"));
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  EXPECT_EQ(outcome.errors, "saved as " + (folder / "f.bin").string() + "\n");
+  outcome = Fetch(Quote(server.Url("/f.bin")) + " " + Quote((folder / "f.bin").string()));
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  EXPECT_EQ(outcome.errors.rfind("saved as " + folder.string() + "/", 0), 0u) << outcome.errors;
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
 }  // namespace

@@ -77,9 +77,11 @@ prepare() {
 }
 
 # A listing of every file of the application folder with its digest, to show
-# that a refused update left it as it was, byte for byte.
+# that a refused update left it as it was, byte for byte. The updater's empty
+# lock file is its own and stays once made.
 snapshot() {
-  (cd "$app" && find . -type f ! -name version.txt -print0 | sort -z | xargs -0 sha256sum)
+  (cd "$app" && find . -type f ! -name version.txt ! -name .selvora-updater.lock -print0 |
+    sort -z | xargs -0 sha256sum)
 }
 
 # updater_start HOST: runs the updater from the application folder in the

@@ -79,8 +79,8 @@ class InstallFaultTest : public ::testing::Test {
     installation.dir = dir.string();
     installation.public_keys = key_->Line();
     installation.host = &host_;
-    installation.extract = [this](const std::string& archive, const std::string& destination) {
-      return control_.Decompress(archive, destination);
+    installation.extract = [this](const host::InputFile& archive, const std::string& destination) {
+      return control_.DecompressFile(archive, destination);
     };
     installation.fetch_signature = [this] { return signature_; };
     installation.kill_wait = 2s;
@@ -178,7 +178,9 @@ TEST_F(InstallFaultTest, ReadOnlyApplicationFolderLeavesTheApplicationAsItWas) {
 
 TEST(ZipFaultTest, FullDiskDuringExtractionKeepsTheOldFileAndFreesTheSpace) {
   if (InLimitedChild()) {
-    // The child's file size limit (128 KiB) stands in for the full disk.
+    // The child's file size limit (128 KiB) stands in for a disk that others
+    // fill during the extraction: an archive too large for the free space is
+    // refused before anything is written, so the disk itself has room.
     const fs::path folder = std::getenv("SELVORA_FAULT_DIR");
     zip::ZIP control;
     EXPECT_EQ(control.Decompress((folder / "a.zip").string(), (folder / "dest").string()), 0);
@@ -186,7 +188,7 @@ TEST(ZipFaultTest, FullDiskDuringExtractionKeepsTheOldFileAndFreesTheSpace) {
   }
   ScratchFolder folder("faults-zip");
   const fs::path dest = folder.Path() / "dest";
-  SmallDisk disk(dest, 256 * 1024);
+  SmallDisk disk(dest, 64 * 1024 * 1024);
   std::ofstream(dest / "big.dat", std::ios::binary) << std::string(4096, 'o');
   const std::uintmax_t before = disk.Available();
 
@@ -196,13 +198,10 @@ TEST(ZipFaultTest, FullDiskDuringExtractionKeepsTheOldFileAndFreesTheSpace) {
   ASSERT_TRUE(Shell("cd " + Quoted(payload.Path().string()) + " && zip -q -0 " +
                     Quoted(archive.string()) + " big.dat"));
 
+  ASSERT_TRUE(RunLimitedChild("ZipFaultTest.FullDiskDuringExtraction*", 128,
+                              "SELVORA_FAULT_DIR=" + Quoted(folder.Path().string())));
   if (disk.Mounted()) {
-    zip::ZIP control;
-    EXPECT_EQ(control.Decompress(archive.string(), dest.string()), 0);
     EXPECT_EQ(disk.Available(), before);
-  } else {
-    ASSERT_TRUE(RunLimitedChild("ZipFaultTest.FullDiskDuringExtraction*", 128,
-                                "SELVORA_FAULT_DIR=" + Quoted(folder.Path().string())));
   }
   EXPECT_EQ(Contents(dest / "big.dat"), std::string(4096, 'o'));
   EXPECT_EQ(Snapshot(dest).size(), 1u) << "a partial file was left behind";

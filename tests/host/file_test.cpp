@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -104,6 +105,37 @@ TEST_F(FileTest, ReadsPrefixesAndOffsets) {
   EXPECT_EQ(std::string(buffer, 4), "6789");
   EXPECT_EQ(input->ReadAt(20, buffer, sizeof buffer), 0);
   EXPECT_FALSE(InputFile::Open(Path("none")));
+}
+
+TEST_F(FileTest, OpenRegularTakesOnlyARegularFileAtTheNameItself) {
+  std::ofstream(Path("f"), std::ios::binary) << "0123456789";
+  std::filesystem::create_symlink(Path("f"), Path("link"));
+  std::filesystem::create_symlink(Path("none"), Path("dangling"));
+  std::filesystem::create_directory(Path("d"));
+  ASSERT_EQ(std::system(("mkfifo '" + Path("fifo") + "'").c_str()), 0);
+  // A FIFO without a writer would block an ordinary open for good.
+  for (const char* name : {"link", "dangling", "d", "fifo", "none"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(InputFile::OpenRegular(Path(name)));
+  }
+  auto file = InputFile::OpenRegular(Path("f"));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->IsAt(Path("f")));
+  EXPECT_FALSE(file->IsAt(Path("link"))) << "a link to it is another name";
+
+  // Whatever happens to the name, the open file and its duplicate read on.
+  auto duplicate = file->Duplicate();
+  ASSERT_TRUE(duplicate);
+  std::ofstream(Path("g"), std::ios::binary) << "other";
+  ASSERT_TRUE(RenameOver(Path("g"), Path("f")));
+  EXPECT_FALSE(file->IsAt(Path("f")));
+  file.reset();
+  char buffer[10];
+  EXPECT_EQ(duplicate->ReadAt(0, buffer, sizeof buffer), 10);
+  EXPECT_EQ(std::string(buffer, 10), "0123456789");
+  EXPECT_EQ(duplicate->Size(), 10u);
+  ASSERT_TRUE(RemoveFile(Path("f")));
+  EXPECT_FALSE(duplicate->IsAt(Path("f")));
 }
 
 }  // namespace

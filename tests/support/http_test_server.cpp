@@ -82,7 +82,61 @@ Script Redirect(int status, std::string_view location, std::optional<std::string
   std::vector<std::string> headers{"Location: " + std::string(location), "Content-Length: 0",
                                    "Connection: close"};
   if (setCookie) headers.push_back("Set-Cookie: " + std::string(*setCookie));
-  return Answer(Response(status, status == 301 ? "Moved Permanently" : "Found", headers));
+  const char* reason = "Found";
+  switch (status) {
+    case 301:
+      reason = "Moved Permanently";
+      break;
+    case 303:
+      reason = "See Other";
+      break;
+    case 307:
+      reason = "Temporary Redirect";
+      break;
+    case 308:
+      reason = "Permanent Redirect";
+      break;
+    default:
+      break;
+  }
+  return Answer(Response(status, reason, headers));
+}
+
+std::string Restyle(std::string_view answer, HeaderStyle style) {
+  if (style == HeaderStyle::AsGiven) return std::string(answer);
+  const std::size_t blank = answer.find("\r\n\r\n");
+  const std::size_t headerEnd = blank == std::string_view::npos ? answer.size() : blank + 2;
+  std::size_t at = answer.find("\r\n");
+  if (at == std::string_view::npos || at >= headerEnd) return std::string(answer);
+  std::string out(answer.substr(0, at + 2));
+  for (std::size_t line = at + 2; line < headerEnd;) {
+    std::size_t end = answer.find("\r\n", line);
+    if (end == std::string_view::npos || end > headerEnd) end = headerEnd;
+    std::string_view text = answer.substr(line, end - line);
+    const std::size_t colon = text.find(':');
+    std::string name(text.substr(0, colon));
+    std::string_view value = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      if (style == HeaderStyle::Lower) name[i] = static_cast<char>(std::tolower(c));
+      if (style == HeaderStyle::Upper) name[i] = static_cast<char>(std::toupper(c));
+      if (style == HeaderStyle::Mixed) {
+        name[i] = static_cast<char>(i % 2 == 0 ? std::tolower(c) : std::toupper(c));
+      }
+    }
+    if (style == HeaderStyle::NoSpace) {
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    }
+    out += name;
+    if (colon != std::string_view::npos) {
+      out += ':';
+      out += value;
+    }
+    out += "\r\n";
+    line = end + 2;
+  }
+  if (headerEnd < answer.size()) out += answer.substr(headerEnd);
+  return out;
 }
 
 Script Silent() {
@@ -292,10 +346,18 @@ void HttpTestServer::Serve(host::Socket socket, std::size_t index, Script script
   }
   record(request);
 
-  const std::string answer = script.answer ? *script.answer : FileAnswer(request, script);
+  const std::string answer =
+      script.before +
+      Restyle(script.answer ? *script.answer : FileAnswer(request, script), script.headerStyle);
   Delivery d = script.delivery;
+  const std::size_t front = script.before.size();
+  if (!d.fromBody) {
+    for (auto& at : d.splitAt) at += front;
+    if (d.closeAt) *d.closeAt += front;
+    if (d.resetAt) *d.resetAt += front;
+  }
   if (d.fromBody) {
-    const std::size_t blank = answer.find("\r\n\r\n");
+    const std::size_t blank = answer.find("\r\n\r\n", front);
     const std::size_t body = blank == std::string::npos ? 0 : blank + 4;
     for (auto& at : d.splitAt) at += body;
     if (d.closeAt) *d.closeAt += body;

@@ -60,6 +60,19 @@ struct Delivery {
   bool fromBody = false;
 };
 
+// How the header names of an answer are written: as given, or rewritten to
+// show a client that reads them without regard to case and blanks.
+enum class HeaderStyle {
+  AsGiven,
+  Lower,    // content-length: 5
+  Upper,    // CONTENT-LENGTH: 5
+  Mixed,    // cOnTeNt-LeNgTh: 5
+  NoSpace,  // Content-Length:5
+};
+// The answer with the names of its header lines (up to the blank line)
+// rewritten in style; the status line and the body stay as they are.
+std::string Restyle(std::string_view answer, HeaderStyle style);
+
 struct Script {
   // The exact bytes to answer; none: answer as the file server does.
   std::optional<std::string> answer;
@@ -72,6 +85,11 @@ struct Script {
   bool omitContentLength = false;
   // File answers: more header lines, each without its CR LF.
   std::vector<std::string> extraHeaders;
+  // Header names of the answer (file answers and exact ones) rewritten so.
+  HeaderStyle headerStyle = HeaderStyle::AsGiven;
+  // Bytes sent in front of the answer, as they are (interim answers such as
+  // "HTTP/1.1 100 Continue\r\n\r\n"); delivery offsets count from the answer.
+  std::string before;
   Delivery delivery;
 };
 
@@ -81,7 +99,8 @@ std::string Response(int status, std::string_view reason, const std::vector<std:
                      std::string_view body = {});
 // A script answering exactly these bytes.
 Script Answer(std::string bytes, Delivery delivery = {});
-// A 301 or 302 to location, with a Set-Cookie line when a cookie is given.
+// A redirect (301, 302, 303, 307, 308) to location, with a Set-Cookie line
+// when a cookie is given.
 Script Redirect(int status, std::string_view location,
                 std::optional<std::string_view> setCookie = std::nullopt);
 // Reads the request, then says nothing until the client gives up.

@@ -80,10 +80,10 @@ std::string Fetch(std::uint16_t port, const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<NginxServer> NginxServer::Start(std::string* why) {
+std::unique_ptr<NginxServer> NginxServer::Start(std::string* why, std::string serverLines) {
   std::unique_ptr<NginxServer> server(new NginxServer);
   std::string reason;
-  if (!server->Launch(reason)) {
+  if (!server->Launch(reason, serverLines)) {
     if (why != nullptr) *why = reason;
     return nullptr;
   }
@@ -109,7 +109,7 @@ void NginxServer::WriteFile(const std::string& relativePath, std::string_view by
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool NginxServer::Launch(std::string& why) {
+bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
   const char* configured = std::getenv("SELVORA_NGINX");
   binary_ = configured != nullptr && *configured != '\0' ? configured : "/usr/sbin/nginx";
   std::error_code error;
@@ -155,7 +155,7 @@ bool NginxServer::Launch(std::string& why) {
            << "    server_name localhost;\n"
            << "    root " << root_.string() << ";\n"
            << "    location / { }\n"
-           << "  }\n"
+           << serverLines << "  }\n"
            << "}\n";
     config.close();
 

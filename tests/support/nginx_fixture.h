@@ -26,7 +26,10 @@ namespace testsupport {
 class NginxServer {
  public:
   // None, with the reason in *why, when nginx is missing or does not come up.
-  static std::unique_ptr<NginxServer> Start(std::string* why = nullptr);
+  // serverLines are more directives of the server block (locations that
+  // redirect or add headers, say), written as nginx reads them.
+  static std::unique_ptr<NginxServer> Start(std::string* why = nullptr,
+                                            std::string serverLines = {});
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -41,7 +44,7 @@ class NginxServer {
 
  private:
   NginxServer() = default;
-  bool Launch(std::string& why);
+  bool Launch(std::string& why, const std::string& serverLines);
   void Shutdown();
 
   std::filesystem::path folder_;

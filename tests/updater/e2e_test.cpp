@@ -3,13 +3,16 @@
 // under Xvfb with the GTK host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <regex>
 #include <thread>
 
 #include "host/process.h"
 #include "tests/updater/test_files.h"
+#include "updater/install.h"
 
 namespace updater_test {
 namespace {
@@ -302,6 +305,182 @@ TEST_F(UpdaterRun, GtkHostShowsBothWindowsWithTheirCaptions) {
     EXPECT_TRUE(found && host::IsProgramRunning(dir_ / "selvora-updater"))
         << ReadFile(log_ / "out");
   }
+}
+
+// Several updaters on one folder, and a folder changed under a running one.
+// The test copy runs the program named by SELVORA_TEST_AFTER_VERIFICATION
+// between the archive's check and its extraction; the hook below holds the
+// updater there until the test lets it go, which stands in for the timing
+// of an attack.
+class ConcurrentRun : public UpdaterRun {
+ public:
+  ConcurrentRun() {
+    WriteFile(hook_ / "hook",
+              "#!/bin/sh\n"
+              "echo reached >>" +
+                  Quoted(hook_ / "reached") +
+                  "\n"
+                  "[ -e " +
+                  Quoted(hook_ / "swap.zip") + " ] && mv " + Quoted(hook_ / "swap.zip") + " " +
+                  Quoted(dir_ / "svvideo.zip") +
+                  "\n"
+                  "while [ ! -e " +
+                  Quoted(hook_ / "go") + " ]; do sleep 0.02; done\n");
+    fs::permissions(hook_ / "hook", fs::perms::owner_all);
+  }
+  ~ConcurrentRun() override { Release(); }
+
+  // One updater started in the background with a log folder of its own.
+  struct Instance {
+    TempDir log;
+    std::string Output() const { return ReadFile(log / "out"); }
+    std::string Pid() const { return Trimmed(ReadFile(log / "pid")); }
+    std::optional<int> Code() const {
+      std::string code = Trimmed(ReadFile(log / "code"));
+      if (code.empty()) return std::nullopt;
+      return std::stoi(code);
+    }
+  };
+
+  Instance& Start(bool hooked = true) {
+    instances_.push_back(std::make_unique<Instance>());
+    Instance& run = *instances_.back();
+    const std::string environment =
+        std::string("SELVORA_HOST=console") +
+        (hooked ? " SELVORA_TEST_AFTER_VERIFICATION=" + Quoted(hook_ / "hook") : "");
+    Shell("(cd " + Quoted(dir_.str()) + " && " + environment + " ./selvora-updater </dev/null >" +
+          Quoted(run.log / "out") + " 2>&1 & echo $! >" + Quoted(run.log / "pid") +
+          "; wait $!; echo $? >" + Quoted(run.log / "code") + ") &");
+    return run;
+  }
+
+  int Reached() const {
+    std::string text = ReadFile(hook_ / "reached");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  void Release() { WriteFile(hook_ / "go", ""); }
+
+  // Waits until all instances but one have ended and that one stands in the
+  // hook; that one.
+  Instance* HeldWinner() {
+    Instance* winner = nullptr;
+    bool settled = WaitFor([&] {
+      int ended = 0;
+      for (auto& run : instances_) ended += run->Code().has_value();
+      return Reached() == 1 && ended + 1 == static_cast<int>(instances_.size());
+    });
+    if (!settled) return nullptr;
+    for (auto& run : instances_) {
+      if (!run->Code()) winner = run.get();
+    }
+    return winner;
+  }
+
+  TempDir hook_;
+  std::vector<std::unique_ptr<Instance>> instances_;
+};
+
+TEST_F(ConcurrentRun, OneUpdaterAtATimeInAFolderWithHonestAndHostileServers) {
+  struct Case {
+    const char* name;
+    int together;
+    bool hostile;  // the server hands out an unsigned archive once the first got the signed one
+  } cases[] = {
+      {"two, honest server", 2, false},
+      {"three, honest server", 3, false},
+      {"two, hostile server", 2, true},
+      {"three, hostile server", 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(hook_ / "go");
+    fs::remove(hook_ / "reached");
+    instances_.clear();
+    for (auto& entry : fs::directory_iterator(server_.path())) fs::remove(entry.path());
+    for (const char* name : {"svvideo.zip", "standin.log"}) fs::remove(dir_ / name);
+    Place(dir_ / "Selvora", Standin("1"));
+    Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
+    const std::string signed_archive = ReadFile(server_ / "svvideo.zip");
+    Nginx nginx(server_.str());
+    ASSERT_TRUE(nginx.started()) << nginx.why();
+
+    for (int i = 0; i < c.together; ++i) Start();
+    Instance* winner = HeldWinner();
+    ASSERT_NE(winner, nullptr) << "not exactly one updater went on";
+    if (c.hostile) {
+      // At the moment of the attack: the server now hands out the
+      // attacker's archive, and more updaters are started on the folder.
+      fs::remove(server_ / "svvideo.zip");
+      Publish({{"Selvora", Standin("evil")}, {"planted", "x"}}, "");
+      for (int i = 1; i < c.together; ++i) Start();
+      ASSERT_TRUE(WaitFor([&] {
+        int ended = 0;
+        for (auto& run : instances_) ended += run->Code().has_value();
+        return ended + 1 == static_cast<int>(instances_.size());
+      }));
+    }
+    for (auto& run : instances_) {
+      if (run.get() == winner) continue;
+      EXPECT_EQ(run->Code(), 1) << run->Output();
+      EXPECT_NE(run->Output().find(std::string("[更新失败] ") + updater::kBusyText),
+                std::string::npos)
+          << run->Output();
+    }
+    // The others touched nothing: the winner's download is still its own.
+    EXPECT_TRUE(ReadFile(dir_ / "svvideo.zip") == signed_archive);
+    EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
+
+    Release();
+    ASSERT_TRUE(WaitFor([&] { return winner->Code().has_value(); }, 60s)) << winner->Output();
+    EXPECT_EQ(winner->Code(), 0) << winner->Output();
+    EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
+    EXPECT_FALSE(fs::exists(dir_ / "planted"));
+    EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
+    EXPECT_TRUE(WaitFor([&] { return Trimmed(ReadFile(dir_ / "standin.log")) == "started 2"; }));
+    host::KillProcessesOf(dir_ / "Selvora", 5s);
+  }
+}
+
+TEST_F(ConcurrentRun, AnArchiveSwappedAfterItsCheckIsNotInstalled) {
+  Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
+  {
+    TempDir payload;
+    Place(payload / "Selvora", Standin("evil"));
+    WriteFile(payload / "planted", "x");
+    ASSERT_TRUE(Shell("cd " + Quoted(payload.str()) + " && zip -q " + Quoted(hook_ / "swap.zip") +
+                      " Selvora planted"));
+  }
+  const std::string evil = ReadFile(hook_ / "swap.zip");
+  ASSERT_FALSE(evil.empty());
+  Release();
+  Nginx nginx(server_.str());
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  Instance& run = Start();
+  ASSERT_TRUE(WaitFor([&] { return run.Code().has_value(); }, 60s)) << run.Output();
+  EXPECT_EQ(Reached(), 1);
+  EXPECT_EQ(run.Code(), 0) << run.Output();
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
+  EXPECT_FALSE(fs::exists(dir_ / "planted"));
+  // The file put at the name is not the updater's: it stays.
+  EXPECT_TRUE(ReadFile(dir_ / "svvideo.zip") == evil);
+}
+
+TEST_F(ConcurrentRun, AKilledUpdaterLeavesNoLockBehind) {
+  Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str());
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  Instance& killed = Start();
+  ASSERT_TRUE(WaitFor([&] { return Reached() == 1; })) << killed.Output();
+  ASSERT_TRUE(Shell("kill -KILL " + killed.Pid()));
+  ASSERT_TRUE(WaitFor([&] { return killed.Code().has_value(); }));
+  Release();  // the held hook ends too
+  EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
+
+  Instance& next = Start(false);
+  ASSERT_TRUE(WaitFor([&] { return next.Code().has_value(); }, 60s)) << next.Output();
+  EXPECT_EQ(next.Code(), 0) << next.Output();
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
+  EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
 }
 
 }  // namespace

@@ -139,6 +139,38 @@ TEST_F(FlowTest, TheTaskIsSetUpAsDesignedAndLeftOversAreDeleted) {
   EXPECT_FALSE(p.Referer.has_value());
 }
 
+TEST_F(FlowTest, ASecondUpdaterInTheFolderLeavesAtOnceTouchingNothing) {
+  ASSERT_TRUE(flow_->TakeFolderLock());
+  WriteFile(dir_ / "svvideo.zip", "the first updater's download");
+  WriteFile(dir_ / "svvideo.zip.minisig", "the first updater's signature");
+  updater::FlowSettings settings = flow_->settings();
+  HeadlessHost second_host;
+  auto second = updater::UpdateFlow::Create(second_host, settings, {});
+  EXPECT_EQ(second->Run(), 1);
+  EXPECT_TRUE(second_host.loaded().empty()) << "no window";
+  ASSERT_EQ(second_host.messages().size(), 1u);
+  EXPECT_EQ(second_host.messages()[0].caption, "更新失败");
+  EXPECT_EQ(second_host.messages()[0].text, updater::kBusyText);
+  EXPECT_EQ(ReadFile(dir_ / "svvideo.zip"), "the first updater's download");
+  EXPECT_EQ(ReadFile(dir_ / "svvideo.zip.minisig"), "the first updater's signature");
+
+  // Once the first has ended, the next one gets the folder.
+  flow_.reset();
+  EXPECT_TRUE(second->TakeFolderLock());
+  second.reset();
+
+  // A link at the lock's name is not followed: no lock, and the user told.
+  fs::remove(dir_ / ".selvora-updater.lock");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / ".selvora-updater.lock");
+  HeadlessHost third_host;
+  auto third = updater::UpdateFlow::Create(third_host, settings, {});
+  EXPECT_EQ(third->Run(), 1);
+  ASSERT_EQ(third_host.messages().size(), 1u);
+  EXPECT_EQ(third_host.messages()[0].text, updater::kNoLockText);
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  EXPECT_TRUE(fs::exists(dir_ / "svvideo.zip"));
+}
+
 TEST_F(FlowTest, EventsOtherThanTheSizeChangeNothing) {
   StartAndTick();
   EXPECT_EQ(flow_->OnTaskEvent(downlib::SizeKnown, 1, 1000, 0, 1), 0);

@@ -84,10 +84,10 @@ class InstallTest : public ::testing::Test {
     installation.dir = dir_.str();
     installation.public_keys = key_->Line();
     installation.host = &host_;
-    installation.extract = [this](const std::string& archive, const std::string& destination) {
-      extracted_from_ = archive;
+    installation.extract = [this](const host::InputFile& archive, const std::string& destination) {
+      extracted_from_archive_ = archive.IsAt(dir_ / "svvideo.zip");
       extracted_to_ = destination;
-      EXPECT_TRUE(fs::exists(archive)) << "extracted before the archive is deleted";
+      EXPECT_TRUE(extracted_from_archive_) << "extracted before the archive is deleted";
       for (auto& [name, bytes] : payload_) Place(destination + name, bytes);
       return extract_result_;
     };
@@ -105,7 +105,7 @@ class InstallTest : public ::testing::Test {
   std::optional<std::string> signature_;
   std::vector<std::pair<std::string, std::string>> payload_;
   std::int32_t extract_result_ = 1;
-  std::string extracted_from_;
+  bool extracted_from_archive_ = false;
   std::string extracted_to_;
   static TempDir* keys_dir_;
   static MinisignKey* key_;
@@ -152,7 +152,7 @@ TEST_F(InstallTest, WithoutSystemIniTheDefaultApplicationIsReplacedAndRestarted)
   payload_ = {{"Selvora", Standin("2")}, {"readme.txt", "new"}};
   EXPECT_EQ(updater::RunInstallation(MakeInstallation(), Whole()), 0);
 
-  EXPECT_EQ(extracted_from_, dir_ / "svvideo.zip");
+  EXPECT_TRUE(extracted_from_archive_);
   EXPECT_EQ(extracted_to_, dir_.str() + "/");
   EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
   EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
@@ -179,8 +179,8 @@ TEST_F(InstallTest, TheZipControlReplacesTheApplicationWhichStaysExecutable) {
 
   zip::ZIP control;
   updater::Installation installation = MakeInstallation();
-  installation.extract = [&](const std::string& archive, const std::string& destination) {
-    return control.Decompress(archive, destination);
+  installation.extract = [&](const host::InputFile& archive, const std::string& destination) {
+    return control.DecompressFile(archive, destination);
   };
   EXPECT_EQ(updater::RunInstallation(installation, Whole()), 0);
   EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
@@ -209,7 +209,7 @@ TEST_F(InstallTest, TheRunningApplicationIsEndedBeforeItIsReplaced) {
   payload_ = {{"App", Standin("2")}};
   updater::Installation installation = MakeInstallation();
   updater::Extractor extract = installation.extract;
-  installation.extract = [&](const std::string& archive, const std::string& destination) {
+  installation.extract = [&](const host::InputFile& archive, const std::string& destination) {
     EXPECT_FALSE(host::IsProgramRunning(dir_ / "App")) << "ended before it is replaced";
     EXPECT_FALSE(fs::exists(dir_ / "App")) << "the old executable is out of the way";
     return extract(archive, destination);
@@ -320,6 +320,109 @@ TEST_F(InstallTest, EveryUnmetConditionLeavesTheApplicationAsItWas) {
     fs::remove(dir_ / "standin.stay");
     host::KillProcessesOf(dir_ / "Selvora", 5s);
   }
+}
+
+// A ZIP archive of `files` (name, bytes) at `path`, made with zip.
+void Zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  TempDir payload;
+  std::string names;
+  for (auto& [name, bytes] : files) {
+    WriteFile(payload / name, bytes);
+    fs::permissions(payload / name, fs::perms::owner_all);
+    names += " " + Quoted(name);
+  }
+  ASSERT_TRUE(Shell("cd " + Quoted(payload.str()) + " && zip -q " + Quoted(path) + names));
+}
+
+TEST_F(InstallTest, WhatIsPutAtTheArchivesNameAfterItsCheckIsNotInstalled) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& archive, const std::string& evil)> swap;
+  } cases[] = {
+      {"another file renamed over it",
+       [](const std::string& archive, const std::string& evil) { fs::rename(evil, archive); }},
+      {"the name deleted and made anew",
+       [](const std::string& archive, const std::string& evil) {
+         fs::remove(archive);
+         fs::copy_file(evil, archive);
+       }},
+      {"a link in its place",
+       [](const std::string& archive, const std::string& evil) {
+         fs::remove(archive);
+         fs::create_symlink(evil, archive);
+       }},
+  };
+  TempDir attacker;
+  const std::string evil = attacker / "evil.zip";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    Place(dir_ / "Selvora", Standin("1"));
+    Zip(dir_ / "svvideo.zip", {{"Selvora", Standin("2")}});
+    ASSERT_TRUE(key_->Sign(dir_ / "svvideo.zip", keys_dir_->str() + "/sig"));
+    signature_ = ReadFile(keys_dir_->str() + "/sig");
+    fs::remove(evil);
+    Zip(evil, {{"Selvora", Standin("evil")}, {"planted", "x"}});
+    const std::string evil_bytes = ReadFile(evil);
+
+    zip::ZIP control;
+    updater::Installation installation = MakeInstallation();
+    installation.extract = [&](const host::InputFile& archive, const std::string& destination) {
+      return control.DecompressFile(archive, destination);
+    };
+    int hooks = 0;
+    installation.after_verification = [&] {
+      ++hooks;
+      c.swap(dir_ / "svvideo.zip", evil);
+    };
+    EXPECT_EQ(updater::RunInstallation(installation, Whole()), 0);
+    EXPECT_EQ(hooks, 1);
+    EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
+    EXPECT_FALSE(fs::exists(dir_ / "planted"));
+    // What stands at the name now is not the checked archive: not deleted.
+    EXPECT_EQ(ReadFile(dir_ / "svvideo.zip"), evil_bytes);
+    ASSERT_TRUE(WaitFor([&] { return !LogLines(dir_ / "standin.log").empty(); }));
+    EXPECT_EQ(LogLines(dir_ / "standin.log"), std::vector<std::string>{"started 2"});
+    host::KillProcessesOf(dir_ / "Selvora", 5s);
+  }
+}
+
+TEST_F(InstallTest, AnythingButARegularFileAtTheArchivesNameIsRefusedAndLeftAlone) {
+  TempDir elsewhere;
+  const std::string signed_archive = elsewhere / "signed.zip";
+  Zip(signed_archive, {{"Selvora", Standin("2")}});
+  ASSERT_TRUE(key_->Sign(signed_archive, keys_dir_->str() + "/sig"));
+  const auto size = static_cast<std::int32_t>(fs::file_size(signed_archive));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& archive)> place;
+    bool ours;
+  } cases[] = {
+      // Signed and complete, but only through the link.
+      {"a link to a signed archive",
+       [&](const std::string& archive) { fs::create_symlink(signed_archive, archive); }, true},
+      {"a folder", [](const std::string& archive) { fs::create_directory(archive); }, true},
+      {"a left-over that was not taken over",
+       [](const std::string& archive) { WriteFile(archive, "PK\x03\x04 someone's"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    Place(dir_ / "Selvora", Standin("1"));
+    c.place(dir_ / "svvideo.zip");
+    signature_ = ReadFile(keys_dir_->str() + "/sig");
+    updater::Installation installation = MakeInstallation();
+    installation.archive_is_ours = c.ours;
+    extracted_to_.clear();
+    EXPECT_EQ(updater::RunInstallation(installation, {static_cast<double>(size), size}), 1);
+    EXPECT_TRUE(extracted_to_.empty()) << "nothing was extracted";
+    EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / "svvideo.zip")));
+    EXPECT_EQ(host_.messages().back().text, updater::kRefusedText);
+  }
+  EXPECT_TRUE(fs::exists(signed_archive));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/file.h"
 #include "tests/zip/archive_builder.h"
 
 namespace zip {
@@ -46,6 +47,34 @@ TEST_F(ZipControlTest, MissingArgumentsAndArchive) {
   EXPECT_TRUE(percents_.empty());
   EXPECT_EQ(control_.Decompress(archive_, dest_), -1);  // no such file
   EXPECT_EQ(percents_, (std::vector<std::int32_t>{0}));
+}
+
+TEST_F(ZipControlTest, AnOpenArchiveIsExtractedWhateverHappensToItsName) {
+  ASSERT_TRUE(test::WriteArchive(archive_, {test::File("app", "checked")}));
+  std::optional<host::InputFile> file = host::InputFile::OpenRegular(archive_);
+  ASSERT_TRUE(file);
+  // Another archive takes the name after the opening; then the name is gone.
+  const std::string other = folder_ / "other.zip";
+  ASSERT_TRUE(test::WriteArchive(other, {test::File("app", "swapped"), test::File("extra", "x")}));
+  ASSERT_TRUE(host::RenameOver(other, archive_));
+  EXPECT_EQ(control_.DecompressFile(*file, dest_), 1);
+  EXPECT_EQ(test::ListTree(dest_), std::vector<std::string>{"app"});
+  EXPECT_EQ(test::ReadWholeFile(dest_ + "/app"), "checked");
+  EXPECT_EQ(percents_, (std::vector<std::int32_t>{0, 100}));
+
+  ASSERT_TRUE(host::RemoveFile(archive_));
+  EXPECT_EQ(control_.DecompressFile(*file, dest_ + "2"), 1) << "the caller's file stays usable";
+  EXPECT_EQ(test::ReadWholeFile(dest_ + "2/app"), "checked");
+  EXPECT_EQ(control_.DecompressFile(*file, std::nullopt), -1);
+  EXPECT_EQ(control_.DecompressFile(*file, std::string()), -1);
+
+  // Not an archive: the same result as by name.
+  const std::string text = folder_ / "text";
+  test::WriteWholeFile(text, std::string(64, 'x'));
+  std::optional<host::InputFile> not_zip = host::InputFile::OpenRegular(text);
+  ASSERT_TRUE(not_zip);
+  EXPECT_EQ(control_.DecompressFile(*not_zip, dest_ + "3"), 0);
+  EXPECT_EQ(control_.Decompress(text, dest_ + "4"), 0);
 }
 
 TEST_F(ZipControlTest, HandlerReturningFalseCancelsAfterTheEntry) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "host/file.h"
@@ -354,6 +355,153 @@ TEST_F(ZipExtractorTest, CancelStopsAfterTheEntryInProgress) {
   EXPECT_EQ(extractor.Extract(archive_, dest_), 1);
   EXPECT_EQ(seen, (Progress{{0, 3}, {1, 3}}));
   EXPECT_EQ(ListTree(dest_), (Tree{"1", "2"}));
+}
+
+// Only the folder type makes a folder: the socket and block device types share
+// a bit with it. Types that are neither folder nor link become regular files
+// with their data; without Unix attributes the name alone tells a folder.
+TEST_F(ZipExtractorTest, EachUnixTypeIsAFolderALinkOrARegularFile) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::optional<std::uint32_t> unix_mode;
+    std::uint32_t dos_attributes;
+    host::FileKind kind;
+  } cases[] = {
+      {"folder", "x", 040755, 0, host::FileKind::kFolder},
+      {"regular", "x", 0100644, 0, host::FileKind::kFile},
+      {"link", "x", 0120777, 0, host::FileKind::kLink},
+      {"FIFO", "x", 0010644, 0, host::FileKind::kFile},
+      {"character device", "x", 0020644, 0, host::FileKind::kFile},
+      {"block device", "x", 0060644, 0, host::FileKind::kFile},
+      {"socket", "x", 0140644, 0, host::FileKind::kFile},
+      {"no Unix attributes, MS-DOS folder bit", "x", std::nullopt, 0x10, host::FileKind::kFile},
+      {"no Unix attributes, name ending in /", "x/", std::nullopt, 0x10, host::FileKind::kFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dest_);
+    Entry entry = test::File(c.stored, c.kind == host::FileKind::kFolder ? "" : "target.txt", 0);
+    entry.unix_mode = c.unix_mode;
+    entry.dos_attributes = c.dos_attributes;
+    ASSERT_EQ(Extract({test::File("target.txt", "the target"), entry}), 1);
+    EXPECT_EQ(host::LinkStatus(Dest("x")).kind, c.kind);
+    if (c.kind == host::FileKind::kFile) {
+      EXPECT_EQ(ReadWholeFile(Dest("x")), "target.txt");
+      EXPECT_EQ(Mode("x"), 0644u & ~umask_);
+    } else if (c.kind == host::FileKind::kLink) {
+      EXPECT_EQ(ReadWholeFile(Dest("x")), "the target");
+    }
+  }
+}
+
+// The end record's count must match what the central directory holds:
+// minizip would walk only the counted entries, or fail after writing some.
+TEST_F(ZipExtractorTest, EndRecordCountingOtherThanTheDirectoryFailsAndWritesNothing) {
+  for (int delta : {-1, +1}) {
+    SCOPED_TRACE(delta);
+    ASSERT_TRUE(
+        test::WriteArchive(archive_, {test::File("a.txt", "alpha"), test::File("b.txt", "bravo"),
+                                      test::File("c.txt", "charlie")}));
+    std::string bytes = ReadWholeFile(archive_);
+    const std::size_t end = bytes.size() - 22;  // no archive comment
+    ASSERT_EQ(bytes.compare(end, 4, "PK\x05\x06"), 0);
+    for (std::size_t field : {end + 8, end + 10}) {  // on this disk, in all
+      ASSERT_EQ(bytes[field], 3);
+      bytes[field] = static_cast<char>(3 + delta);
+    }
+    test::WriteWholeFile(archive_, bytes);
+    // With and without a progress callback (which reads every header first).
+    EXPECT_EQ(ExtractArchive(), 0);
+    ZipExtractor bare;
+    bare.FlushWhenDone = false;
+    EXPECT_EQ(bare.Extract(archive_, dest_), 0);
+    EXPECT_EQ(ListTree(dest_), Tree{});
+  }
+}
+
+// What the entries declare must fit before the first is written: here as
+// many entries of nearly 4 GiB each as it takes to exceed the free space.
+TEST_F(ZipExtractorTest, ArchiveDeclaringMoreThanTheDiskHoldsWritesNothing) {
+  std::filesystem::create_directories(dest_);
+  const std::optional<std::uint64_t> free_space = host::FreeSpace(dest_);
+  ASSERT_TRUE(free_space);
+  Entry bomb = test::File("", test::RawDeflate("tiny"));
+  bomb.raw = true;
+  bomb.declared_size = 0xfffffff0u;
+  bomb.declared_crc = test::Crc32("tiny");
+  std::vector<Entry> entries = {test::File("first.txt", "written first")};
+  for (std::uint64_t declared = 0; declared <= *free_space; declared += bomb.declared_size) {
+    bomb.name = "bomb" + std::to_string(entries.size()) + ".bin";
+    entries.push_back(bomb);
+  }
+  ASSERT_TRUE(test::WriteArchive(archive_, entries));
+  ZipExtractor bare;
+  bare.FlushWhenDone = false;
+  EXPECT_EQ(bare.Extract(archive_, dest_), 0);
+  EXPECT_EQ(ListTree(dest_), Tree{});
+}
+
+// A tmpfs of a given size mounted on a folder for the life of the object;
+// mounting needs privileges, Mounted() says whether it worked.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& at, std::uint64_t bytes) : at_(at) {
+    std::filesystem::create_directories(at_);
+    const std::string command = "mount -t tmpfs -o size=" + std::to_string(bytes) +
+                                " selvora-zip '" + at_ + "' 2>/dev/null";
+    mounted_ = std::system(command.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) (void)std::system(("umount -l '" + at_ + "' 2>/dev/null").c_str());
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+TEST_F(ZipExtractorTest, DeclaredSizesMustFitInTheFreeSpaceWithItsMargin) {
+  SmallFileSystem disk(dest_, 64ull << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  const std::optional<std::uint64_t> free_space = host::FreeSpace(dest_);
+  ASSERT_TRUE(free_space);
+  // The most an archive may declare on this file system.
+  std::uint64_t most = *free_space - (16ull << 20);
+  while (SpaceNeededFor(most) > *free_space) --most;
+  ASSERT_GT(most, 0u);
+
+  Entry many_bombs = test::File("bomb.bin", test::RawDeflate("tiny"));
+  many_bombs.raw = true;
+  many_bombs.declared_size = 100ull << 20;
+  many_bombs.declared_crc = test::Crc32("tiny");
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::int32_t result;
+  } cases[] = {
+      {"the most that fits", {test::File("zeros.bin", std::string(most, '\0'))}, 1},
+      {"one byte more", {test::File("zeros.bin", std::string(most + 1, '\0'))}, 0},
+      {"one byte more over two entries",
+       {test::File("a.bin", std::string(1, 'a')), test::File("zeros.bin", std::string(most, '\0'))},
+       0},
+      {"a bomb after a small file",
+       {test::File("first.txt", "written first"), many_bombs, many_bombs},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : ListTree(dest_)) std::filesystem::remove_all(Dest(name));
+    EXPECT_EQ(Extract(c.entries), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(std::filesystem::file_size(Dest("zeros.bin")), most);
+    } else {
+      EXPECT_EQ(ListTree(dest_), Tree{});
+    }
+  }
 }
 
 // Archives as the zip command makes them on this system: with and without

@@ -147,25 +147,100 @@ TEST(ParseHttpHeader, FieldsByStatus) {
   EXPECT_EQ(missing.server, std::nullopt);
 }
 
-TEST(ParseHttpHeader, NamesAreMatchedInTheirListedFormsOnly) {
-  auto second = ParseHttpHeader(Header("HTTP/1.1 200 OK",
-                                       "Content-length: 5\r\nContent-type: t\r\nSet-cookie: c=1\r\n"
-                                       "Content-disposition: inline; filename=\"a b.zip\"\r\n"));
-  EXPECT_EQ(second.contentLength, 5);
-  EXPECT_EQ(second.contentType, "t");
-  EXPECT_EQ(second.setCookie, "c=1");
-  EXPECT_EQ(second.contentDisposition, "inline; filename=\"a b.zip\"\r");
+TEST(ParseHttpHeader, NamesMatchInAnyCaseWithOrWithoutBlanks) {
+  auto any =
+      ParseHttpHeader(Header("HTTP/1.1 302 Found",
+                             "content-length: 5\r\nSET-COOKIE:c=1; path=/\r\nlOcAtIoN:\t /next\r\n"
+                             "Content-Disposition:inline; filename=\"a b.zip\"\r\nSERVER:   s\r\n"
+                             "Set-Cookie: second=2\r\nLocation : /spaced-name\r\n"));
+  EXPECT_EQ(any.contentLength, 5);
+  EXPECT_EQ(any.setCookie, "c=1; path=/");  // the first line of a name
+  EXPECT_EQ(any.location, "/next");
+  EXPECT_EQ(any.server, "s");
+  EXPECT_EQ(any.contentDisposition, "inline; filename=\"a b.zip\"\r");
 
-  auto lower = ParseHttpHeader(
-      Header("HTTP/1.1 200 OK", "content-length: 5\r\nset-cookie: c=1\r\nContent-Length:7\r\n"));
-  EXPECT_EQ(lower.contentLength, -1);
-  EXPECT_FALSE(lower.lengthUnusable);
-  EXPECT_EQ(lower.setCookie, std::nullopt);
+  auto range =
+      ParseHttpHeader(Header("HTTP/1.1 206 Partial", "content-range:bytes 7-8/9\r\nVIA: v\r\n"));
+  EXPECT_EQ(range.contentRangeStart, 7);
+  EXPECT_EQ(range.contentRangeTotal, 9);
+  EXPECT_EQ(range.via, "v");
 
-  auto rangeLower =
-      ParseHttpHeader(Header("HTTP/1.1 206 Partial", "content-range: bytes 0-1/2\r\nVia: v\r\n"));
-  EXPECT_EQ(rangeLower.contentRangeStart, -1);
-  EXPECT_EQ(rangeLower.via, std::nullopt);  // read only beside a Content-Range
+  // A name only counts at the start of a line and up to its colon.
+  auto inside = ParseHttpHeader(
+      Header("HTTP/1.1 301 Moved", "X-Location: /x\r\nLocations: /y\r\nContent-Length-X: 4\r\n"));
+  EXPECT_EQ(inside.location, std::nullopt);
+  EXPECT_EQ(inside.contentLength, -1);
+  EXPECT_FALSE(inside.lengthUnusable);
+}
+
+TEST(ParseHttpHeader, FramingByTransferEncodingAndContentLength) {
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* lines;
+    BodyFraming framing;
+    std::int32_t length;
+    bool chunked, conflict;
+  } cases[] = {
+      {"one length", "200 OK", "Content-Length: 5\r\n", BodyFraming::Length, 5, false, false},
+      {"no length", "200 OK", "Server: s\r\n", BodyFraming::UntilClose, -1, false, false},
+      {"chunked", "200 OK", "Transfer-Encoding: chunked\r\n", BodyFraming::Chunked, -1, true,
+       false},
+      {"chunked wins over a length", "200 OK",
+       "Content-Length: 100\r\ntransfer-encoding: Chunked\r\n", BodyFraming::Chunked, -1, true,
+       false},
+      {"chunked wins over differing lengths", "200 OK",
+       "Content-Length: 1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n",
+       BodyFraming::Chunked, -1, true, false},
+      {"chunked as the last of several codings", "200 OK",
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked \r\n", BodyFraming::Chunked, -1, true,
+       false},
+      {"another last coding runs to the close", "200 OK",
+       "Transfer-Encoding: chunked, gzip\r\nContent-Length: 9\r\n", BodyFraming::UntilClose, -1,
+       false, false},
+      {"a word that only begins with chunked", "200 OK", "Transfer-Encoding: chunkedx\r\n",
+       BodyFraming::UntilClose, -1, false, false},
+      {"repeated equal lengths", "200 OK", "Content-Length: 7\r\ncontent-length:7\r\n",
+       BodyFraming::Length, 7, false, false},
+      {"an equal list", "200 OK", "Content-Length: 7, 7\r\n", BodyFraming::Length, 7, false, false},
+      {"differing lengths", "200 OK", "Content-Length: 7\r\nContent-Length: 8\r\n",
+       BodyFraming::Invalid, -1, false, true},
+      {"a differing list", "200 OK", "Content-Length: 7,8\r\n", BodyFraming::Invalid, -1, false,
+       true},
+      {"a length and no number", "200 OK", "Content-Length: 7\r\nContent-Length: x\r\n",
+       BodyFraming::Invalid, -1, false, true},
+      {"differing lengths on a redirect", "307 Temporary Redirect",
+       "Location: /a\r\nContent-Length: 0\r\nContent-Length: 3\r\n", BodyFraming::Invalid, -1,
+       false, true},
+      {"a partial answer keeps no length", "206 Partial",
+       "Content-Range: bytes 0-1/2\r\nContent-Length: 2\r\n", BodyFraming::UntilClose, -1, false,
+       false},
+      {"but its conflicts and chunks are seen", "206 Partial",
+       "Content-Range: bytes 0-1/2\r\nContent-Length: 2\r\nContent-Length: 3\r\n",
+       BodyFraming::Invalid, -1, false, true},
+      {"a 404 is not read", "404 Not Found", "Content-Length: 1\r\nContent-Length: 2\r\n",
+       BodyFraming::UntilClose, -1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = ParseHttpHeader(Header(std::string("HTTP/1.1 ") + c.status, c.lines));
+    EXPECT_EQ(FramingOf(info), c.framing);
+    EXPECT_EQ(info.contentLength, c.length);
+    EXPECT_EQ(info.chunked, c.chunked);
+    EXPECT_EQ(info.lengthConflict, c.conflict);
+  }
+}
+
+TEST(ParseHttpHeader, EveryRedirectStatusCarriesItsLocation) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    EXPECT_TRUE(IsRedirectStatus(status));
+    auto info = ParseHttpHeader(
+        Header("HTTP/1.1 " + std::to_string(status) + " R", "Location: /b\r\nSet-Cookie: k=v\r\n"));
+    EXPECT_EQ(info.location, "/b");
+    EXPECT_EQ(info.setCookie, "k=v");
+  }
+  for (int status : {300, 304, 305, 306, 309}) EXPECT_FALSE(IsRedirectStatus(status));
 }
 
 TEST(ParseHttpHeader, LengthsThatCannotBeASizeAreMarked) {

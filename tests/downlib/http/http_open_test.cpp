@@ -2,6 +2,7 @@
 // nginx: the request bytes, the status texts in order, the results, and the
 // body bytes handed over.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <filesystem>
@@ -125,8 +126,16 @@ TEST_F(HttpOpen, ProbeAnswers) {
       {"negative length", Response(200, "OK", {"Content-Length: -5"}), 1, std::nullopt, 0, 1},
       {"HTTP/2 is never recognised", "HTTP/2 200\r\ncontent-length: 3\r\n\r\nabc", -1, "有错误发生",
        0},
-      {"header over 4096 bytes", Response(200, "OK", {"X-Big: " + std::string(4100, 'b')}), 0,
+      {"header over 64 KiB", Response(200, "OK", {"X-Big: " + std::string(65536, 'b')}), 0,
        "HTTP返回头部信息过长", 0},
+      {"chunked wins over Content-Length",
+       Response(200, "OK", {"Content-Length: 3", "Transfer-Encoding: chunked"}, "3\r\nabc\r\n"), 1,
+       std::nullopt, -1},
+      {"differing Content-Length values",
+       Response(200, "OK", {"Content-Length: 3", "Content-Length: 4"}, "abc"), 0,
+       "HTTP返回头部的文件长度不一致", 0},
+      {"101 is a final answer", Response(101, "Switching Protocols", {}), 0,
+       "暂时不支持的返回, 返回号[101]", 0},
       {"404 with a Location", Response(404, "Not Found", {"Location: /elsewhere"}), 0, "出现错误",
        0},
       {"403", Response(403, "Forbidden", {}), 0, "出现错误", 0},
@@ -446,11 +455,198 @@ TEST_F(HttpOpen, StopDuringTheHeaderReadEndsSilently) {
   EXPECT_TRUE(Errors().empty());
 }
 
-TEST_F(HttpOpen, OverlongRequestIsNotSent) {
-  UseUrl(server.Url("/" + std::string(1100, 'a')));
+TEST_F(HttpOpen, LongSignedUrlIsSentAndAnOverlongRequestIsNot) {
+  // A signed URL of about 2000 characters goes out whole.
+  const std::string signedPath =
+      "/dl/a.zip?X-Expires=3600&X-Signature=" + std::string(1950, 's') + "&X-Key=k";
+  server.AddFile(signedPath, "signed");
+  UseUrl(server.Url(signedPath));
+  ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+  EXPECT_EQ(Body(), "signed");
+  EXPECT_EQ(server.Requests().back().rfind("GET " + signedPath + " HTTP/1.1\r\n", 0), 0u);
+
+  // Spaces are escaped before the limit is applied, and a target that grows
+  // past it is refused, never cut.
+  for (const std::string& path : {"/" + std::string(8200, 'a'), "/" + std::string(2800, ' ')}) {
+    SCOPED_TRACE(path.size());
+    Texts();
+    UseUrl(server.Url(path));
+    EXPECT_EQ(Probe(), 0);
+    std::vector<PostedText> errorsAndSent;
+    for (auto& t : Texts()) {
+      if (t.kind == MessageKind::Error || t.kind == MessageKind::Sent) errorsAndSent.push_back(t);
+    }
+    EXPECT_EQ(errorsAndSent, (std::vector<PostedText>{{MessageKind::Error, "请求头过长"}}));
+  }
+  // The refused probes connected and sent nothing; the server records such a
+  // connection as an empty request once it has seen it close.
+  const auto requests = server.Requests();
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(), [](const auto& r) { return !r.empty(); }), 1);
+}
+
+TEST_F(HttpOpen, HeaderNamesInAnyCaseAndWithoutBlanks) {
+  using testsupport::HeaderStyle;
+  struct Case {
+    const char* name;
+    HeaderStyle style;
+  } cases[] = {
+      {"lower case", HeaderStyle::Lower},
+      {"upper case", HeaderStyle::Upper},
+      {"mixed case", HeaderStyle::Mixed},
+      {"no blank after the colon", HeaderStyle::NoSpace},
+  };
+  const std::string file = Labelled(30000);
+  server.AddFile("/dl/a.zip", file);
+  ASSERT_TRUE(task.segments.Make(30000, 2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Texts();
+    Script redirect = Redirect(302, "/dl/a.zip", "sid=7; path=/");
+    redirect.headerStyle = c.style;
+    Script named = testsupport::Serve();
+    named.extraHeaders = {"Content-Disposition: attachment; filename=\"b c.zip\""};
+    named.headerStyle = c.style;
+    Script ranged = testsupport::Serve();
+    ranged.headerStyle = c.style;
+    server.Enqueue(redirect);
+    server.Enqueue(named);
+    server.Enqueue(ranged);
+    UseUrl(server.Url("/start"));
+    task.savePath = "/downloads/";
+    const std::size_t before = server.Requests().size();
+
+    ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+    EXPECT_EQ(task.totalSize.load(), 30000);         // Content-Length
+    EXPECT_EQ(task.http.target, "/dl/a.zip");        // Location
+    EXPECT_EQ(task.savePath, "/downloads/b c.zip");  // Content-Disposition
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_NE(requests.back().find("\r\nCookie: sid=7\r\n"), std::string::npos);  // Set-Cookie
+    // The header is shown as it came.
+    auto received = TextsOfKind(MessageKind::Received);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1], testsupport::Restyle(received[1], c.style));
+    EXPECT_NE(received[0].find("***"), std::string::npos);  // the cookie is still hidden
+
+    worker.segmentIndex.store(1);
+    ASSERT_EQ(SegmentOpen(), 1) << ::testing::PrintToString(Texts());  // Content-Range
+    EXPECT_EQ(Body(), file.substr(15000, Body().size()));
+  }
+}
+
+TEST_F(HttpOpen, EveryRedirectCodeIsFollowedWithAGet) {
+  server.AddFile("/end.zip", "the end");
+  const int codes[] = {301, 302, 303, 307, 308};
+  for (int i = 0; i < 5; ++i) {
+    server.Enqueue(Redirect(codes[i], i == 4 ? "/end.zip" : "/r" + std::to_string(i + 1)));
+  }
+  UseUrl(server.Url("/r0"));
+  ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+  EXPECT_EQ(Body(), "the end");
+  EXPECT_EQ(worker.response.status, 200);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::string target = i == 5 ? "/end.zip" : "/r" + std::to_string(i);
+    EXPECT_EQ(requests[i], PlainRequest(target, server.HostPort(), "http://" + server.HostPort()));
+  }
+  EXPECT_EQ(Errors(),
+            (std::vector<std::string>{"重定向到 [/r1]", "重定向到 [/r2]", "重定向到 [/r3]",
+                                      "重定向到 [/r4]", "重定向到 [/end.zip]"}));
+
+  // The bound counts every code alike; a segment open still follows none.
+  server.SetDefault(Redirect(307, "/loop"));
+  UseUrl(server.Url("/loop"));
   EXPECT_EQ(Probe(), 0);
-  EXPECT_EQ(Errors(), (std::vector<std::string>{"请求头过长"}));
-  EXPECT_TRUE(TextsOfKind(MessageKind::Sent).empty());
+  EXPECT_EQ(Errors().back(), "重定向次数过多");
+  ASSERT_TRUE(task.segments.Make(100, 1));
+  worker.segmentIndex.store(0);
+  for (int code : {303, 307, 308}) {
+    server.Enqueue(Redirect(code, "/x"));
+    EXPECT_EQ(SegmentOpen(), 0);
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{"暂时不支持的返回, 返回号[" + std::to_string(code) + "]"}));
+  }
+}
+
+TEST_F(HttpOpen, InterimAnswersBeforeTheFinalOneAreSkipped) {
+  const std::string file = Labelled(5000);
+  server.AddFile("/a.zip", file);
+  const std::string interim =
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+  Delivery pieces;
+  pieces.pieceSize = 7;
+  for (const Delivery& delivery : {Delivery{}, pieces}) {
+    SCOPED_TRACE(delivery.pieceSize);
+    Script script = testsupport::Serve(delivery);
+    script.before = interim;
+    server.Enqueue(script);
+    UseUrl(server.Url("/a.zip"));
+    ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+    EXPECT_EQ(worker.response.status, 200);
+    EXPECT_EQ(task.totalSize.load(), 5000);
+    EXPECT_EQ(Body(), file.substr(0, Body().size()));
+    auto received = TextsOfKind(MessageKind::Received);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0], "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(received[1].rfind("HTTP/1.1 103 Early Hints\r\n", 0), 0u);
+    EXPECT_EQ(received[2].rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+
+  // The same before a partial answer.
+  ASSERT_TRUE(task.segments.Make(5000, 2));
+  worker.segmentIndex.store(1);
+  Script ranged = testsupport::Serve();
+  ranged.before = "HTTP/1.1 100 Continue\r\n\r\n";
+  server.Enqueue(ranged);
+  ASSERT_EQ(SegmentOpen(), 1) << ::testing::PrintToString(Texts());
+  EXPECT_EQ(Body(), file.substr(2500, Body().size()));
+}
+
+TEST_F(HttpOpen, LargeHeadersUpTo64KiB) {
+  const std::string file = Labelled(60000);
+  server.AddFile("/a.zip", file);
+  // A hundred Set-Cookie lines (about 10 KiB), and a header of nearly 64 KiB
+  // sent in one write together with the whole body: the bytes handed over
+  // never exceed the receive buffer and are the body's first bytes.
+  std::vector<std::string> cookies;
+  for (int i = 0; i < 100; ++i) {
+    cookies.push_back("Set-Cookie: c" + std::to_string(i) + "=" + std::string(90, 'v'));
+  }
+  std::vector<std::string> large{"X-Large: " + std::string(64 * 1024 - 400, 'x')};
+  for (const auto* lines : {&cookies, &large}) {
+    SCOPED_TRACE(lines->size());
+    Script script = testsupport::Serve();
+    script.extraHeaders = *lines;
+    server.Enqueue(script);
+    UseUrl(server.Url("/a.zip"));
+    ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Errors());
+    EXPECT_EQ(task.totalSize.load(), 60000);
+    EXPECT_LE(bodyCount, kReceiveBufferSize);
+    EXPECT_EQ(Body(), file.substr(0, Body().size()));
+    EXPECT_EQ(worker.response.setCookie,
+              lines == &cookies ? std::optional<std::string>("c0=" + std::string(90, 'v'))
+                                : std::nullopt);
+  }
+}
+
+TEST_F(HttpOpen, TheFragmentIsNeverSent) {
+  server.AddFile("/dl/b.zip", "b");
+  server.Enqueue(Redirect(302, "/dl/b.zip#again"));
+  // As a task gets it from its URL.
+  TaskParam param;
+  param.Url = server.Url("/dl/a.zip?x=1#part/2");
+  auto description = MakeTaskDescription(param);
+  ASSERT_TRUE(description);
+  UseUrl(*description->url);
+  ASSERT_EQ(Probe(), 1);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string referer = "http://" + server.HostPort() + "/dl";
+  EXPECT_EQ(requests[0], PlainRequest("/dl/a.zip?x=1", server.HostPort(), referer));
+  EXPECT_EQ(requests[1], PlainRequest("/dl/b.zip", server.HostPort(), referer));
 }
 
 class HttpSegment : public HttpOpen {
@@ -558,6 +754,46 @@ TEST_F(OpenFixture, NginxProbeAndSegmentsMatchTheFile) {
       got.append(rest.data(), static_cast<std::size_t>(missing));
     }
     EXPECT_EQ(got, file.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(want)));
+  }
+}
+
+TEST_F(OpenFixture, NginxRedirectCodesLargeHeadersAndLongUrls) {
+  std::string cookies;
+  for (int i = 0; i < 100; ++i) {
+    cookies += "add_header Set-Cookie c" + std::to_string(i) + "=" + std::string(90, 'v') + ";";
+  }
+  std::string why;
+  auto nginx = testsupport::NginxServer::Start(&why,
+                                               "    location = /r301 { return 301 /r302; }\n"
+                                               "    location = /r302 { return 302 /r303; }\n"
+                                               "    location = /r303 { return 303 /r307; }\n"
+                                               "    location = /r307 { return 307 /r308; }\n"
+                                               "    location = /r308 { return 308 /dl/a.zip; }\n"
+                                               "    location /cookies/ { " +
+                                                   cookies + " }\n");
+  ASSERT_TRUE(nginx) << why;
+  const std::string file = Labelled(40000);
+  nginx->WriteFile("dl/a.zip", file);
+  nginx->WriteFile("cookies/a.zip", file);
+  for (const std::string& path : {std::string("/r301"), std::string("/cookies/a.zip"),
+                                  "/dl/a.zip?X-Signature=" + std::string(2000, 's') + "#frag"}) {
+    SCOPED_TRACE(path.substr(0, 40));
+    TaskParam param;
+    param.Url = nginx->Url(path);
+    auto description = MakeTaskDescription(param);
+    ASSERT_TRUE(description);
+    UseUrl(*description->url);
+    ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+    EXPECT_EQ(task.totalSize.load(), 40000);
+    EXPECT_EQ(Body(), file.substr(0, Body().size()));
+    auto texts = Texts();
+    const auto redirects = std::count_if(texts.begin(), texts.end(), [](const PostedText& t) {
+      return t.text.rfind("重定向到 [", 0) == 0;
+    });
+    EXPECT_EQ(redirects, path == "/r301" ? 5 : 0);
+    if (path == "/cookies/a.zip") {
+      EXPECT_EQ(worker.response.setCookie, "c0=" + std::string(90, 'v'));
+    }
   }
 }
 
