@@ -84,7 +84,8 @@ int LastSocketError();
 // The Winsock number for a system error number (0 when there is none).
 int WinsockErrorFromSystem(int systemError);
 
-// A listening socket on dottedAddress (port 0 picks a free port); the bound
+// A listening socket on dottedAddress, or an IPv6 address such as "::1"
+// (port 0 picks a free port); the bound
 // port is stored in boundPort. kInvalidSocket on failure.
 Socket OpenListener(const std::string& dottedAddress, std::uint16_t port, int backlog,
                     std::uint16_t& boundPort);

@@ -309,26 +309,38 @@ std::vector<std::string> ResolveAddresses(const std::string& name) {
 
 Socket OpenListener(const std::string& dottedAddress, std::uint16_t port, int backlog,
                     std::uint16_t& boundPort) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (!ParseDottedQuad(dottedAddress, address.sin_addr)) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (ParseDottedQuad(dottedAddress, ipv4->sin_addr)) {
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_port = htons(port);
+    length = sizeof *ipv4;
+  } else if (::inet_pton(AF_INET6, dottedAddress.c_str(), &ipv6->sin6_addr) == 1) {
+    ipv6->sin6_family = AF_INET6;
+    ipv6->sin6_port = htons(port);
+    length = sizeof *ipv6;
+  } else {
     Fail(EINVAL);
     return kInvalidSocket;
   }
-  Socket listener = OpenTcpSocket();
-  if (listener == kInvalidSocket) return kInvalidSocket;
+  const int listener = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (listener < 0) {
+    Fail(errno);
+    return kInvalidSocket;
+  }
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  socklen_t size = sizeof address;
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  socklen_t size = sizeof storage;
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
       ::listen(listener, backlog) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
     Fail(errno);
     ::close(listener);
     return kInvalidSocket;
   }
-  boundPort = ntohs(address.sin_port);
+  boundPort = ntohs(storage.ss_family == AF_INET ? ipv4->sin_port : ipv6->sin6_port);
   return listener;
 }
 

@@ -24,6 +24,7 @@
 #include "downlib/download.h"
 #include "downlib/output_file.h"
 #include "downlib/task.h"
+#include "host/socket.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_bytes.h"
@@ -929,6 +930,34 @@ TEST_F(WorkerTest, OtherProtocolsEndAtOnce) {
   EXPECT_TRUE(recorder_.HasText(downlib::Error, "暂不支持该协议"));
   EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
   EXPECT_EQ(recorder_.EndBytes(), 0);
+}
+
+// ------------------------------------------------------------------ IPv6
+
+// A bracketed IPv6 literal: the socket becomes an IPv6 one, every segment
+// connects to the same address, and the Host line keeps the brackets (nginx
+// echoes it back in a header of its answer).
+TEST_F(WorkerTest, IPv6LiteralAgainstNginx) {
+  if (host::ResolveAddresses("::1").empty()) GTEST_SKIP() << "no IPv6 on this machine";
+  std::string why;
+  auto nginx = testsupport::NginxServer::Start(
+      &why, "    listen [::1]:{port};\n    add_header X-Host $http_host;\n");
+  if (!nginx) GTEST_SKIP() << "nginx does not listen on [::1] here: " << why;
+  const std::string bytes = Pattern(300000);
+  nginx->WriteFile("dl/f.bin", bytes);
+  const std::string port = std::to_string(nginx->Port());
+  Fetch(Param("http://[::1]:" + port + "/dl/f.bin", "f.bin", 4));
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
+  EXPECT_TRUE(recorder_.HasText(downlib::Info, "正在连接 [[::1]:" + port + "]"));
+  EXPECT_EQ(recorder_.CountTexts("正在解析域名"), 0u) << "a literal is not resolved";
+  std::size_t echoed = 0;
+  for (const auto& t : recorder_.Texts()) {
+    if (t.kind == downlib::Received) {
+      echoed += t.text.find("X-Host: [::1]:" + port + "\r\n") != std::string::npos;
+    }
+  }
+  EXPECT_GE(echoed, 1u) << "the Host line as the server received it";
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ class NginxServer {
  public:
   // None, with the reason in *why, when nginx is missing or does not come up.
   // serverLines are more directives of the server block (locations that
-  // redirect or add headers, say), written as nginx reads them.
+  // redirect or add headers, say), written as nginx reads them; "{port}" in
+  // them stands for the port chosen ("listen [::1]:{port};" adds IPv6).
   static std::unique_ptr<NginxServer> Start(std::string* why = nullptr,
                                             std::string serverLines = {});
   ~NginxServer();
