@@ -155,6 +155,24 @@ void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
   if (host::ProgressBar* bar = update_window.bar(kProgressBar)) {
     bar->SetPosition(ProgressPosition(done, total_size_.load()));
   }
+  const auto now = std::chrono::steady_clock::now();
+  if (done != last_done_) {
+    last_done_ = done;
+    last_progress_ = now;
+  } else if (now - last_progress_ >= settings_.stall_limit) {
+    GiveUpStalledDownload();
+  }
+}
+
+void UpdateFlow::GiveUpStalledDownload() {
+  std::unique_ptr<downlib::Download> doomed;
+  {
+    std::lock_guard guard(lock_);
+    if (phase_ != Phase::kDownloading || !download_) return;
+    gave_up_ = true;
+    doomed = std::move(download_);
+  }
+  doomed.reset();  // stops the task within StopWait; event 4 follows
 }
 
 std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int32_t b,
@@ -180,8 +198,9 @@ std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int
       std::int64_t done = 0;
       {
         std::lock_guard guard(lock_);
-        if (phase_ != Phase::kDownloading || !download_) return 0;
-        done = download_->GetDoneLength64();
+        if (phase_ != Phase::kDownloading || (!download_ && !gave_up_)) return 0;
+        // A stopped task's event 4 carries the bytes it wrote.
+        done = download_ ? download_->GetDoneLength64() : b;
         phase_ = Phase::kInstalling;
       }
       // The user closed the windows just now: the program is ending without

@@ -269,7 +269,9 @@ case_console_cut_short() {
   local before
   before=$(snapshot)
   nginx_start_free "$srv" "limit_rate 16k;" || die "nginx did not start"
-  updater_start console
+  # The cut connection is retried against a server that is gone; the stall
+  # limit (shortened here) is what ends the download.
+  SELVORA_TEST_STALL_SECONDS=3 updater_start console
   # The archive file appears once the response header has been read; the
   # body then takes many seconds at this rate.
   e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
