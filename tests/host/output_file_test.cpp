@@ -182,6 +182,32 @@ TEST_F(OutputFileTest, AFullDiskFailsAtCreationOrAsAWriteError) {
   EXPECT_LT(grow->Size(), 64 << 10);
 }
 
+TEST_F(OutputFileTest, AnExistingFileOpensOnlyAtItsExactLength) {
+  const std::string path = Path("part.bin");
+  {
+    auto file = host::OutputFile::CreateNew(path, 10);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->WriteAt(0, "abc", 3));
+  }
+  auto file = host::OutputFile::OpenExisting(path, 10);
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->Growing());
+  EXPECT_EQ(file->Size(), 10);
+  ASSERT_TRUE(file->WriteAt(7, "xyz", 3));
+  EXPECT_FALSE(file->WriteAt(8, "xyz", 3)) << "still a fixed length";
+  ASSERT_TRUE(file->Flush());
+  ASSERT_TRUE(file->Close());
+  EXPECT_EQ(Contents(path), std::string("abc\0\0\0\0xyz", 10)) << "nothing was truncated";
+
+  EXPECT_FALSE(host::OutputFile::OpenExisting(path, 9));
+  EXPECT_FALSE(host::OutputFile::OpenExisting(path, 11));
+  EXPECT_FALSE(host::OutputFile::OpenExisting(Path("missing.bin"), 0));
+  fs::create_symlink(path, Path("link.bin"));
+  EXPECT_FALSE(host::OutputFile::OpenExisting(Path("link.bin"), 10));
+  fs::create_directory(Path("folder"));
+  EXPECT_FALSE(host::OutputFile::OpenExisting(Path("folder"), 0));
+}
+
 TEST_F(OutputFileTest, FileSizeOnlyForReadableRegularFiles) {
   std::ofstream(Path("five")) << "12345";
   std::ofstream(Path("zero"));
