@@ -206,10 +206,4 @@ void AskWorkersToStop(Task& task);
 // Waits until every worker thread of the task has ended. Master thread only.
 void JoinWorkerThreads(Task& task);
 
-// Tasks not yet released, for tests that must not end while a task still
-// finishes on its own thread.
-std::int32_t LiveTaskCount();
-// Waits until no task is alive; false when the time ran out first.
-bool WaitUntilNoLiveTasks(std::chrono::milliseconds timeout);
-
 }  // namespace downlib
