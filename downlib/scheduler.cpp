@@ -18,7 +18,7 @@ JobQueue::JobQueue() = default;
 JobQueue::~JobQueue() = default;
 
 void JobQueue::Open() {
-  std::lock_guard<std::mutex> guard(lock_);
+  host::MutexLock guard(lock_);
   refusing_.store(0);
   open_.store(1);
 }
@@ -26,7 +26,7 @@ void JobQueue::Open() {
 void JobQueue::Close() {
   std::deque<Job> discarded;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    host::MutexLock guard(lock_);
     open_.store(0);
     discarded.swap(jobs_);
   }
@@ -44,19 +44,19 @@ bool JobQueue::Post(Job job) {
   if (refusing_.load() != 0 || open_.load() == 0) return false;
   bool wake = true;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    host::MutexLock guard(lock_);
     if (refusing_.load() != 0 || open_.load() == 0) return false;
     // While batching, the master is busy or in a timed wait that ends within
     // one window, so a progress event needs no wake-up.
     wake = !(batching_ && IsProgressEvent(job));
     jobs_.push_back(std::move(job));
   }
-  if (wake) posted_.notify_one();
+  if (wake) posted_.NotifyOne();
   return true;
 }
 
 Job JobQueue::Take() {
-  std::lock_guard<std::mutex> guard(lock_);
+  host::MutexLock guard(lock_);
   if (jobs_.empty()) return Job{};
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
@@ -64,12 +64,11 @@ Job JobQueue::Take() {
 }
 
 Job JobQueue::WaitAndTake() {
-  std::unique_lock<std::mutex> guard(lock_);
-  auto posted = [this] { return !jobs_.empty(); };
+  host::MutexLock guard(lock_);
   while (jobs_.empty()) {
     if (!batching_) {
-      posted_.wait(guard, posted);
-    } else if (!posted_.wait_for(guard, kBatchWindow, posted)) {
+      posted_.Wait(lock_);
+    } else if (!posted_.WaitFor(lock_, kBatchWindow) && jobs_.empty()) {
       batching_ = false;  // the flood has ended: from now on every post wakes us
     }
   }
@@ -82,14 +81,14 @@ Job JobQueue::WaitAndTake() {
 void JobQueue::ShutDown() {
   std::deque<Job> discarded;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    host::MutexLock guard(lock_);
     discarded.swap(jobs_);
     Job end;
     end.code = kJobEndScheduler;
     jobs_.push_back(std::move(end));
     refusing_.store(1);
   }
-  posted_.notify_one();
+  posted_.NotifyOne();
 }
 
 // ------------------------------------------------------------ SegmentTable
