@@ -1,6 +1,7 @@
 #include "downlib/scheduler.h"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <new>
 #include <utility>
@@ -300,20 +301,17 @@ class PendingStart {
     if (!armed_) return;
     bool last = false;
     {
-      std::lock_guard<std::mutex> guard(task_.workerCountLock);
+      host::MutexLock guard(task_.workerCountLock);
       --task_.startsPending;
-      last = task_.startsPending == 0 && task_.activeWorkers.load() == 0;
+      last = NoWorkerLeft(task_);
     }
-    if (last) {
-      Job finish;
-      finish.code = kJobFinish;
-      task_.queue.Post(std::move(finish));
-    }
+    if (last) PostFinishJob(task_);
   }
   void Arm() { armed_ = true; }
   // The new worker counts as active in the same step (under workerCountLock).
-  void SettledByNewWorker() {
-    --task_.startsPending;
+  void SettledByNewWorker(Task& task) REQUIRES(task.workerCountLock) {
+    assert(&task == &task_);
+    --task.startsPending;
     armed_ = false;
   }
   [[nodiscard]] bool armed() const { return armed_; }
@@ -326,7 +324,7 @@ class PendingStart {
 void StartWorker(Task& task, std::intptr_t startArgument) {
   PendingStart pending(task);
   {
-    std::lock_guard<std::mutex> guard(task.workerCountLock);
+    host::MutexLock guard(task.workerCountLock);
     if (task.workersCreated > 0 && task.startsPending > 0) pending.Arm();
   }
   if (task.stopping.load() != 0 || task.finishing.load() != 0 || task.restarting.load() != 0)
@@ -341,7 +339,7 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
 
   bool probe = false;
   {
-    std::lock_guard<std::mutex> guard(task.workerCountLock);
+    host::MutexLock guard(task.workerCountLock);
     probe = task.workersCreated == 0;
   }
   std::optional<std::int32_t> picked;
@@ -364,11 +362,11 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
   worker->runFlag.store(1);
   std::int32_t active = 0;
   {
-    std::lock_guard<std::mutex> guard(task.workerCountLock);
+    host::MutexLock guard(task.workerCountLock);
     ++task.workersCreated;
     active = ++task.activeWorkers;
     worker->ordinal = active;
-    if (pending.armed()) pending.SettledByNewWorker();
+    if (pending.armed()) pending.SettledByNewWorker(task);
   }
   {
     std::lock_guard<std::mutex> guard(task.workerListLock);
@@ -387,19 +385,15 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
   worker->runFlag.store(-1);
   bool last = false;
   {
-    std::lock_guard<std::mutex> guard(task.workerCountLock);
+    host::MutexLock guard(task.workerCountLock);
     --task.workersCreated;
     active = --task.activeWorkers;
     // A worker for a further segment that cannot run leaves the task to
     // finish if nobody else works on it (a probe that cannot run leaves it
     // waiting for its stop, as before).
-    last = !probe && active == 0 && task.startsPending == 0;
+    last = !probe && NoWorkerLeft(task);
   }
-  if (last) {
-    Job finish;
-    finish.code = kJobFinish;
-    task.queue.Post(std::move(finish));
-  }
+  if (last) PostFinishJob(task);
   if (task.speedLimit > 0 && active > 0) {
     task.workerShare.store(std::max(task.speedLimit / active, 1));
   }
