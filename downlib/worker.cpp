@@ -331,11 +331,11 @@ WorkerRun::Step WorkerRun::ProbePath() {
     job.a = task_.Id();
     job.b = 1;
     {
-      std::lock_guard<std::mutex> guard(task_.workerCountLock);
+      host::MutexLock guard(task_.workerCountLock);
       ++task_.startsPending;
     }
     if (!task_.queue.Post(std::move(job))) {
-      std::lock_guard<std::mutex> guard(task_.workerCountLock);
+      host::MutexLock guard(task_.workerCountLock);
       --task_.startsPending;
     }
   }
@@ -617,8 +617,8 @@ WorkerRun::Step WorkerRun::FileChanged() {
     if (Stopping() || !QueueOpen()) return Step::kEnd;
     AskOthersToStop();
     {
-      std::lock_guard<std::mutex> guard(task_.workerCountLock);
-      if (task_.activeWorkers.load() == 1 && task_.startsPending == 0) break;
+      host::MutexLock guard(task_.workerCountLock);
+      if (!OthersAtWork(task_)) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -734,8 +734,8 @@ bool WorkerRun::StreamGoesOn() {
          std::chrono::steady_clock::now() < deadline) {
     bool others = false;
     {
-      std::lock_guard<std::mutex> guard(task_.workerCountLock);
-      others = task_.activeWorkers.load() > 1 || task_.startsPending > 0;
+      host::MutexLock guard(task_.workerCountLock);
+      others = OthersAtWork(task_);
     }
     if (!others) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -975,17 +975,14 @@ void WorkerRun::End() {
             0);
   bool last = false;
   {
-    std::lock_guard<std::mutex> guard(task_.workerCountLock);
-    last = --task_.activeWorkers == 0 && task_.startsPending == 0;
+    host::MutexLock guard(task_.workerCountLock);
+    --task_.activeWorkers;
+    last = NoWorkerLeft(task_);
   }
   CloseConnections();
   worker_.buffer.reset();
   worker_.runFlag.store(-1);
-  if (last) {
-    Job finish;
-    finish.code = kJobFinish;
-    task_.queue.Post(std::move(finish));
-  }
+  if (last) PostFinishJob(task_);
 }
 
 }  // namespace
