@@ -1,12 +1,14 @@
 // Fuzzes the whole download path from the network side: a real task of the
 // engine fetches from the project's loopback test server, which answers every
 // connection with the fuzzed bytes. Input: one byte of settings (bits 0-1: 1 to
-// 4 threads), then the server's answer (status line, header and body, as sent).
+// 4 threads), then the server's answer (status line, header and body, as sent;
+// a body may be chunked or run to the close). Every connection gets the same
+// answer, so a segment's ranged request meets the whole file again, as from a
+// server that ignores ranges.
 //
 // Beyond crashes, leaks and races in the engine's own threads: the task must
 // end (event 4 once, last) within a bound, release itself, and never count
 // more bytes done than the size it announced, nor leave a file of another size.
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -57,10 +59,8 @@ struct Outcome {
   std::condition_variable changed;
   int ends = 0;
   int afterEnd = 0;  // events after event 4
-  std::int32_t announced = -2;
+  std::int64_t announced = -2;
   std::int64_t doneAtEnd = -2;
-  // The exact total at the end: event 3 carries it saturated at 2^31 - 1.
-  std::int64_t totalAtEnd = -2;
 };
 
 }  // namespace
@@ -89,16 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     downlib::Download download;
     param.EventCallback = [&](std::int32_t code, std::intptr_t, std::int32_t b, std::int32_t,
                               std::intptr_t) {
-      const bool end = code == downlib::TaskEnded;
-      const std::int64_t done = end ? download.GetDoneLength64() : 0;
-      const std::int64_t total = end ? download.GetTotalLength64() : 0;
+      const std::int64_t done = code == downlib::TaskEnded ? download.GetDoneLength64() : 0;
+      // The event's size stops at 2147483647; the object has the exact one.
+      const std::int64_t size =
+          code == downlib::SizeKnown && b == INT32_MAX ? download.GetTotalLength64() : b;
       std::lock_guard hold(outcome.lock);
       if (outcome.ends > 0) ++outcome.afterEnd;
-      if (code == downlib::SizeKnown) outcome.announced = b;
+      if (code == downlib::SizeKnown) outcome.announced = size;
       if (code == downlib::TaskEnded) {
         ++outcome.ends;
         outcome.doneAtEnd = done;
-        outcome.totalAtEnd = total;
       }
       outcome.changed.notify_all();
       return 0;
@@ -112,18 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!downlib::WaitUntilNoLiveTasks(20s)) Fail("the task was not released");
   if (outcome.ends != 1 || outcome.afterEnd != 0) Fail("event 4 not once and last");
   if (outcome.announced >= 0) {
-    // Event 3 saturates at 2^31 - 1; the exact figure is the task's total.
-    const bool saturated = outcome.announced == INT32_MAX;
-    if (outcome.totalAtEnd >= 0 && !saturated && outcome.totalAtEnd != outcome.announced) {
-      Fail("event 3 and the total disagree");
-    }
-    const std::int64_t announced =
-        saturated && outcome.totalAtEnd >= 0 ? outcome.totalAtEnd : outcome.announced;
-    if (outcome.doneAtEnd > announced) {
+    if (outcome.doneAtEnd > outcome.announced) {
       Fail("done " + std::to_string(outcome.doneAtEnd) + " beyond the announced size " +
-           std::to_string(announced));
+           std::to_string(outcome.announced));
     }
-    if (fs::exists(file) && fs::file_size(file) != static_cast<std::uintmax_t>(announced)) {
+    if (fs::exists(file) && fs::file_size(file) != static_cast<std::uintmax_t>(outcome.announced)) {
       Fail("a file of another size than announced");
     }
   }
