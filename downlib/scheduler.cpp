@@ -117,6 +117,9 @@ struct SegmentTable::Impl {
   std::unique_ptr<std::atomic<Segment*>[]> directory;
   std::size_t blockLimit = 0;
   std::vector<std::unique_ptr<Segment[]>> blocks;  // owners; Make and Pick only
+  // What Clear took out of use, kept until the table goes.
+  std::vector<std::unique_ptr<std::atomic<Segment*>[]>> retiredDirectories;
+  std::vector<std::unique_ptr<Segment[]>> retiredBlocks;
 
   Segment& Record(std::int32_t index) const {
     Segment* block =
@@ -267,6 +270,17 @@ std::optional<std::int32_t> SegmentTable::Pick() {
   return count;
 }
 
+void SegmentTable::Clear() {
+  Impl& t = *impl_;
+  t.count.store(0, std::memory_order_release);
+  t.capacity.store(0);
+  t.total.store(0);
+  if (t.directory) t.retiredDirectories.push_back(std::move(t.directory));
+  for (auto& block : t.blocks) t.retiredBlocks.push_back(std::move(block));
+  t.blocks.clear();
+  t.blockLimit = 0;
+}
+
 std::int64_t SegmentTable::SumWritten() const {
   std::int64_t sum = 0;
   const std::int32_t count = Count();
@@ -316,7 +330,8 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
     std::lock_guard<std::mutex> guard(task.workerCountLock);
     if (task.workersCreated > 0 && task.startsPending > 0) pending.Arm();
   }
-  if (task.stopping.load() != 0 || task.finishing.load() != 0) return;
+  if (task.stopping.load() != 0 || task.finishing.load() != 0 || task.restarting.load() != 0)
+    return;
   // A server without ranges is read over one connection: more workers would
   // only ask for ranges again.
   if (task.rangeAnswer.load() == -1) return;

@@ -128,6 +128,10 @@ class SegmentTable {
   // step, so that two workers (or a worker and Pick) never take the same one.
   std::optional<std::int32_t> TakeNextIdle();
   [[nodiscard]] std::int64_t SumWritten() const;
+  // Empties the table so that Make can run again, for a download that starts
+  // over. Records stay allocated until the table is destroyed, so no earlier
+  // reference dangles. Only while no other thread uses the table.
+  void Clear();
 
  private:
   struct Impl;

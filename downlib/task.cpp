@@ -104,6 +104,8 @@ bool StartTask(const std::shared_ptr<Task>& task, const TaskDescription& descrip
     t.http.target =
         description.proxy && !t.http.tls ? description.url.value_or("") : url.path.value_or("/");
     t.http.host = url.hostPart.value_or("");
+    // User information in the URL: Basic credentials for this server alone.
+    AuthorizeFromHost(t.http);
     // An HTTP authority's port is its own or the scheme's default (never the
     // port 21 that user information without a port gives an FTP URL).
     if (auto authority = SplitAuthority(t.http.host)) t.port = PortOf(*authority, url.protocol);

@@ -39,6 +39,10 @@ namespace downlib {
 inline constexpr std::int32_t kReceiveBufferSize = 20480;
 inline constexpr std::int32_t kRetryLimit = 999;
 inline constexpr std::int32_t kRetryWaitMs = 5000;
+// A body that brings fewer than kLowSpeedLimit bytes in kLowSpeedWindowMs is
+// stalled and retried like a receive time-out.
+inline constexpr std::int32_t kLowSpeedLimit = 1024;
+inline constexpr std::int32_t kLowSpeedWindowMs = 30000;
 inline constexpr std::size_t kSavePathField = 260;  // at most 259 bytes of text
 inline constexpr std::size_t kFtpField = 256;       // at most 255 bytes of text
 
@@ -154,6 +158,15 @@ struct Task {
 
   HttpSettings http;
   std::mutex httpLock;
+  // The version being fetched: the validators of the probe's answer. A
+  // later answer with other ones starts the download over once
+  // (versionChanges 1); a second change ends it. Both under httpLock.
+  std::optional<std::string> etag;
+  std::optional<std::string> lastModified;
+  std::int32_t versionChanges = 0;
+  // Set while a worker starts the download over: no worker is started, and
+  // a worker that meets another version meanwhile just ends.
+  std::atomic<std::int32_t> restarting{0};
   std::string connectAddress;  // dotted IPv4 text, set by the probe
   std::uint16_t connectPort = 0;
   std::int32_t scheme = 0;

@@ -16,6 +16,7 @@
 #include "downlib/mystrlib.h"
 #include "downlib/output_file.h"
 #include "downlib/task.h"
+#include "host/file.h"
 #include "host/platform.h"
 #include "host/socket.h"
 
@@ -28,13 +29,17 @@ WorkerProcedure& InstalledProcedure() {
 }
 
 static_assert(WorkerTiming{}.retryWaitMs == kRetryWaitMs &&
-                  WorkerTiming{}.retryLimit == kRetryLimit,
+                  WorkerTiming{}.retryLimit == kRetryLimit &&
+                  WorkerTiming{}.lowSpeedBytes == kLowSpeedLimit &&
+                  WorkerTiming{}.lowSpeedWindowMs == kLowSpeedWindowMs,
               "a default WorkerTiming holds the engine's constants");
 
 struct Timing {
   std::atomic<std::int32_t> retryWaitMs{kRetryWaitMs};
   std::atomic<std::int32_t> retryLimit{kRetryLimit};
   std::atomic<std::int32_t> speedStepMs{1000};
+  std::atomic<std::int32_t> lowSpeedBytes{kLowSpeedLimit};
+  std::atomic<std::int32_t> lowSpeedWindowMs{kLowSpeedWindowMs};
 };
 Timing& Timings() {
   static Timing timing;
@@ -87,9 +92,13 @@ class WorkerRun {
   void Run();
 
  private:
-  enum class Step { kSegmentOpen, kTransfer, kNextSegment, kStreamNext, kEnd };
+  enum class Step { kProbe, kSegmentOpen, kTransfer, kNextSegment, kStreamNext, kEnd };
 
   Step ProbePath();
+  // A segment open met another version of the file: start over once, in a
+  // fresh file, as the probe; a second change ends the download.
+  Step FileChanged();
+  void AskOthersToStop();
   Step SegmentOpen();
   Step Transfer();
   Step NextSegment();
@@ -160,7 +169,8 @@ class WorkerRun {
   bool wholeStream_ = false;
   std::int64_t streamPosition_ = 0;
   std::string heldOver_;
-  WriteGatherer gathered_;  // holds bytes of the current segment only
+  WriteGatherer gathered_;    // holds bytes of the current segment only
+  bool startedOver_ = false;  // this worker started the download over
 };
 
 void WorkerRun::Run() {
@@ -175,18 +185,21 @@ void WorkerRun::Run() {
   worker_.buffer.reset(new (std::nothrow) char[kReceiveBufferSize]);
   if (!worker_.buffer) {
     result_ = WorkerFailed;
-  } else if (task_.protocol != kProtocolHttp) {
+  } else if (!IsHttpProtocol(task_.protocol)) {
     // FTP, MMS and RTSP tasks are accepted, but this build moves no bytes
     // for them.
     Fail(text::kProtocolUnsupported);
   } else if (worker_.startOffset == -1) {
-    step = ProbePath();
+    step = Step::kProbe;
   } else {
     current_ = worker_.segmentIndex.load();
     step = Step::kSegmentOpen;
   }
   while (step != Step::kEnd) {
     switch (step) {
+      case Step::kProbe:
+        step = ProbePath();
+        break;
       case Step::kSegmentOpen:
         step = SegmentOpen();
         break;
@@ -327,6 +340,7 @@ WorkerRun::Step WorkerRun::SegmentOpen() {
       return Step::kTransfer;
     }
     if (answer == kSegmentWholeFile) return RangeIgnored();
+    if (answer == kOpenFileChanged) return FileChanged();
     if (answer == 0) {
       result_ = WorkerFailed;
       return Step::kEnd;
@@ -354,7 +368,7 @@ WorkerRun::Step WorkerRun::Transfer() {
   buffered_ = early_;
   CountDone(early_);
 
-  if (worker_.ordinal == 1) {
+  if (worker_.ordinal == 1 || startedOver_) {
     std::int32_t clear = 0;
     if (task_.sizeReported.compare_exchange_strong(clear, 1)) {
       PostEvent(task_, SizeKnown, id_, Saturated32(task_.totalSize.load()), 0);
@@ -378,6 +392,14 @@ WorkerRun::Step WorkerRun::Transfer() {
 
   host::SetNonBlocking(worker_.connection, true);
   const std::int32_t stepMs = Timings().speedStepMs.load();
+  // A speed limit too low to bring the low-speed limit in one window would
+  // trip the guard by design; such a task is left to its receive time-out.
+  const std::int32_t slowBytes = Timings().lowSpeedBytes.load();
+  const std::int32_t slowWindowMs = Timings().lowSpeedWindowMs.load();
+  if (!limited || static_cast<std::int64_t>(base()) * slowWindowMs / std::max(stepMs, 1) >=
+                      2 * static_cast<std::int64_t>(slowBytes)) {
+    worker_.lowSpeed.Arm(slowBytes, slowWindowMs);
+  }
 
   for (;;) {
     // Read step.
@@ -391,17 +413,12 @@ WorkerRun::Step WorkerRun::Transfer() {
                                 worker_.buffer.get() + buffered_, nullptr, true, &arrived);
     }
 
-    if (code == kSocketClosedByPeer && buffered_ > 0) {
-      // The server ended the connection: keep what came and leave normally;
-      // the rest of the segment is left for another worker.
-      buffered_ += arrived;
-      ReportArrived(arrived);
-      if (!WriteBuffered()) return Step::kEnd;
-      result_ = WorkerEnded;
-      return Step::kEnd;
-    }
     if (code < 0) {
-      // Every other failure, an unrecognised one (-1) included, costs a retry.
+      // Every failure costs a retry, an unrecognised one (-1) included, and
+      // so does a connection that ends before the segment does (closed,
+      // reset, a short body): the size is known, so what is missing is known,
+      // and the worker asks for it again from its written position. Event 8
+      // is thus only ever raised for a complete segment (or a stop).
       return TransferError(code, arrived) ? Step::kSegmentOpen : Step::kEnd;
     }
 
@@ -444,6 +461,79 @@ WorkerRun::Step WorkerRun::Transfer() {
     // Continue.
     if (!QueueOpen() || worker_.runFlag.load() == 0) return Step::kEnd;
     if (buffered_ == 0 && writePosition_ >= SegmentEnd()) return Step::kNextSegment;
+  }
+}
+
+WorkerRun::Step WorkerRun::FileChanged() {
+  CloseConnections();
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> hold(task_.httpLock);
+    if (task_.restarting.load() != 0) {
+      // Another worker is starting over and has asked this one to stop.
+      result_ = WorkerEnded;
+      return Step::kEnd;
+    }
+    again = task_.versionChanges++ > 0;
+    if (!again) task_.restarting.store(1);
+  }
+  if (again) {
+    // The whole task ends as if stopped, so that its event 4 and done length
+    // tell the bytes written, not the size.
+    Fail(text::kFileChangedAgain);
+    task_.stopping.store(1);
+    return Step::kEnd;
+  }
+  ReportStatus(task_, &worker_, text::kFileChangedStartOver, Info);
+
+  // Every other worker ends first (they write only old bytes into the old
+  // file); no new one starts while restarting is set, and the probe's
+  // pending starts are settled by the Scheduler meanwhile.
+  for (;;) {
+    if (Stopping() || !QueueOpen()) return Step::kEnd;
+    AskOthersToStop();
+    {
+      std::lock_guard<std::mutex> guard(task_.workerCountLock);
+      if (task_.activeWorkers.load() == 1 && task_.startsPending == 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // Alone now: the old file and table go, and this worker is the probe of a
+  // new download at the same path.
+  CloseOutputFile(task_);
+  (void)host::RemoveFile(task_.savePath);
+  task_.segments.Clear();
+  task_.totalSize.store(0);
+  task_.sizeUnusable.store(0);
+  task_.sizeReported.store(0);
+  {
+    std::lock_guard<std::mutex> guard(task_.progressLock);
+    task_.doneCounter.store(0);
+  }
+  {
+    std::lock_guard<std::mutex> hold(task_.httpLock);
+    task_.etag.reset();
+    task_.lastModified.reset();
+  }
+  LeaveStream();
+  task_.rangeAnswer.store(0);
+  worker_.startOffset = -1;
+  worker_.parameter = task_.threadCount - 1;
+  worker_.segmentIndex.store(0);
+  current_.reset();
+  laterSegment_ = false;
+  startedOver_ = true;
+  task_.restarting.store(0);
+  return Step::kProbe;
+}
+
+void WorkerRun::AskOthersToStop() {
+  std::lock_guard<std::mutex> guard(task_.workerListLock);
+  for (const auto& other : task_.workers) {
+    if (other.get() == &worker_) continue;
+    std::int32_t running = 1;
+    other->runFlag.compare_exchange_strong(running, 0);
   }
 }
 
@@ -654,20 +744,23 @@ void WorkerRun::WaitBeforeRetry() {
 bool WorkerRun::TransferError(std::int32_t code, std::int32_t arrived) {
   ReportSocketError(worker_, code);
   CloseConnections();
-  if (retriesLeft_ <= 0) {
-    result_ = WorkerFailed;
-    return false;
-  }
-  --retriesLeft_;
   if (!QueueOpen()) {
     result_ = WorkerFailed;
     return false;
   }
+  // What arrived is good data and is written even when no retry is left, so
+  // that whoever continues the segment (another worker, a later run) starts
+  // after it.
   ReportArrived(arrived);
   buffered_ += arrived;
   if (buffered_ > 0) {
     if (!WriteBuffered()) return false;
   }
+  if (retriesLeft_ <= 0) {
+    result_ = WorkerFailed;
+    return false;
+  }
+  --retriesLeft_;
   WaitBeforeRetry();
   return true;
 }
@@ -705,6 +798,8 @@ void WorkerRun::CountDone(std::int32_t count) {
 
 bool WorkerRun::FreshSocket() {
   CloseConnections();
+  // Response headers are read under the receive time-out alone.
+  worker_.lowSpeed.Disarm();
   worker_.connection = NewSocket();
   return worker_.connection != kNoSocket;
 }
@@ -777,6 +872,8 @@ void SetWorkerTimingForTesting(const WorkerTiming& timing) {
   Timings().retryWaitMs.store(timing.retryWaitMs);
   Timings().retryLimit.store(timing.retryLimit);
   Timings().speedStepMs.store(timing.speedStepMs);
+  Timings().lowSpeedBytes.store(timing.lowSpeedBytes);
+  Timings().lowSpeedWindowMs.store(timing.lowSpeedWindowMs);
 }
 
 std::int32_t WorkerThread(Worker& worker) {

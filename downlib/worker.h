@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,41 @@ namespace downlib {
 
 struct Task;
 
+// Tells a trickling connection from a slow one: a body that brings fewer than
+// limitBytes in a window of windowMs is stalled, and its receive fails as a
+// time-out (then retried like one). A byte every few seconds never trips the
+// receive time-out, which counts only time without any byte, yet would hold
+// a worker for ever. Armed by the worker while it reads a segment's body;
+// used on the worker's own thread only (the receive runs there).
+class LowSpeedGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void Arm(std::int32_t limitBytes, std::int32_t windowMs) {
+    limitBytes_ = limitBytes;
+    windowMs_ = windowMs;
+    bytes_ = 0;
+    windowStart_ = Clock::now();
+  }
+  void Disarm() { limitBytes_ = 0; }
+  // Counts bytes that arrived; true when a window has ended below the limit.
+  [[nodiscard]] bool Stalled(std::int32_t arrived) {
+    if (limitBytes_ <= 0) return false;
+    bytes_ += arrived;
+    const Clock::time_point now = Clock::now();
+    if (now - windowStart_ < std::chrono::milliseconds(windowMs_)) return false;
+    if (bytes_ < limitBytes_) return true;
+    bytes_ = 0;
+    windowStart_ = now;
+    return false;
+  }
+
+ private:
+  std::int32_t limitBytes_ = 0;  // 0: not armed
+  std::int32_t windowMs_ = 0;
+  std::int64_t bytes_ = 0;
+  Clock::time_point windowStart_;
+};
+
 struct Worker {
   std::atomic<std::int32_t> threadId{0};
   std::int32_t ordinal = 0;  // active count right after this worker was counted
@@ -24,7 +60,7 @@ struct Worker {
   // meanwhile is not lost: the thread must not store 1 itself, only -1 at its
   // end. Stop requests change 1 to 0.
   std::atomic<std::int32_t> runFlag{-1};  // -1 not running, 1 running, 0 stop requested
-  std::int32_t connection = -1;           // socket of the current connection
+  Connection connection;                  // socket (and TLS stream) of the current connection
   std::int32_t secondConnection = -1;     // other protocols
   Task* task = nullptr;
   std::atomic<std::int32_t> segmentIndex{0};
@@ -34,6 +70,7 @@ struct Worker {
   std::unique_ptr<char[]> buffer;              // kReceiveBufferSize bytes while running
   HttpResponseInfo response;
   std::atomic<std::int32_t> closingEvent{8};  // 9 once a write was refused
+  LowSpeedGuard lowSpeed;
   std::thread thread;
 };
 
@@ -48,14 +85,17 @@ void SetWorkerProcedureForTesting(WorkerProcedure procedure);  // empty restores
 const WorkerProcedure& CurrentWorkerProcedure();
 
 // The pacing of every worker: the wait before a retry (RetryWait, 5000 ms), the
-// retries one worker may make in its life (RetryLimit, 999) and the least
-// length of a read step under a speed limit (1000 ms). Tests shorten them; a
-// default-made WorkerTiming restores the engine's values. Read by a worker
-// when it starts (the limit) and at each use (the waits).
+// retries one worker may make in its life (RetryLimit, 999), the least
+// length of a read step under a speed limit (1000 ms) and the low-speed
+// limit of a body (fewer than 1024 bytes in 30 s is a stall). Tests shorten
+// them; a default-made WorkerTiming restores the engine's values. Read by a
+// worker when it starts (the limit) and at each use (the others).
 struct WorkerTiming {
   std::int32_t retryWaitMs = 5000;
   std::int32_t retryLimit = 999;
   std::int32_t speedStepMs = 1000;
+  std::int32_t lowSpeedBytes = 1024;
+  std::int32_t lowSpeedWindowMs = 30000;
 };
 void SetWorkerTimingForTesting(const WorkerTiming& timing);
 

@@ -141,6 +141,10 @@ class TemporaryFile {
   [[nodiscard]] bool SetTimes(std::optional<std::int64_t> access_time,
                               std::optional<std::int64_t> modify_time);
 
+  // Flushes the written bytes to stable storage (fsync), so that a later
+  // Commit never puts a name on contents that a crash could still lose.
+  [[nodiscard]] bool Sync();
+
   // Closes the file (a failing close is a failed write) and renames it over
   // `target`. On failure the temporary file is removed.
   [[nodiscard]] bool Commit(const std::string& target);

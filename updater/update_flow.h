@@ -40,6 +40,10 @@ struct FlowSettings {
   std::string dir;          // {dir}
   std::string base_url;     // UpdateBaseUrl, ending in "/"
   std::string public_keys;  // minisign public keys separated by ";"
+  // How long the archive's download may go without a new byte before the
+  // update gives up (the engine alone would retry a dead server for well
+  // over an hour).
+  std::chrono::milliseconds stall_limit{5 * 60 * 1000};
   // Installation::after_verification; set by test copies only.
   std::function<void()> after_verification;
 };
@@ -107,6 +111,10 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   void StartTimerTick(host::Window& main_window);
   void UpdateWindowCreated(host::Window& update_window);
   void ProgressTimerTick(host::Window& update_window);
+  // Stops the signature's or the archive's download once it has made no
+  // progress for stall_limit; its event 4 then refuses the short file like
+  // any other. GUI thread.
+  void GiveUpStalledDownload();
   // Event 4 on the master thread: installs or refuses, then ends the program.
   [[noreturn]] void InstallUpdate(std::int64_t done_length);
   std::optional<std::string> ReadSignature();
@@ -135,6 +143,14 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   std::optional<std::string> signature_;  // judged, before the archive's download
   std::unique_ptr<downlib::Download> download_;
   std::unique_ptr<downlib::Download> signature_download_;
+  // Set when the stall limit stopped the signature's or the archive's
+  // download: its event 4 then still counts, with the bytes written as its
+  // done length.
+  bool gave_up_ = false;
+
+  // The stall watch of the progress timer (GUI thread only).
+  std::int64_t last_done_ = -1;
+  std::chrono::steady_clock::time_point last_progress_;
 };
 
 }  // namespace updater

@@ -329,6 +329,84 @@ std::optional<HttpHeaderRead> Exchange(Worker& worker, const std::optional<std::
   return std::nullopt;
 }
 
+// The tunnel through the proxy to the origin of an https request: CONNECT
+// with the origin's host and port. 1, 0 (the proxy refused) or -1.
+std::int32_t OpenTunnel(Worker& worker, const Authority& origin) {
+  const std::string authority = (origin.ipv6 ? "[" + origin.host + "]" : origin.host) + ":" +
+                                std::to_string(PortOf(origin, kProtocolHttps));
+  Post(worker, Fill(text::kTunnelOpening, {authority}), MessageKind::Info);
+  std::optional<std::string> request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                       "\r\nUser-Agent: " + std::string(kDefaultUserAgent) +
+                                       "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+  if (request->size() > kRequestLimit) request.reset();
+  char header[kHeaderBufferSize];
+  std::int32_t result = kResultRetry;
+  auto read = Exchange(worker, request, header, result);
+  if (!read) return result;
+  const HttpResponseInfo info =
+      ParseHttpHeader(std::string_view(header + read->span.statusStart, read->span.headerLength));
+  // Bytes after the proxy's answer would belong to the TLS stream that has
+  // not begun: a proxy that sends them is not a tunnel to trust.
+  const bool extra = static_cast<std::size_t>(read->received) > read->span.bodyStart;
+  if (info.status < 200 || info.status > 299 || extra) {
+    Post(worker, Fill(text::kTunnelRefused, {std::to_string(info.status)}), MessageKind::Error);
+    // The proxy could not reach the origin this time: as a failed connect.
+    const bool unreachable = info.status == 502 || info.status == 503 || info.status == 504;
+    return unreachable && !extra ? kResultRetry : kResultFailure;
+  }
+  return kResultSuccess;
+}
+
+// For https, on a connected socket: the tunnel when a proxy is in between,
+// then the TLS handshake with the origin's name (or IP address) verified.
+// 1; 0 for a certificate that does not verify or a peer without acceptable
+// TLS (not retried); -1 for a time-out, reset or stop (retried).
+std::int32_t Secure(Worker& worker, const std::string& hostPart, bool viaProxy) {
+  Task& task = *worker.task;
+  const std::optional<Authority> origin = SplitAuthority(hostPart);
+  if (!origin) {
+    Post(worker, text::kRedirectFailed, MessageKind::Error);
+    return kResultFailure;
+  }
+  if (viaProxy) {
+    const std::int32_t tunnel = OpenTunnel(worker, *origin);
+    if (tunnel != kResultSuccess) return tunnel;
+  }
+  const std::string& name = origin->host;
+  Post(worker, Fill(text::kTlsHandshaking, {name}), MessageKind::Info);
+  std::string detail;
+  const std::int32_t code = StartTlsWithTimeout(worker.connection, name, task.connectTimeout,
+                                                task.stopping, 1, &worker.runFlag, &detail);
+  switch (code) {
+    case 0:
+      Post(worker, Fill(text::kTlsEstablished, {name, detail}), MessageKind::Info);
+      return kResultSuccess;
+    case kSocketStopped:
+      return kResultRetry;
+    case kSocketTlsTimedOut:
+      Post(worker, Fill(text::kTlsTimedOut, {name}), MessageKind::Error);
+      return kResultRetry;
+    case kSocketTlsUntrusted:
+      Post(worker, Fill(text::kCertificateUntrusted, {name, detail}), MessageKind::Error);
+      return kResultFailure;
+    case kSocketTlsExpired:
+      Post(worker, Fill(text::kCertificateExpired, {name, detail}), MessageKind::Error);
+      return kResultFailure;
+    case kSocketTlsWrongName:
+      Post(worker, Fill(text::kCertificateWrongName, {name, detail}), MessageKind::Error);
+      return kResultFailure;
+    case kSocketTlsProtocol:
+      Post(worker, Fill(text::kTlsProtocolFailed, {name, detail}), MessageKind::Error);
+      return kResultFailure;
+    case kSocketTlsUnavailable:
+      Post(worker, Fill(text::kTlsUnavailable, {name}), MessageKind::Error);
+      return kResultFailure;
+    default:
+      Post(worker, Fill(text::kTlsInterrupted, {name}), MessageKind::Error);
+      return kResultRetry;
+  }
+}
+
 // One probe request on the worker's current socket: 1, 0, -1, or
 // kProbeRedirect with worker.response holding the redirect response.
 std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
@@ -394,6 +472,10 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   Post(worker, Fill(proxy ? text::kProxyConnecting : text::kConnecting, {address, portText}),
        MessageKind::Info);
   if (Connect(worker, address, port, text::kProbeConnected) != 0) return kResultRetry;
+  if (tls) {
+    const std::int32_t secured = Secure(worker, hostPart, proxy.has_value());
+    if (secured != kResultSuccess) return secured;
+  }
 
   std::optional<std::string> request;
   {
@@ -424,6 +506,12 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
       // as well).
       task.sizeUnusable.store(info.lengthUnusable ? 1 : 0);
       task.totalSize.store(info.lengthUnusable ? 0 : info.contentLength);
+      {
+        // The first answer names the version every later answer must be.
+        std::lock_guard<std::mutex> hold(task.httpLock);
+        task.etag = info.etag;
+        task.lastModified = info.lastModified;
+      }
       HandOverBody(header, *read, body, bodyCount);
       return kResultSuccess;
     default:
@@ -440,34 +528,115 @@ bool RangeFits(const HttpResponseInfo& info, std::int64_t from, std::int64_t tot
 
 }  // namespace
 
+// A URL for the request line or the Referer without the user information of
+// its authority: credentials travel only in the Authorization line.
+std::string WithoutUserInfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes the byte it names; everything else ("+" included) stays.
+std::string DecodePercent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+        HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string Base64(std::string_view bytes) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+  }
+  return out;
+}
+
+std::string BasicAuthorizationLine(std::string_view userInfo) {
+  const std::size_t colon = userInfo.find(':');
+  std::string pair = DecodePercent(userInfo.substr(0, colon));
+  pair += ':';
+  if (colon != std::string_view::npos) pair += DecodePercent(userInfo.substr(colon + 1));
+  return "Authorization: Basic " + Base64(pair) + "\r\n";
+}
+
+void AuthorizeFromHost(HttpSettings& settings) {
+  const std::optional<Authority> authority = SplitAuthority(settings.host);
+  if (!authority || !authority->userInfo) {
+    settings.authorization.reset();
+    settings.authorizationOrigin.clear();
+    return;
+  }
+  settings.authorization = BasicAuthorizationLine(*authority->userInfo);
+  settings.authorizationOrigin = OriginOf(settings);
+}
+
 std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
                                             std::optional<std::string_view> extraLine) {
   std::string request;
   request.reserve(512);
   request += "GET ";
-  request += settings.target;
+  request += WithoutUserInfo(settings.target);
   request += " HTTP/1.1\r\nHost: ";
   // The Host line names the server, never the user information in front.
   const std::optional<Authority> authority = SplitAuthority(settings.host);
   request += authority ? std::string_view(authority->hostAndPort) : std::string_view(settings.host);
   request += "\r\n";
+  // The credentials of the URL go to the server they were given for only.
+  const bool authorized =
+      settings.authorization && OriginOf(settings) == settings.authorizationOrigin;
   if (settings.proxy && !settings.tls) {
-    // A proxy gets neither a cookie nor a Range line.
+    // A proxy gets no cookie, but a segment's Range line it does get:
+    // without it every segment open through a proxy is answered with the
+    // whole file and refused.
     request += "User-Agent: ";
     request += kDefaultUserAgent;
-    request += "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+    request += "\r\n";
+    if (authorized) request += *settings.authorization;
+    if (extraLine) request += *extraLine;
+    request += "Proxy-Connection: Keep-Alive\r\n\r\n";
   } else {
     request += "Accept: */*\r\n";
     if (settings.referer) {
       // Without a directory to name (a URL with no "/" after its first
       // character, or one too long) there is no Referer line at all.
       request += "Referer: ";
-      request += *settings.referer;
+      request += WithoutUserInfo(*settings.referer);
       request += "\r\n";
     }
     request += "User-Agent: ";
     request += settings.userAgent ? std::string_view(*settings.userAgent) : kDefaultUserAgent;
     request += "\r\n";
+    if (authorized) request += *settings.authorization;
     if (extraLine) {
       request += *extraLine;
     } else if (settings.extraHeader) {
@@ -479,9 +648,9 @@ std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
   return request;
 }
 
-bool SendHttpRequest(std::int32_t socket, std::string_view request, std::int32_t sendTimeoutMs) {
+bool SendHttpRequest(Connection& connection, std::string_view request, std::int32_t sendTimeoutMs) {
   const std::int32_t code = SendWithTimeout(
-      socket, sendTimeoutMs, static_cast<std::int32_t>(request.size()), request.data());
+      connection, sendTimeoutMs, static_cast<std::int32_t>(request.size()), request.data());
   return code != kSocketWaitFailed && code != kSocketSendError && code != kSocketNotInSet;
 }
 
@@ -589,6 +758,7 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
     info.contentType = HeaderValue(header, "Content-Type");
     info.setCookie = HeaderValue(header, "Set-Cookie");
     info.lastModified = HeaderValue(header, "Last-Modified");
+    info.etag = HeaderValue(header, "ETag");
     info.server = HeaderValue(header, "Server");
     info.contentDisposition = HeaderValue(header, "Content-Disposition", true);
   }
@@ -649,6 +819,7 @@ bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
 
   std::string host = settings.host;
   bool tls = settings.tls;
+  bool newCredentials = false;
   std::string target;
   std::optional<std::string> referer;
   std::uint16_t port = connectPort;
@@ -667,12 +838,12 @@ bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
     const bool toTls = StartsWithNoCase(location, "https://");
     if (!toTls && !StartsWithNoCase(location, "http://")) return false;
     if (settings.tls && !toTls) return false;
-    if (toTls && !settings.tls) return false;  // no TLS stream to carry it yet
     UrlParts parts = ParseUrl(location);
     if (!IsHttpProtocol(parts.protocol) || !parts.hostPart || !parts.path) return false;
     const std::optional<Authority> authority = SplitAuthority(*parts.hostPart);
     if (!authority) return false;
     host = *parts.hostPart;
+    newCredentials = authority->userInfo.has_value();
     tls = toTls;
     // Through a proxy, http keeps the absolute form; https is tunnelled and
     // asks for the path.
@@ -708,6 +879,9 @@ bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
   settings.tls = tls;
   settings.target = std::move(target);
   settings.referer = std::move(referer);
+  // A Location with user information of its own authorizes its own origin;
+  // the URL's credentials stay with theirs (BuildHttpRequest compares).
+  if (newCredentials) AuthorizeFromHost(settings);
   const std::string to = OriginOf(settings);
   auto next = std::find_if(settings.cookies.begin(), settings.cookies.end(),
                            [&](const auto& entry) { return entry.first == to; });
@@ -750,6 +924,8 @@ std::string MaskCookies(std::string_view text) {
     std::size_t nameLength = 0;
     if (StartsWithNoCase(line, "cookie:")) nameLength = 7;
     if (StartsWithNoCase(line, "set-cookie:")) nameLength = 11;
+    if (StartsWithNoCase(line, "authorization:")) nameLength = 14;
+    if (StartsWithNoCase(line, "proxy-authorization:")) nameLength = 20;
     if (nameLength > 0) {
       std::size_t valueStart = nameLength;
       while (valueStart < line.size() && line[valueStart] == ' ') ++valueStart;
@@ -792,9 +968,16 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
     }
     Post(*worker, Fill(text::kRedirectedTo, {*info.location}), MessageKind::Error);
     bool followed = false;
+    bool downgrade = false;
     {
       std::lock_guard<std::mutex> hold(task.httpLock);
-      followed = FollowRedirect(task.http, task.connectPort, info);
+      // A download that started secure never goes on in the clear.
+      downgrade = task.http.tls && StartsWithNoCase(*info.location, "http://");
+      if (!downgrade) followed = FollowRedirect(task.http, task.connectPort, info);
+    }
+    if (downgrade) {
+      Post(*worker, Fill(text::kInsecureRedirect, {*info.location}), MessageKind::Error);
+      return kResultFailure;
     }
     if (!followed) {
       Post(*worker, text::kRedirectFailed, MessageKind::Error);
@@ -807,6 +990,13 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
   }
 }
 
+bool SameVersion(Task& task, const HttpResponseInfo& info) {
+  std::lock_guard<std::mutex> hold(task.httpLock);
+  if (task.etag && info.etag) return *task.etag == *info.etag;
+  if (task.lastModified && info.lastModified) return *task.lastModified == *info.lastModified;
+  return true;
+}
+
 std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount) {
   if (worker == nullptr || body == nullptr || bodyCount == nullptr || worker->task == nullptr) {
     return kResultRetry;
@@ -815,10 +1005,16 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   *bodyCount = 0;
   std::string address;
   std::uint16_t port = 0;
+  bool tls = false;
+  bool viaProxy = false;
+  std::string hostPart;
   {
     std::lock_guard<std::mutex> hold(task.httpLock);
     address = task.connectAddress;
     port = task.connectPort;
+    tls = task.http.tls;
+    viaProxy = task.http.proxy.has_value();
+    hostPart = task.http.host;
   }
   // No probe has found the server yet: nothing to connect to.
   if (address.empty() || StopRequested(*worker)) return kResultRetry;
@@ -827,6 +1023,10 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
 
   Post(*worker, Fill(text::kConnecting, {address, std::to_string(port)}), MessageKind::Info);
   if (Connect(*worker, address, port, text::kSegmentConnected) != 0) return kResultRetry;
+  if (tls) {
+    const std::int32_t secured = Secure(*worker, hostPart, viaProxy);
+    if (secured != kResultSuccess) return secured;
+  }
 
   const Segment& segment = task.segments.At(index);
   const std::int64_t from =
@@ -854,6 +1054,9 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   // other 200 cannot be used.
   if (info.status == 200) {
     if (info.contentLength >= 0 && info.contentLength == task.totalSize.load()) {
+      // Read past what is written, another version's bytes would join the
+      // old ones.
+      if (!SameVersion(task, info)) return kOpenFileChanged;
       HandOverBody(header, *read, body, bodyCount);
       return kSegmentWholeFile;
     }
@@ -866,6 +1069,7 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
     Post(*worker, text::kLengthConflict, MessageKind::Error);
     return kResultFailure;
   }
+  if (!SameVersion(task, info)) return kOpenFileChanged;
   // A segment is read as plain bytes up to its end; chunk framing would land
   // in the file, so a chunked partial answer is refused like a wrong range.
   if (info.chunked || !RangeFits(info, from, task.totalSize.load())) {

@@ -272,6 +272,14 @@ bool TemporaryFile::SetTimes(std::optional<std::int64_t> access_time,
   return futimens(fd_, times) == 0;
 }
 
+bool TemporaryFile::Sync() {
+  if (fd_ < 0) return false;
+  int result;
+  do result = fsync(fd_);
+  while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 bool TemporaryFile::Commit(const std::string& target) {
   if (fd_ < 0) return false;
   int fd = std::exchange(fd_, -1);

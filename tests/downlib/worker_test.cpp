@@ -363,32 +363,73 @@ TEST_F(WorkerTest, ThreeThreadsStartAtTheThirds) {
             (std::vector<std::string>{"Range: bytes=33333-", "Range: bytes=66666-", "none"}));
 }
 
-TEST_F(WorkerTest, ServerClosingMidSegmentWritesTheLastReadOnce) {
+TEST_F(WorkerTest, ServerClosingMidSegmentIsRetriedFromTheLastRead) {
   HttpTestServer server;
   const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
   const std::string answer = WholeFileAnswer(bytes);
   // With BlockSize 10240 the first read step ends at 10240 without a flush;
-  // the close at 15000 then comes with bytes buffered: they are written, and
-  // the worker ends normally.
+  // the close at 15000 then comes with bytes buffered: they are written once,
+  // and the segment is asked for again from there.
   server.Enqueue(testsupport::Answer(answer, CloseAt(HeaderLength(answer) + 15000)));
   auto param = Param(server.Url("/f.bin"), "f.bin");
   param.BlockSize = 10240;
   Fetch(param);
 
-  // One worker cannot take its own segment over: the file keeps its length,
-  // the received part is exact, the rest is zero.
-  std::string got = Contents(dir_ / "f.bin");
-  ASSERT_EQ(got.size(), bytes.size());
-  EXPECT_SAME_BYTES(got.substr(0, 15000), bytes.substr(0, 15000));
-  EXPECT_EQ(got.find_first_not_of('\0', 15000), std::string::npos);
-  EXPECT_EQ(recorder_.Received(), 15000);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_EQ(recorder_.Received(), 100000);
+  EXPECT_TRUE(recorder_.HasText(downlib::Error, "有错误发生"));
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_NE(server.Requests()[1].find("Range: bytes=15000-\r\n"), std::string::npos);
   auto ended = recorder_.Only(downlib::WorkerEnded);
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].b, 15000);
+  EXPECT_EQ(ended[0].b, 100000);
   EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
-  EXPECT_EQ(server.Requests().size(), 1u) << "no retry";
-  EXPECT_EQ(recorder_.EndBytes(), 100000) << "a task that was not stopped reports the total";
+  EXPECT_EQ(recorder_.EndBytes(), 100000);
 }
+
+// A server that cuts every connection after a few kilobytes, below one
+// segment: each range the server is asked for starts where the last answer
+// for that segment ended, so no byte is asked for twice, and the file is
+// exact however many workers share it.
+class CutEveryConnection : public WorkerTest,
+                           public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(CutEveryConnection, CompletesByteExactAskingOnlyForTheMissingBytes) {
+  const auto [threads, reset] = GetParam();
+  constexpr std::size_t kCut = 7000;
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  Delivery cut;
+  cut.fromBody = true;
+  (reset ? cut.resetAt : cut.closeAt) = kCut;
+  server.SetDefault(testsupport::Serve(cut));
+  Fetch(Param(server.Url("/f.bin"), "f.bin", threads));
+
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_EQ(recorder_.Received(), 100000);
+  EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
+  std::vector<std::int64_t> starts;
+  for (const auto& request : server.Requests()) {
+    const std::size_t at = request.find("Range: bytes=");
+    starts.push_back(at == std::string::npos ? 0 : std::stoll(request.substr(at + 13)));
+  }
+  std::sort(starts.begin(), starts.end());
+  // Distinct starts: no answer was asked for again from an earlier byte.
+  // Gaps of at most one cut: every range went on where the last one stopped.
+  EXPECT_EQ(std::adjacent_find(starts.begin(), starts.end()), starts.end());
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i)
+    EXPECT_LE(starts[i + 1] - starts[i], static_cast<std::int64_t>(kCut)) << "after " << starts[i];
+  EXPECT_LE(100000 - starts.back(), static_cast<std::int64_t>(kCut));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, CutEveryConnection,
+                         ::testing::Combine(::testing::Values(1, 4, 8), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& cutCase) {
+                           return std::to_string(std::get<0>(cutCase.param)) + "_threads_" +
+                                  (std::get<1>(cutCase.param) ? "reset" : "closed");
+                         });
 
 TEST_F(WorkerTest, ServerClosingRightAfterAFlushIsRetried) {
   HttpTestServer server;
@@ -407,7 +448,10 @@ TEST_F(WorkerTest, ServerClosingRightAfterAFlushIsRetried) {
   EXPECT_NE(server.Requests()[1].find("Range: bytes=30000-\r\n"), std::string::npos);
 }
 
-TEST_F(WorkerTest, ASegmentLeftByAClosedConnectionIsTakenOver) {
+TEST_F(WorkerTest, ASegmentLeftByAFailedWorkerIsTakenOver) {
+  // No retries: the probe's cut connection ends it with event 9, after it has
+  // written what arrived, and segment 0 falls idle at 15000.
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 0, .speedStepMs = 10});
   HttpTestServer server;
   const std::string bytes = Pattern(100000);
   server.AddFile("/f.bin", bytes);
@@ -427,6 +471,9 @@ TEST_F(WorkerTest, ASegmentLeftByAClosedConnectionIsTakenOver) {
 
   EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
   EXPECT_EQ(recorder_.Received(), 100000);
+  auto failed = recorder_.Only(downlib::WorkerFailed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].b, 15000);
   auto taken = recorder_.Only(downlib::SegmentTaken);
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].b, 15000);
@@ -436,6 +483,8 @@ TEST_F(WorkerTest, ASegmentLeftByAClosedConnectionIsTakenOver) {
 }
 
 TEST_F(WorkerTest, AProbeEndingBeforeTheOthersStartDoesNotFinishTheTask) {
+  // No retries, so the cut connection ends the probe.
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 0, .speedStepMs = 10});
   HttpTestServer server;
   const std::string bytes = Pattern(100000);
   server.AddFile("/f.bin", bytes);
@@ -504,6 +553,171 @@ TEST_F(WorkerTest, ReceiveTimeOutRetriesFromTheNewWrittenPosition) {
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[1].b, 30000);
   EXPECT_EQ(recorder_.Only(downlib::WorkerStarted).size(), 1u);
+}
+
+// A trickle (one byte every 100 ms) never trips the receive time-out, which
+// counts only silence; the low-speed limit ends it as a time-out and the
+// segment is asked for again from where the trickle got to.
+TEST_F(WorkerTest, ATricklingConnectionIsRetriedAsATimeOut) {
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10,
+                                      .retryLimit = 999,
+                                      .speedStepMs = 10,
+                                      .lowSpeedBytes = 1024,
+                                      .lowSpeedWindowMs = 500});
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  const std::string answer = WholeFileAnswer(bytes);
+  const std::size_t body = HeaderLength(answer);
+  Delivery trickle;
+  trickle.pieceDelay = 100ms;
+  for (std::size_t i = 0; i < 40; ++i) trickle.splitAt.push_back(body + 2000 + i);
+  trickle.holdOpen = true;
+  server.Enqueue(testsupport::Answer(answer.substr(0, body + 2040), trickle));
+  auto param = Param(server.Url("/f.bin"), "f.bin");
+  param.ReceiveTimeout = 3000;
+  Fetch(param);
+
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_EQ(recorder_.Received(), 100000);
+  EXPECT_TRUE(recorder_.HasText(downlib::Error, "接收数据超时"));
+  ASSERT_EQ(server.Requests().size(), 2u);
+  const std::string again = server.Requests()[1];
+  const std::size_t at = again.find("Range: bytes=");
+  ASSERT_NE(at, std::string::npos);
+  const long long start = std::stoll(again.substr(at + 13));
+  EXPECT_GE(start, 2000) << "the bytes before the trickle were kept";
+  EXPECT_LT(start, 2040) << "cut during the trickle, not by the silence after it";
+}
+
+// A slow connection that keeps above the limit is left alone.
+TEST_F(WorkerTest, ASlowConnectionAboveTheLowSpeedLimitIsNotCut) {
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10,
+                                      .retryLimit = 999,
+                                      .speedStepMs = 10,
+                                      .lowSpeedBytes = 1024,
+                                      .lowSpeedWindowMs = 400});
+  HttpTestServer server;
+  const std::string bytes = Pattern(30000);
+  server.AddFile("/f.bin", bytes);
+  server.Enqueue(testsupport::Serve(Pieces(1100, 100ms)));
+  Fetch(Param(server.Url("/f.bin"), "f.bin"));
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_FALSE(recorder_.HasText(downlib::Error, "接收数据超时"));
+}
+
+TEST_F(WorkerTest, SegmentsThroughAProxyAskForTheirRanges) {
+  // The test server stands in for the proxy: it serves the full URL.
+  HttpTestServer proxy;
+  const std::string bytes = Pattern(100000);
+  proxy.AddFile("http://example.test/f.bin", bytes);
+  auto param = Param("http://example.test/f.bin", "f.bin", 3);
+  param.Proxy = proxy.HostPort();
+  Fetch(param);
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
+  std::vector<std::string> ranges;
+  for (const auto& request : proxy.Requests()) {
+    EXPECT_EQ(request.rfind("GET http://example.test/f.bin HTTP/1.1\r\n", 0), 0u);
+    const std::size_t at = request.find("Range: bytes=");
+    if (at != std::string::npos) ranges.push_back(request.substr(at, request.find('\r', at) - at));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"Range: bytes=33333-", "Range: bytes=66666-"}));
+}
+
+// The file is replaced on the server while it downloads: a later answer with
+// other validators (ETag, else Last-Modified) starts the download over in a
+// fresh file, so no byte of the old version stays beside the new ones.
+struct VersionCase {
+  const char* name;
+  const char* validator;  // header name with ": "
+  int threads;
+  bool ignoreRange = false;  // the server answers every request with the whole file
+};
+class FileChangedOnTheServer : public WorkerTest,
+                               public ::testing::WithParamInterface<VersionCase> {};
+
+Script ServeWith(const std::string& header) {
+  Script s;
+  s.extraHeaders = {header};
+  return s;
+}
+
+TEST_P(FileChangedOnTheServer, StartsOverOnceAndKeepsOnlyTheNewVersion) {
+  const VersionCase& c = GetParam();
+  HttpTestServer server;
+  const std::string oldBytes = Pattern(100000);
+  std::string newBytes = oldBytes;  // same length, other bytes
+  std::reverse(newBytes.begin(), newBytes.end());
+  const std::string answer = testsupport::Response(
+      200, "OK",
+      {"Content-Length: 100000", std::string(c.validator) + "\"one\"", "Connection: close"},
+      oldBytes);
+  // The old version's answer is cut at 30000 (and paced, so that the other
+  // workers meet the new version while the probe still runs).
+  Delivery cut = Pieces(5000, 10ms);
+  cut.closeAt = HeaderLength(answer) + 30000;
+  server.Enqueue(testsupport::Answer(answer, cut));
+  server.AddFile("/f.bin", newBytes);
+  Script changed = ServeWith(std::string(c.validator) + "\"two\"");
+  changed.ignoreRange = c.ignoreRange;
+  server.SetDefault(changed);
+  Fetch(Param(server.Url("/f.bin"), "f.bin", c.threads));
+
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), newBytes);
+  EXPECT_TRUE(recorder_.HasText(downlib::Info, "服务器上的文件已改变, 重新开始下载"));
+  EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
+  EXPECT_EQ(recorder_.EndBytes(), 100000);
+  // The start over is a plain GET again, after the old version's.
+  std::size_t plain = 0;
+  for (const auto& request : server.Requests())
+    plain += request.find("Range:") == std::string::npos;
+  EXPECT_EQ(plain, 2u);
+  EXPECT_FALSE(fs::exists(dir_ / "f(1).bin")) << "the fresh file takes the same name";
+}
+
+INSTANTIATE_TEST_SUITE_P(Validators, FileChangedOnTheServer,
+                         ::testing::Values(VersionCase{"etag", "ETag: ", 1},
+                                           VersionCase{"last_modified", "Last-Modified: ", 1},
+                                           VersionCase{"etag_4_threads", "ETag: ", 4},
+                                           VersionCase{"etag_ranges_ignored", "ETag: ", 1, true}),
+                         [](const ::testing::TestParamInfo<VersionCase>& versionCase) {
+                           return std::string(versionCase.param.name);
+                         });
+
+TEST_F(WorkerTest, AFileThatChangesTwiceEndsTheDownload) {
+  HttpTestServer server;
+  const std::string one = Pattern(100000);
+  std::string two = one;
+  std::reverse(two.begin(), two.end());
+  auto cutAnswer = [&](const std::string& bytes, const char* etag) {
+    const std::string answer = testsupport::Response(
+        200, "OK", {"Content-Length: 100000", std::string("ETag: ") + etag, "Connection: close"},
+        bytes);
+    return testsupport::Answer(answer, CloseAt(HeaderLength(answer) + 30000));
+  };
+  server.Enqueue(cutAnswer(one, "\"one\""));
+  server.Enqueue(testsupport::Answer(
+      testsupport::Response(206, "Partial Content",
+                            {"Content-Range: bytes 30000-99999/100000", "Content-Length: 70000",
+                             "ETag: \"two\"", "Connection: close"},
+                            two.substr(30000))));
+  server.Enqueue(cutAnswer(two, "\"two\""));
+  server.AddFile("/f.bin", one);
+  server.SetDefault(ServeWith("ETag: \"three\""));
+  Fetch(Param(server.Url("/f.bin"), "f.bin"));
+
+  EXPECT_TRUE(recorder_.HasText(downlib::Info, "服务器上的文件已改变, 重新开始下载"));
+  EXPECT_TRUE(recorder_.HasText(downlib::Error, "服务器上的文件再次改变, 下载终止"));
+  EXPECT_EQ(recorder_.Only(downlib::WorkerFailed).size(), 1u);
+  // Event 4 tells what was written of the second version, not the size.
+  EXPECT_EQ(recorder_.EndBytes(), 30000);
+  const std::string got = Contents(dir_ / "f.bin");
+  ASSERT_EQ(got.size(), 100000u);
+  EXPECT_SAME_BYTES(got.substr(0, 30000), two.substr(0, 30000));
+  EXPECT_EQ(server.Requests().size(), 4u);
 }
 
 const std::string kRangesUnsupportedText = "服务器不支持分段下载, 改用单个连接下载整个文件";

@@ -269,7 +269,9 @@ case_console_cut_short() {
   local before
   before=$(snapshot)
   nginx_start_free "$srv" "limit_rate 16k;" || die "nginx did not start"
-  updater_start console
+  # The cut connection is retried against a server that is gone; the stall
+  # limit (shortened here) is what ends the download.
+  SELVORA_TEST_STALL_SECONDS=3 updater_start console
   # The archive file appears once the response header has been read; the
   # body then takes many seconds at this rate.
   e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
@@ -277,6 +279,17 @@ case_console_cut_short() {
   updater_wait 60
   expect_refused "$before"
   check "the partial archive is gone" no_archive
+}
+
+# No server at all: the signature, fetched first, never arrives; the stall
+# limit (shortened here) ends the run with the refusal, nothing changed.
+case_console_no_server() {
+  prepare
+  local before
+  before=$(snapshot)
+  SELVORA_TEST_STALL_SECONDS=3 updater_start console
+  updater_wait 60
+  expect_refused "$before"
 }
 
 # SIGTERM to the console updater during a slow download counts as the user
@@ -437,6 +450,7 @@ case "${1:-}" in
   console_cut_short) case_console_cut_short ;;
   console_running_replaced) case_console_running_replaced ;;
   console_terminated) case_console_terminated ;;
+  console_no_server) case_console_no_server ;;
   gtk_update) case_gtk_update ;;
   gtk_close_windows) case_gtk_close_windows ;;
   gtk_frame_sizes) case_gtk_frame_sizes ;;

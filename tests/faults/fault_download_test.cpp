@@ -144,12 +144,24 @@ TEST_F(FaultTest, SlowlorisHeaderEndsAtTheReceiveTimeOut) {
   ExpectGaveUpWithoutFile();
 }
 
+TEST_F(FaultTest, BodyShorterThanContentLengthIsFetchedOnFromWhereItEnded) {
+  // A server that closes early costs a retry; the rest is asked for from the
+  // first missing byte, and the file is whole.
+  server_.Enqueue(Answer(Head(kSize) + body_.substr(0, 600)));  // then closes
+  Run(Param(server_.Url("/f.zip")));
+  ExpectComplete();
+  ASSERT_EQ(server_.Requests().size(), 2u);
+  EXPECT_NE(server_.Requests()[1].find("Range: bytes=600-\r\n"), std::string::npos);
+}
+
 TEST_F(FaultTest, BodyShorterThanContentLengthIsNeverReportedWhole) {
-  // A server that closes early ends the worker's segment there (event 8); the
-  // done length is what tells the caller that the file is not whole.
+  // Without retries the worker ends at the cut (event 9); the done length is
+  // what tells the caller that the file is not whole.
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 0, .speedStepMs = 10});
   server_.Enqueue(Answer(Head(kSize) + body_.substr(0, 600)));  // then closes
   Run(Param(server_.Url("/f.zip")));
   EXPECT_EQ(ExpectHonest(), 600);
+  EXPECT_EQ(recorder_.Count(downlib::WorkerFailed), 1u);
 }
 
 TEST_F(FaultTest, BodyLongerThanContentLengthWritesOnlyTheAnnouncedLength) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "host/process.h"
+#include "tests/support/test_certificates.h"
 #include "tests/updater/headless_host.h"
 #include "tests/updater/test_files.h"
 #include "updater/install.h"
@@ -46,8 +47,10 @@ std::string Trimmed(std::string text) {
 // configuration of its own in a temporary prefix.
 class Nginx {
  public:
+  // With tls, the port speaks https (directives then name the certificate).
   // `logged`: requests are written to access.log in its prefix (Requests()).
-  explicit Nginx(const std::string& root, const std::string& directives = "", bool logged = false) {
+  explicit Nginx(const std::string& root, const std::string& directives = "", bool tls = false,
+                 bool logged = false) {
     const std::string p = prefix_.str();
     WriteFile(prefix_ / "nginx.conf",
               "worker_processes 1;\n"
@@ -79,7 +82,8 @@ class Nginx {
                   p +
                   "/scgi;\n"
                   "  server { listen 127.0.0.1:" +
-                  std::to_string(kPort) + "; root " + root + "; " + directives +
+                  std::to_string(kPort) + (tls ? " ssl" : "") + "; root " + root + "; " +
+                  directives +
                   " }\n"
                   "}\n");
     started_ = Shell(Command("") + " 2>" + Quoted(prefix_ / "start.log"));
@@ -215,6 +219,40 @@ TEST_F(UpdaterRun, ConsoleHostInstallsASignedUpdate) {
   EXPECT_TRUE(WaitFor([&] { return Trimmed(ReadFile(dir_ / "standin.log")) == "started 2"; }));
 }
 
+// The copy built with an https base URL (https://localhost:PORT/updates/):
+// installs from a server whose certificate the trust store vouches for, and
+// from no other, whatever the archive's signature.
+TEST_F(UpdaterRun, ConsoleHostUpdatesFromAnHttpsBaseUrlOnlyWithAVerifiedServer) {
+  std::string why;
+  auto pki = testsupport::TestCertificates::Make(&why);
+  ASSERT_TRUE(pki) << why;
+  pki->TrustOnly();  // inherited by the updater
+  fs::remove(dir_ / "selvora-updater");
+  fs::copy_file(SELVORA_TEST_HTTPS_UPDATER, dir_ / "selvora-updater");
+  Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
+  auto serve = [&](const testsupport::ServerCertificate& cert) {
+    return std::make_unique<Nginx>(server_.str(),
+                                   "ssl_certificate " + cert.certificate.string() +
+                                       "; ssl_certificate_key " + cert.key.string() +
+                                       "; location /updates/ { alias " + server_.str() + "/; }",
+                                   true);
+  };
+  {
+    auto nginx = serve(pki->SelfSigned());
+    ASSERT_TRUE(nginx->started()) << nginx->why();
+    EXPECT_EQ(RunConsole(), 1) << Output();
+    EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
+    EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
+  }
+  auto nginx = serve(pki->Good());
+  ASSERT_TRUE(nginx->started()) << nginx->why();
+  EXPECT_EQ(RunConsole(), 0) << Output();
+  EXPECT_NE(Output().find("[恭喜] 更新成功！确定后返回程序！"), std::string::npos) << Output();
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
+  EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
+  EXPECT_TRUE(WaitFor([&] { return Trimmed(ReadFile(dir_ / "standin.log")) == "started 2"; }));
+}
+
 TEST_F(UpdaterRun, ConsoleHostRefusesEveryUnverifiedUpdate) {
   TempDir keys;
   MinisignKey stranger = MinisignKey::Generate(keys, "stranger");
@@ -262,7 +300,7 @@ TEST_F(UpdaterRun, ConsoleHostRefusesEveryUnverifiedUpdate) {
 
 TEST_F(UpdaterRun, TheInstalledReleaseIsRecordedAndNotFetchedAgain) {
   Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key", "version=2.3.1");
-  Nginx nginx(server_.str(), "", true);
+  Nginx nginx(server_.str(), "", false, true);
   ASSERT_TRUE(nginx.started()) << nginx.why();
   EXPECT_EQ(RunConsole(), 0) << Output();
   EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
@@ -306,7 +344,7 @@ TEST_F(UpdaterRun, OlderAndUnplaceableReleasesAreRefusedUnfetched) {
     fs::remove(dir_ / "standin.log");
     WriteFile(dir_ / "data/selvora-installed.txt", c.record);
     Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key", c.comment);
-    Nginx nginx(server_.str(), "", true);
+    Nginx nginx(server_.str(), "", false, true);
     ASSERT_TRUE(nginx.started()) << nginx.why();
     if (c.installs) {
       EXPECT_EQ(RunConsole(), 0) << Output();

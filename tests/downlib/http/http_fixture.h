@@ -57,6 +57,7 @@ class OpenFixture : public ::testing::Test {
     task.http.target = proxy ? url : parts.path.value_or("/");
     task.http.host = parts.hostPart.value_or("");
     task.http.referer = UrlDirectory(url, 1024);
+    AuthorizeFromHost(task.http);
   }
 
   std::int32_t Probe() {

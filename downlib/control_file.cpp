@@ -1,0 +1,190 @@
+#include "downlib/control_file.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "host/file.h"
+#include "host/platform.h"
+
+namespace downlib {
+
+namespace {
+
+constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
+
+void PutU32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+void PutU64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+void PutText(std::string& out, std::string_view text) {
+  PutU32(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+// Reads fields from the front of a byte range; every read fails once the
+// range is too short, and stays failed.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  bool U32(std::uint32_t& value) {
+    if (bytes_.size() < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i)
+      value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[i])) << (8 * i);
+    bytes_.remove_prefix(4);
+    return true;
+  }
+  bool I64(std::int64_t& value) {
+    if (bytes_.size() < 8) return false;
+    std::uint64_t raw = 0;
+    for (int i = 0; i < 8; ++i)
+      raw |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes_[i])) << (8 * i);
+    bytes_.remove_prefix(8);
+    if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    value = static_cast<std::int64_t>(raw);
+    return true;
+  }
+  bool Text(std::string& text) {
+    std::uint32_t size = 0;
+    if (!U32(size) || size > kControlTextLimit || bytes_.size() < size) return false;
+    text.assign(bytes_.substr(0, size));
+    bytes_.remove_prefix(size);
+    return true;
+  }
+  [[nodiscard]] bool AtEnd() const { return bytes_.empty(); }
+  [[nodiscard]] std::size_t Left() const { return bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+};
+
+constexpr std::size_t kHeaderSize = 16;  // magic, version, payload length
+constexpr std::size_t kChecksumSize = 4;
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind(host::kPathSeparator);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return std::string(1, host::kPathSeparator);
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::uint32_t Crc32(std::string_view bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (char b : bytes) c = kCrcTable[(c ^ static_cast<unsigned char>(b)) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+bool IsConsistent(const ControlRecord& record) {
+  if (record.totalSize <= 0) return false;
+  if (record.url.size() > kControlTextLimit || record.etag.size() > kControlTextLimit ||
+      record.lastModified.size() > kControlTextLimit)
+    return false;
+  if (record.segments.empty() || record.segments.size() > kControlSegmentLimit) return false;
+  std::vector<ControlSegment> byStart = record.segments;
+  std::sort(byStart.begin(), byStart.end(),
+            [](const ControlSegment& a, const ControlSegment& b) { return a.start < b.start; });
+  std::int64_t next = 0;
+  for (const ControlSegment& s : byStart) {
+    // Each end is checked against the total before it is added, so nothing
+    // here can overflow.
+    if (s.start != next || s.length <= 0 || s.length > record.totalSize - s.start) return false;
+    if (s.written < 0 || s.written > s.length) return false;
+    next = s.start + s.length;
+  }
+  return next == record.totalSize;
+}
+
+std::optional<std::string> SerializeControlRecord(const ControlRecord& record) {
+  if (!IsConsistent(record)) return std::nullopt;
+  std::string payload;
+  PutU64(payload, static_cast<std::uint64_t>(record.totalSize));
+  PutText(payload, record.url);
+  PutText(payload, record.etag);
+  PutText(payload, record.lastModified);
+  PutU32(payload, static_cast<std::uint32_t>(record.segments.size()));
+  for (const ControlSegment& s : record.segments) {
+    PutU64(payload, static_cast<std::uint64_t>(s.start));
+    PutU64(payload, static_cast<std::uint64_t>(s.length));
+    PutU64(payload, static_cast<std::uint64_t>(s.written));
+  }
+  std::string out(kControlFileMagic);
+  PutU32(out, kControlFileVersion);
+  PutU32(out, static_cast<std::uint32_t>(payload.size()));
+  out += payload;
+  PutU32(out, Crc32(out));
+  return out;
+}
+
+std::optional<ControlRecord> ParseControlRecord(std::string_view bytes) {
+  if (bytes.size() < kHeaderSize + kChecksumSize || bytes.size() > kControlFileLimit)
+    return std::nullopt;
+  if (bytes.substr(0, kControlFileMagic.size()) != kControlFileMagic) return std::nullopt;
+  Reader header(bytes.substr(kControlFileMagic.size(), 8));
+  std::uint32_t version = 0;
+  std::uint32_t payloadSize = 0;
+  if (!header.U32(version) || !header.U32(payloadSize)) return std::nullopt;
+  if (version != kControlFileVersion) return std::nullopt;
+  if (payloadSize != bytes.size() - kHeaderSize - kChecksumSize) return std::nullopt;
+  const std::string_view covered = bytes.substr(0, bytes.size() - kChecksumSize);
+  Reader trailer(bytes.substr(covered.size()));
+  std::uint32_t checksum = 0;
+  if (!trailer.U32(checksum) || checksum != Crc32(covered)) return std::nullopt;
+
+  Reader in(covered.substr(kHeaderSize));
+  ControlRecord record;
+  std::uint32_t count = 0;
+  if (!in.I64(record.totalSize) || !in.Text(record.url) || !in.Text(record.etag) ||
+      !in.Text(record.lastModified) || !in.U32(count))
+    return std::nullopt;
+  // The count must match the bytes that follow before anything is reserved.
+  if (count > kControlSegmentLimit || in.Left() != static_cast<std::size_t>(count) * 24)
+    return std::nullopt;
+  record.segments.resize(count);
+  for (ControlSegment& s : record.segments)
+    if (!in.I64(s.start) || !in.I64(s.length) || !in.I64(s.written)) return std::nullopt;
+  if (!in.AtEnd() || !IsConsistent(record)) return std::nullopt;
+  return record;
+}
+
+std::string ControlFilePath(const std::string& savePath) {
+  return savePath + std::string(kControlFileSuffix);
+}
+
+bool SaveControlFile(const std::string& path, const ControlRecord& record) {
+  const std::optional<std::string> bytes = SerializeControlRecord(record);
+  if (!bytes) return false;
+  std::optional<host::TemporaryFile> file = host::TemporaryFile::Create(FolderOf(path), 0644);
+  if (!file) return false;
+  // The contents are flushed before the rename: a crash right after it must
+  // find a complete record under the name, not an empty file.
+  return file->Write(bytes->data(), bytes->size()) && file->Sync() && file->Commit(path);
+}
+
+std::optional<ControlRecord> LoadControlFile(const std::string& path) {
+  const host::FileStatus status = host::LinkStatus(path);
+  if (status.kind != host::FileKind::kFile || status.size > kControlFileLimit) return std::nullopt;
+  // One byte more than the size seen: a file that grew meanwhile reads
+  // longer than its payload length says and is refused.
+  const std::optional<std::string> bytes =
+      host::ReadFilePrefix(path, static_cast<std::size_t>(status.size) + 1);
+  if (!bytes) return std::nullopt;
+  return ParseControlRecord(*bytes);
+}
+
+bool RemoveControlFile(const std::string& path) { return host::RemoveFile(path); }
+
+}  // namespace downlib

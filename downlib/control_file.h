@@ -1,0 +1,122 @@
+// The control file of a download: a small file beside the output file
+// (save path + kControlFileSuffix) that tells a later run which bytes of the
+// output file are already on disk, so that an interrupted download can go on
+// where it stopped instead of starting from byte 0. It records the URL, the
+// total size, the server's validators (ETag, Last-Modified) of the version
+// being fetched and, for every segment, its start, length and written count.
+//
+// What the file claims must be on disk, never more: the writer takes the
+// record (a snapshot of the segments), flushes the output file's data, and
+// only then calls SaveControlFile, which writes the record to a temporary
+// file in the same folder, flushes it and renames it over the control file.
+// A crash at any point leaves either the previous record or the new one, and
+// each of them claims only bytes that reached the disk before it was written.
+// ControlFileSchedule says when a running task saves (at most once a second,
+// and only after progress), so the flushes cost little beside the transfer.
+//
+// The format is binary and little-endian: a magic, a version, the payload
+// length, the payload and a CRC-32 over everything before it. A file that is
+// truncated, garbled, of another version or not a control file at all reads
+// as none, and so does a record whose segments do not tile the file exactly:
+// the caller then starts the download over, so a damaged record can never
+// place bytes at a wrong offset.
+//
+// All functions are safe on any thread; they share no state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace downlib {
+
+inline constexpr std::string_view kControlFileSuffix = ".resume";
+inline constexpr std::string_view kControlFileMagic{"DLRESUME", 8};
+inline constexpr std::uint32_t kControlFileVersion = 1;
+// Bounds that keep a garbled length from asking for much memory; a record
+// beyond them is neither written nor read.
+inline constexpr std::size_t kControlTextLimit = 8192;      // URL, ETag, Last-Modified
+inline constexpr std::size_t kControlSegmentLimit = 65536;  // segments of one record
+// Header (magic, version, payload length), payload, checksum.
+inline constexpr std::size_t kControlFileLimit =
+    16 + (8 + 3 * (4 + kControlTextLimit) + 4 + kControlSegmentLimit * 24) + 4;
+
+// One segment as recorded: the bytes [start, start + written) are on disk.
+struct ControlSegment {
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+  std::int64_t written = 0;
+
+  bool operator==(const ControlSegment&) const = default;
+};
+
+struct ControlRecord {
+  std::string url;
+  std::int64_t totalSize = 0;
+  std::string etag;          // empty when the server sent none
+  std::string lastModified;  // empty when the server sent none
+  std::vector<ControlSegment> segments;
+
+  bool operator==(const ControlRecord&) const = default;
+};
+
+// True when the record can describe a download: a total size above 0, texts
+// within kControlTextLimit, 1 to kControlSegmentLimit segments, each written
+// count within its length, and the segments, ordered by start, covering
+// [0, totalSize) without gap or overlap.
+[[nodiscard]] bool IsConsistent(const ControlRecord& record);
+
+// The bytes of the file for a consistent record; none for any other.
+[[nodiscard]] std::optional<std::string> SerializeControlRecord(const ControlRecord& record);
+// The record of a file's bytes; none unless magic, version, length and
+// checksum match and the record is consistent.
+[[nodiscard]] std::optional<ControlRecord> ParseControlRecord(std::string_view bytes);
+
+// CRC-32 (the polynomial of zlib and PNG) of bytes.
+[[nodiscard]] std::uint32_t Crc32(std::string_view bytes);
+
+// The control file's path for an output file's path.
+[[nodiscard]] std::string ControlFilePath(const std::string& savePath);
+
+// Writes the record to a temporary file beside path, flushes it to disk and
+// renames it over path. False (path unchanged) when the record is not
+// consistent or any step fails. The caller flushes the output file's data
+// before, so that the record never claims bytes that are not on disk.
+[[nodiscard]] bool SaveControlFile(const std::string& path, const ControlRecord& record);
+// The record in the control file at path; none when there is no such file or
+// it does not parse.
+[[nodiscard]] std::optional<ControlRecord> LoadControlFile(const std::string& path);
+// Removes the control file; true when none stands at path afterwards.
+bool RemoveControlFile(const std::string& path);
+
+// When a running task saves its control file: once at least interval has
+// passed since the last save and more bytes have been written since. The
+// final save of a stopping task does not ask. One per task, used by one
+// thread at a time.
+class ControlFileSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kDefaultInterval{1000};
+
+  explicit ControlFileSchedule(std::chrono::milliseconds interval = kDefaultInterval,
+                               Clock::time_point start = Clock::now())
+      : interval_(interval), last_(start) {}
+
+  [[nodiscard]] bool Due(std::int64_t writtenNow, Clock::time_point now) const {
+    return writtenNow != writtenAtLast_ && now - last_ >= interval_;
+  }
+  void Saved(std::int64_t written, Clock::time_point now) {
+    writtenAtLast_ = written;
+    last_ = now;
+  }
+
+ private:
+  std::chrono::milliseconds interval_;
+  Clock::time_point last_;
+  std::int64_t writtenAtLast_ = 0;
+};
+
+}  // namespace downlib

@@ -1,0 +1,176 @@
+#include "downlib/control_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using downlib::ControlRecord;
+using downlib::ControlSegment;
+
+namespace {
+
+ControlRecord ThreeSegments() {
+  ControlRecord r;
+  r.url = "http://127.0.0.1:8088/svvideo.zip";
+  r.totalSize = 100000;
+  r.etag = "\"5f3a-186a0\"";
+  r.lastModified = "Mon, 21 Dec 2026 04:00:00 GMT";
+  // In table order: a split appends a segment whose start lies inside the
+  // donor's old range, so starts are not ascending.
+  r.segments = {{0, 33333, 1200}, {66666, 33334, 33334}, {33333, 33333, 0}};
+  return r;
+}
+
+TEST(ControlRecord, RoundTripsThroughItsBytes) {
+  ControlRecord large = ThreeSegments();
+  large.totalSize = std::int64_t{5} << 32;  // beyond 32 bits
+  large.segments = {{0, large.totalSize, (std::int64_t{3} << 32) + 7}};
+  ControlRecord noValidators = ThreeSegments();
+  noValidators.etag.clear();
+  noValidators.lastModified.clear();
+  for (const ControlRecord& record : {ThreeSegments(), large, noValidators}) {
+    const std::optional<std::string> bytes = downlib::SerializeControlRecord(record);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->substr(0, 8), "DLRESUME");
+    EXPECT_EQ(downlib::ParseControlRecord(*bytes), record);
+  }
+}
+
+TEST(ControlRecord, RefusesSegmentsThatDoNotTileTheFile) {
+  struct Case {
+    const char* name;
+    std::int64_t total;
+    std::vector<ControlSegment> segments;
+  };
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const Case cases[] = {
+      {"no segment", 100, {}},
+      {"size 0", 0, {{0, 0, 0}}},
+      {"gap", 100, {{0, 40, 0}, {50, 50, 0}}},
+      {"overlap", 100, {{0, 60, 0}, {50, 50, 0}}},
+      {"short of the end", 100, {{0, 99, 0}}},
+      {"past the end", 100, {{0, 101, 0}}},
+      {"not from 0", 100, {{1, 99, 0}}},
+      {"written past length", 100, {{0, 100, 101}}},
+      {"negative written", 100, {{0, 100, -1}}},
+      {"empty segment", 100, {{0, 100, 0}, {100, 0, 0}}},
+      {"end overflows", max, {{0, 10, 0}, {10, max, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlRecord r = ThreeSegments();
+    r.totalSize = c.total;
+    r.segments = c.segments;
+    EXPECT_FALSE(downlib::IsConsistent(r));
+    EXPECT_FALSE(downlib::SerializeControlRecord(r));
+  }
+}
+
+// Every way a file can be damaged reads as no record: cut at any length, any
+// single bit flipped, another version, trailing bytes, a foreign file.
+TEST(ControlRecord, DamagedBytesReadAsNone) {
+  const std::string good = *downlib::SerializeControlRecord(ThreeSegments());
+  for (std::size_t n = 0; n < good.size(); ++n)
+    EXPECT_FALSE(downlib::ParseControlRecord(good.substr(0, n))) << "cut at " << n;
+  for (std::size_t i = 0; i < good.size(); ++i)
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
+      EXPECT_FALSE(downlib::ParseControlRecord(bad)) << "byte " << i << " bit " << bit;
+    }
+  EXPECT_FALSE(downlib::ParseControlRecord(good + '\0'));
+  EXPECT_FALSE(downlib::ParseControlRecord("PK\3\4 not a control file at all"));
+  EXPECT_FALSE(downlib::ParseControlRecord(""));
+
+  // Another version with a valid checksum is refused for its version.
+  std::string other = good.substr(0, good.size() - 4);
+  other[8] = 2;
+  const std::uint32_t crc = downlib::Crc32(other);
+  for (int i = 0; i < 4; ++i) other.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
+  EXPECT_FALSE(downlib::ParseControlRecord(other));
+}
+
+TEST(ControlRecord, ChecksumIsTheCommonCrc32) {
+  EXPECT_EQ(downlib::Crc32(""), 0u);
+  EXPECT_EQ(downlib::Crc32("123456789"), 0xCBF43926u);
+}
+
+class ControlFileOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() /
+        ("control_file_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  std::size_t FilesIn() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+  fs::path dir_;
+};
+
+TEST_F(ControlFileOnDisk, SavedRecordLoadsBackAndReplacesTheOldOne) {
+  const std::string path = downlib::ControlFilePath(Path("x.bin"));
+  EXPECT_EQ(path, Path("x.bin.resume"));
+  EXPECT_FALSE(downlib::LoadControlFile(path));
+
+  ControlRecord r = ThreeSegments();
+  ASSERT_TRUE(downlib::SaveControlFile(path, r));
+  r.segments[0].written = 33333;
+  ASSERT_TRUE(downlib::SaveControlFile(path, r));
+  EXPECT_EQ(downlib::LoadControlFile(path), r);
+  EXPECT_EQ(FilesIn(), 1u);  // no temporary file left behind
+
+  // An inconsistent record is not written and the last good one stays.
+  ControlRecord bad = r;
+  bad.segments.pop_back();
+  EXPECT_FALSE(downlib::SaveControlFile(path, bad));
+  EXPECT_EQ(downlib::LoadControlFile(path), r);
+
+  EXPECT_TRUE(downlib::RemoveControlFile(path));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(downlib::RemoveControlFile(path));
+}
+
+TEST_F(ControlFileOnDisk, DamagedOrForeignFilesLoadAsNone) {
+  const std::string path = Path("x.bin.resume");
+  const std::string good = *downlib::SerializeControlRecord(ThreeSegments());
+  const std::string contents[] = {good.substr(0, good.size() / 2), good + "tail",
+                                  std::string(good.size(), '\0'), "hello"};
+  for (const std::string& bytes : contents) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_FALSE(downlib::LoadControlFile(path));
+  }
+  fs::remove(path);
+  fs::create_directory(path);  // a folder of that name
+  EXPECT_FALSE(downlib::LoadControlFile(path));
+  EXPECT_FALSE(downlib::SaveControlFile(path, ThreeSegments()));
+  fs::remove(path);
+  // A folder that does not exist cannot take a control file.
+  EXPECT_FALSE(downlib::SaveControlFile(Path("missing/x.bin.resume"), ThreeSegments()));
+}
+
+TEST(ControlFileSchedule, SavesAtMostOncePerIntervalAndOnlyAfterProgress) {
+  using namespace std::chrono_literals;
+  const auto t0 = downlib::ControlFileSchedule::Clock::time_point{} + 1h;
+  downlib::ControlFileSchedule schedule(1000ms, t0);
+  EXPECT_FALSE(schedule.Due(500, t0 + 999ms));
+  EXPECT_TRUE(schedule.Due(500, t0 + 1000ms));
+  EXPECT_FALSE(schedule.Due(0, t0 + 5s));  // nothing written yet
+  schedule.Saved(500, t0 + 1000ms);
+  EXPECT_FALSE(schedule.Due(500, t0 + 10s));  // no progress since
+  EXPECT_FALSE(schedule.Due(900, t0 + 1999ms));
+  EXPECT_TRUE(schedule.Due(900, t0 + 2000ms));
+}
+
+}  // namespace
