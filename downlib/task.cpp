@@ -232,6 +232,20 @@ void JoinWorkerThreads(Task& task) {
   }
 }
 
+bool NoWorkerLeft(const Task& task) {
+  return task.activeWorkers.load() == 0 && task.startsPending == 0;
+}
+
+bool OthersAtWork(const Task& task) {
+  return task.activeWorkers.load() > 1 || task.startsPending > 0;
+}
+
+void PostFinishJob(Task& task) {
+  Job finish;
+  finish.code = kJobFinish;
+  task.queue.Post(std::move(finish));
+}
+
 void StopTask(Task& task) {
   task.stopping.store(1);
   AskWorkersToStop(task);
@@ -240,9 +254,7 @@ void StopTask(Task& task) {
     std::this_thread::sleep_for(kStopStep);
     if (task.activeWorkers.load() == 0) break;
   }
-  Job finish;
-  finish.code = kJobFinish;
-  task.queue.Post(std::move(finish));  // dropped for a prepared task: no queue runs
+  PostFinishJob(task);  // dropped for a prepared task: no queue runs
 }
 
 std::int32_t LiveTaskCount() {

@@ -189,7 +189,10 @@ void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
     label->SetText(ProgressText(done, known, speed_.BytesPerSecond()));
   }
   const auto now = std::chrono::steady_clock::now();
-  if (done != last_done_) {
+  // The watch starts with the archive's download, not with the signature's.
+  if (!download_) {
+    last_done_ = -1;
+  } else if (done != last_done_) {
     last_done_ = done;
     last_progress_ = now;
   } else if (now - last_progress_ >= settings_.stall_limit) {

@@ -10,7 +10,7 @@
 #include <limits>
 #include <thread>
 
-#include "downlib/task.h"
+#include "downlib/download.h"
 #include "tests/updater/headless_host.h"
 #include "tests/updater/test_files.h"
 
