@@ -123,8 +123,8 @@ struct Task {
   // the file from its first byte, the stream reader's; no further worker
   // starts.
   std::atomic<std::int32_t> rangeAnswer{0};
-  std::mutex streamLock;
-  Worker* streamReader = nullptr;  // guarded by streamLock
+  host::Mutex streamLock;
+  Worker* streamReader GUARDED_BY(streamLock) = nullptr;
 
   // The counts of the last-worker rule (NoWorkerLeft).
   host::Mutex workerCountLock;

@@ -286,7 +286,7 @@ WorkerRun::Step WorkerRun::ProbePath() {
     // ignore ranges, it reads on past its own segment.
     wholeStream_ = true;
     {
-      std::lock_guard<std::mutex> guard(task_.streamLock);
+      host::MutexLock guard(task_.streamLock);
       task_.streamReader = &worker_;
     }
     if (!task_.segments.Make(total, n)) {
@@ -696,7 +696,7 @@ WorkerRun::Step WorkerRun::RangeIgnored() {
   }
   bool reader = false;
   {
-    std::lock_guard<std::mutex> guard(task_.streamLock);
+    host::MutexLock guard(task_.streamLock);
     if (task_.streamReader == nullptr || task_.streamReader == &worker_) {
       task_.streamReader = &worker_;
       reader = true;
@@ -832,14 +832,14 @@ WorkerRun::Step WorkerRun::StreamLost(std::int32_t code) {
 }
 
 bool WorkerRun::OtherStreamReader() {
-  std::lock_guard<std::mutex> guard(task_.streamLock);
+  host::MutexLock guard(task_.streamLock);
   return task_.streamReader != nullptr && task_.streamReader != &worker_;
 }
 
 void WorkerRun::LeaveStream() {
   wholeStream_ = false;
   heldOver_.clear();
-  std::lock_guard<std::mutex> guard(task_.streamLock);
+  host::MutexLock guard(task_.streamLock);
   if (task_.streamReader == &worker_) task_.streamReader = nullptr;
 }
 
