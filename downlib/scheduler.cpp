@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "downlib/events.h"
+#include "downlib/resume.h"
 #include "downlib/task.h"
 #include "downlib/worker.h"
 
@@ -460,6 +461,7 @@ void FinishTask(Task& task) {
   // The output file is closed only once no worker can write to it any more.
   AskWorkersToStop(task);
   JoinWorkerThreads(task);
+  SaveProgressAtFinish(task);
   CloseOutputFile(task);
 }
 
@@ -501,6 +503,7 @@ void Scheduler(Task& task) {
         break;
       case kJobEvent:
         DeliverEvent(task, job);
+        SaveProgressIfDue(task);
         break;
       default:
         break;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "downlib/control_file.h"
 #include "host/file.h"
 #include "host/ini.h"
 #include "host/platform.h"
@@ -55,7 +56,11 @@ void DeleteArchive(const std::string& path, const host::InputFile& archive) {
 int Refuse(const Installation& installation, const std::optional<host::InputFile>& archive) {
   const std::string path = ArchivePath(installation.dir);
   if (archive && installation.archive_is_ours) DeleteArchive(path, *archive);
+  // A refused archive is never taken up again: the record of how far its
+  // download got goes with it.
+  if (installation.archive_is_ours) host::DeleteFile(downlib::ControlFilePath(path));
   host::DeleteFile(SignaturePath(installation.dir));
+  host::DeleteFile(downlib::ControlFilePath(SignaturePath(installation.dir)));
   if (installation.host) installation.host->ShowMessage(kRefusedText, kFailureCaption);
   return 1;
 }
