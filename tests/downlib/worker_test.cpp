@@ -874,8 +874,19 @@ TEST_F(AcrossRuns, GoesOnWithTheRecordedSegmentsAndOnlyTheMissingBytes) {
       asked.push_back(std::stoll(line.substr(13)));
       EXPECT_NE(line.find("\r\nIf-Range: \"v1\"\r\n"), std::string::npos) << line;
     }
-    std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, wanted);
+    // Each unfinished segment goes on where the record says; a range asked
+    // for besides (a split of a large remainder) lies in bytes still missing.
+    for (std::int64_t start : wanted) {
+      EXPECT_NE(std::find(asked.begin(), asked.end(), start), asked.end()) << start;
+    }
+    for (std::int64_t start : asked) {
+      const bool missing =
+          std::any_of(record->segments.begin(), record->segments.end(), [&](const auto& segment) {
+            return start >= segment.start + segment.written &&
+                   start < segment.start + segment.length;
+          });
+      EXPECT_TRUE(missing) << "asked again for bytes on disk, from " << start;
+    }
   }
 }
 
