@@ -82,7 +82,24 @@ inline constexpr const char* kLengthConflict = "HTTP返回头部的文件长度�
 inline constexpr const char* kProtocolUnsupported = "暂不支持该协议";
 // Writing received bytes into the output file failed (the disk full, an I/O error).
 inline constexpr const char* kWriteFileFailed = "写入文件错误，磁盘不可写或磁盘没有空间";
+inline constexpr const char* kChunkedBodyBroken = "分块传输格式错误";
+inline constexpr const char* kChunkedBodyCut = "分块传输的数据不完整, 连接已断开";
 inline constexpr const char* kRangesUnsupported = "服务器不支持分段下载, 改用单个连接下载整个文件";
+// https: the TLS handshake (with the server's name), the tunnel through a
+// proxy, and the refusals. A certificate that does not verify is refused and
+// not retried; a handshake that is reset or times out is retried.
+inline constexpr const char* kTlsHandshaking = "正在建立安全连接 [%s]";
+inline constexpr const char* kTlsEstablished = "安全连接 [%s]成功 (%s)";
+inline constexpr const char* kTlsTimedOut = "安全连接 [%s]超时";
+inline constexpr const char* kTlsInterrupted = "安全连接 [%s]被中断";
+inline constexpr const char* kTlsProtocolFailed = "安全连接 [%s]失败 (%s)";
+inline constexpr const char* kTlsUnavailable = "无法建立安全连接 [%s]";
+inline constexpr const char* kCertificateUntrusted = "服务器证书不受信任 [%s] (%s)";
+inline constexpr const char* kCertificateExpired = "服务器证书已过期或尚未生效 [%s] (%s)";
+inline constexpr const char* kCertificateWrongName = "服务器证书与主机名不符 [%s] (%s)";
+inline constexpr const char* kInsecureRedirect = "拒绝从安全连接重定向到非安全连接 [%s]";
+inline constexpr const char* kTunnelOpening = "正在通过代理服务器建立隧道 [%s]";
+inline constexpr const char* kTunnelRefused = "代理服务器拒绝建立隧道, 返回号[%d]";
 inline constexpr const char* kFileChangedStartOver = "服务器上的文件已改变, 重新开始下载";
 inline constexpr const char* kFileChangedAgain = "服务器上的文件再次改变, 下载终止";
 }  // namespace text

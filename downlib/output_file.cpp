@@ -1,6 +1,9 @@
 #include "downlib/output_file.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include "downlib/events.h"
 #include "downlib/task.h"
@@ -67,11 +70,15 @@ OutputFilePtr OutputFile::Open(std::unique_ptr<host::OutputFile> file) {
   return output;
 }
 
+bool OutputFile::Takes(std::int64_t offset, std::int64_t count) const {
+  if (view_.load() != View::kOpen || !file_) return false;
+  if (offset < 0 || count < 0) return false;
+  return file_->Growing() || offset <= file_->Size() - count;
+}
+
 OutputFile::WriteResult OutputFile::Write(std::int64_t offset, const char* bytes,
                                           std::int64_t count) {
-  if (view_.load() != View::kOpen || !file_) return WriteResult::kRefused;
-  if (offset < 0 || count < 0) return WriteResult::kRefused;
-  if (!file_->Growing() && offset > file_->Size() - count) return WriteResult::kRefused;
+  if (!Takes(offset, count)) return WriteResult::kRefused;
   if (count == 0) return WriteResult::kWritten;
   return file_->WriteAt(offset, bytes, count) ? WriteResult::kWritten : WriteResult::kError;
 }
@@ -233,6 +240,51 @@ bool WriteAt(Worker& worker, std::int64_t offset, const char* bytes, std::int64_
     ReportStatus(*worker.task, &worker, text::kWriteFileFailed, Error);
   }
   worker.closingEvent.store(WorkerFailed);
+  return false;
+}
+
+bool WriteGatherer::Write(Worker& worker, std::int64_t offset, const char* bytes,
+                          std::int64_t count) {
+  lost_ = 0;
+  // What the file would refuse is refused now, as an ungathered write would be.
+  const OutputFile* file = worker.task ? worker.task->output.get() : nullptr;
+  if (count <= 0 || !file || !file->Takes(offset, count)) {
+    return WriteAt(worker, offset, bytes, count);
+  }
+  if (length_ > 0 && offset != start_ + length_ && !Flush(worker)) return false;
+  if (!buffer_ && !noBuffer_) {
+    buffer_.reset(new (std::nothrow) char[kGatherSize]);
+    noBuffer_ = !buffer_;
+  }
+  if (noBuffer_) return WriteAt(worker, offset, bytes, count);
+  while (count > 0) {
+    if (length_ == 0) start_ = offset;
+    // Ranges end at kGatherSize boundaries of the file, so that every full
+    // write covers whole, aligned pieces of the page cache.
+    const std::int64_t room = kGatherSize - (start_ % kGatherSize) - length_;
+    const std::int64_t take = std::min(room, count);
+    std::memcpy(buffer_.get() + length_, bytes, static_cast<std::size_t>(take));
+    length_ += take;
+    offset += take;
+    bytes += take;
+    count -= take;
+    if (length_ == kGatherSize - (start_ % kGatherSize) && !Flush(worker)) {
+      // The bytes not yet taken were never accepted; the caller counts none
+      // of this block.
+      lost_ -= take;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WriteGatherer::Flush(Worker& worker) {
+  lost_ = 0;
+  if (length_ == 0) return true;
+  const std::int64_t length = length_;
+  length_ = 0;
+  if (WriteAt(worker, start_, buffer_.get(), length)) return true;
+  lost_ = length;
   return false;
 }
 

@@ -47,6 +47,8 @@ class OutputFile {
   // inside the file (a growing file takes any range from 0); kError when the
   // system failed the write.
   [[nodiscard]] WriteResult Write(std::int64_t offset, const char* bytes, std::int64_t count);
+  // True when Write would not refuse the range (the system may still fail it).
+  [[nodiscard]] bool Takes(std::int64_t offset, std::int64_t count) const;
   // Closes an open view; a failed one stays failed.
   void Close();
 
@@ -84,6 +86,43 @@ void CompleteSavePath(std::string& savePath, std::string_view nameSource);
 // system fails the write; a failed write also reports its text (kind 3).
 [[nodiscard]] bool WriteAt(Worker& worker, std::int64_t offset, const char* bytes,
                            std::int64_t count);
+
+// One worker's consecutive blocks gathered into larger writes. A worker
+// receives into a buffer of kReceiveBufferSize bytes; written to the file one
+// by one, such small blocks cost the system three times as much per byte as
+// writes of kGatherSize (the page cache takes large writes in large pieces,
+// and a write to one file holds that file's lock, so several workers' small
+// writes also queue behind each other). Blocks that continue the gathered
+// range are copied behind it; the range is written when it reaches a
+// kGatherSize boundary of the file, when a block does not continue it, and on
+// Flush. Bytes accepted by Write are the caller's to count as written; a
+// failure reports, through Lost, how many accepted bytes did not reach the
+// file. One gatherer per worker, used on that worker's thread only.
+class WriteGatherer {
+ public:
+  static constexpr std::int64_t kGatherSize = 128 << 10;
+
+  // Gathers or writes count bytes at offset. False when a write failed (the
+  // worker's closing event is then 9, see WriteAt); nothing is gathered then.
+  [[nodiscard]] bool Write(Worker& worker, std::int64_t offset, const char* bytes,
+                           std::int64_t count);
+  // Writes the gathered range; false as for Write.
+  [[nodiscard]] bool Flush(Worker& worker);
+  // Forgets the gathered range unwritten: for a file that is being given up.
+  void Discard() { length_ = 0; }
+  // Bytes accepted earlier that the last failed Write or Flush did not write.
+  [[nodiscard]] std::int64_t Lost() const { return lost_; }
+  // Bytes accepted and not yet written to the file.
+  [[nodiscard]] std::int64_t Held() const { return length_; }
+
+ private:
+  std::unique_ptr<char[]> buffer_;  // kGatherSize bytes once the first block came
+  bool noBuffer_ = false;           // could not be had: every block is written at once
+  std::int64_t start_ = 0;          // file offset of the gathered range
+  std::int64_t length_ = 0;
+  std::int64_t lost_ = 0;
+};
+
 // The finish job's step: close the file once no worker writes any more.
 void CloseOutputFile(Task& task);
 

@@ -8,15 +8,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "downlib/control_file.h"
+
+#include "host/mutex.h"
 
 namespace downlib {
 
@@ -79,10 +79,10 @@ class JobQueue {
  private:
   std::atomic<std::int32_t> open_{0};
   std::atomic<std::int32_t> refusing_{0};
-  std::mutex lock_;
-  std::condition_variable posted_;
-  std::deque<Job> jobs_;
-  bool batching_ = false;  // guarded by lock_; written by the master thread only
+  host::Mutex lock_;
+  host::CondVar posted_;
+  std::deque<Job> jobs_ GUARDED_BY(lock_);
+  bool batching_ GUARDED_BY(lock_) = false;  // written by the master thread only
 };
 
 // One byte range of the output file. Read and written by the worker serving it
@@ -94,6 +94,9 @@ struct Segment {
   std::atomic<std::int64_t> start{0};
   std::atomic<std::int64_t> length{0};
   std::atomic<std::int64_t> written{0};
+  // Bytes counted in written that still wait in the serving worker's write
+  // gatherer, not yet in the file: the control file records written - held.
+  std::atomic<std::int64_t> held{0};
   std::atomic<Worker*> worker{nullptr};
 
   [[nodiscard]] bool Complete() const { return written.load() >= length.load(); }

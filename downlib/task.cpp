@@ -104,6 +104,8 @@ bool StartTask(const std::shared_ptr<Task>& task, const TaskDescription& descrip
     t.http.target =
         description.proxy && !t.http.tls ? description.url.value_or("") : url.path.value_or("/");
     t.http.host = url.hostPart.value_or("");
+    // User information in the URL: Basic credentials for this server alone.
+    AuthorizeFromHost(t.http);
     // An HTTP authority's port is its own or the scheme's default (never the
     // port 21 that user information without a port gives an FTP URL).
     if (auto authority = SplitAuthority(t.http.host)) t.port = PortOf(*authority, url.protocol);
@@ -231,6 +233,20 @@ void JoinWorkerThreads(Task& task) {
   }
 }
 
+bool NoWorkerLeft(const Task& task) {
+  return task.activeWorkers.load() == 0 && task.startsPending == 0;
+}
+
+bool OthersAtWork(const Task& task) {
+  return task.activeWorkers.load() > 1 || task.startsPending > 0;
+}
+
+void PostFinishJob(Task& task) {
+  Job finish;
+  finish.code = kJobFinish;
+  task.queue.Post(std::move(finish));
+}
+
 void StopTask(Task& task) {
   task.stopping.store(1);
   AskWorkersToStop(task);
@@ -239,9 +255,7 @@ void StopTask(Task& task) {
     std::this_thread::sleep_for(kStopStep);
     if (task.activeWorkers.load() == 0) break;
   }
-  Job finish;
-  finish.code = kJobFinish;
-  task.queue.Post(std::move(finish));  // dropped for a prepared task: no queue runs
+  PostFinishJob(task);  // dropped for a prepared task: no queue runs
 }
 
 std::int32_t LiveTaskCount() {

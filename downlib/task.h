@@ -34,6 +34,7 @@
 #include "downlib/output_file.h"
 #include "downlib/scheduler.h"
 #include "downlib/worker.h"
+#include "host/mutex.h"
 
 namespace downlib {
 
@@ -112,6 +113,10 @@ struct Task {
   // number); the download then ends with the create-file text.
   std::atomic<std::int32_t> sizeUnusable{0};
   std::atomic<std::int64_t> doneCounter{0};
+  // How the probe's body is delimited (a BodyFraming): a length, chunks, or
+  // the server's close. The last two are read by one worker into a file
+  // that grows, and their size is known only at the end.
+  std::atomic<std::int32_t> bodyFraming{0};
 
   // What the server made of the ranged requests: 0 not known yet, 1 a range
   // was served, -1 the server sent the whole file instead (or said it serves
@@ -122,13 +127,16 @@ struct Task {
   std::mutex streamLock;
   Worker* streamReader = nullptr;  // guarded by streamLock
 
-  std::mutex workerCountLock;
-  std::int32_t workersCreated = 0;
+  // The counts of the last-worker rule (NoWorkerLeft).
+  host::Mutex workerCountLock;
+  std::int32_t workersCreated GUARDED_BY(workerCountLock) = 0;
+  // Changed under workerCountLock; a stop polls it without the lock.
   std::atomic<std::int32_t> activeWorkers{0};
-  // Job 4s the probe worker has posted and the Scheduler has not yet handled.
-  // While one is pending, a worker that ends is not the last one: the worker
-  // still to come (or the Scheduler, if the job starts none) finishes the task.
-  std::int32_t startsPending = 0;  // guarded by workerCountLock
+  // StartWorker jobs the probe worker has posted and the Scheduler has not
+  // yet handled. While one is pending, a worker that ends is not the last
+  // one: the worker still to come (or the Scheduler, if the job starts none)
+  // finishes the task.
+  std::int32_t startsPending GUARDED_BY(workerCountLock) = 0;
   std::atomic<std::int32_t> sizeReported{0};
   std::atomic<std::int32_t> workerShare{0};
 
@@ -208,15 +216,20 @@ std::shared_ptr<Task> CreateTask(const TaskDescription& description,
 // posts job 18. Never waits for the master thread.
 void StopTask(Task& task);
 
+// The last-worker rule. Whoever changes the counts so that no worker is
+// active and no start is pending (a worker that ends, a start that is
+// settled without a new worker, a worker that could not be started) is the
+// one to finish the task: it posts the finish job once it has let go of
+// workerCountLock. Nobody else posts it, except a stop.
+[[nodiscard]] bool NoWorkerLeft(const Task& task) REQUIRES(task.workerCountLock);
+// For an active worker: whether any other worker is active or about to be.
+[[nodiscard]] bool OthersAtWork(const Task& task) REQUIRES(task.workerCountLock);
+// Posts the finish job (kJobFinish).
+void PostFinishJob(Task& task);
+
 // Sets the run flag of every running worker to "stop requested".
 void AskWorkersToStop(Task& task);
 // Waits until every worker thread of the task has ended. Master thread only.
 void JoinWorkerThreads(Task& task);
-
-// Tasks not yet released, for tests that must not end while a task still
-// finishes on its own thread.
-std::int32_t LiveTaskCount();
-// Waits until no task is alive; false when the time ran out first.
-bool WaitUntilNoLiveTasks(std::chrono::milliseconds timeout);
 
 }  // namespace downlib

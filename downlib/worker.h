@@ -60,7 +60,7 @@ struct Worker {
   // meanwhile is not lost: the thread must not store 1 itself, only -1 at its
   // end. Stop requests change 1 to 0.
   std::atomic<std::int32_t> runFlag{-1};  // -1 not running, 1 running, 0 stop requested
-  std::int32_t connection = -1;           // socket of the current connection
+  Connection connection;                  // socket (and TLS stream) of the current connection
   std::int32_t secondConnection = -1;     // other protocols
   Task* task = nullptr;
   std::atomic<std::int32_t> segmentIndex{0};

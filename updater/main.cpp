@@ -1,7 +1,8 @@
 // selvora-updater: lies in the application's folder, downloads the update
 // archive from the update server, verifies it and replaces the application.
 // No arguments; exit codes 0 (installed, or the windows were closed), 1 (the
-// update was refused or did not finish), -1 (fatal host error).
+// update was refused or did not finish, or another updater works on the
+// folder), -1 (fatal host error).
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -21,7 +22,9 @@ int main() {
   settings.dir = host::ProgramDirectory();
   if (settings.dir.empty()) host::FatalError("the program's folder is unknown");
   settings.base_url =
-      updater::UpdateBaseUrl(updater::build::kUpdateServer, updater::build::kUpdatePort);
+      *updater::build::kUpdateUrl != '\0'
+          ? std::string(updater::build::kUpdateUrl)
+          : updater::UpdateBaseUrl(updater::build::kUpdateServer, updater::build::kUpdatePort);
   settings.public_keys = updater::build::kUpdatePublicKey;
   settings.stall_limit = std::chrono::seconds(updater::build::kStallLimitSeconds);
   if constexpr (updater::build::kTestSeams) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,10 @@ constexpr std::uint32_t kMadeByUnix = 3;
 // whole local extra field, whose size is a 16-bit value.
 constexpr std::size_t kExtraFieldLimit = 0xFFFF;
 constexpr std::size_t kBufferSize = std::max(kCopyBufferSize, kExtraFieldLimit);
+
+// Entry data reaches the file in writes of up to this size: the page cache
+// takes large writes for a third of the cost per byte of 16 KiB ones.
+constexpr std::size_t kGatherSize = 128 << 10;
 
 unzFile Archive(void* archive) { return static_cast<unzFile>(archive); }
 
@@ -206,9 +212,34 @@ class SequentialReader {
 };
 
 struct CentralDirectory {
-  std::uint64_t entries = 0;  // records found
-  std::uint64_t offset = 0;   // as the end record gives it
+  std::uint64_t entries = 0;        // records found
+  std::uint64_t offset = 0;         // as the end record gives it
+  std::uint64_t declared_size = 0;  // sum of the uncompressed sizes, saturating
 };
+
+// The uncompressed size a central record declares, as an upper bound on what
+// minizip lets the entry's data reach: the 32-bit field, or when that holds
+// the ZIP64 mark (0xFFFFFFFF) the larger of the mark and the first value of
+// the ZIP64 extra block. (minizip 1.1 on 64-bit systems does not take the
+// ZIP64 value and stops at the mark; a fixed one would take the value.)
+std::uint64_t DeclaredSize(const ArchiveStream& stream, std::uint64_t record_at,
+                           const unsigned char* record) {
+  const std::uint64_t small = Little32(record + 24);
+  if (small != 0xFFFFFFFF) return small;
+  std::vector<unsigned char> extra(Little16(record + 30));
+  if (!ReadExactly(stream, record_at + 46 + Little16(record + 28), extra.data(), extra.size())) {
+    return small;
+  }
+  for (std::size_t at = 0; extra.size() - at >= 4;) {
+    const std::size_t size = Little16(extra.data() + at + 2);
+    if (extra.size() - at - 4 < size) break;
+    if (Little16(extra.data() + at) == 0x0001 && size >= 8) {
+      return std::max(small, Little64(extra.data() + at + 4));
+    }
+    at += 4 + size;
+  }
+  return small;
+}
 
 // The offset of the last `signature` in `tail` with `room` bytes from it to
 // the end, searching from the end as minizip does; none when there is none.
@@ -272,6 +303,10 @@ std::optional<CentralDirectory> WalkCentralDirectory(const ArchiveStream& stream
     const std::uint64_t length =
         kRecordSize + Little16(record + 28) + Little16(record + 30) + Little16(record + 32);
     if (stop - at < length) return std::nullopt;
+    const std::uint64_t declared = DeclaredSize(stream, at, record);
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    directory.declared_size =
+        declared > kMost - directory.declared_size ? kMost : directory.declared_size + declared;
     ++directory.entries;
     at += length;
   }
@@ -369,18 +404,7 @@ std::unique_ptr<ZipReader> ZipReader::OpenWith(const char* name, const host::Inp
       directory->offset != unzGetOffset64(archive)) {
     return nullptr;
   }
-  // The sizes as minizip reads them are the ones its data reads stop at.
-  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
-  for (std::uint64_t i = 0; i < global.number_entry; ++i) {
-    unz_file_info64 record;
-    if ((i == 0 ? unzGoToFirstFile(archive) : unzGoToNextFile(archive)) != UNZ_OK ||
-        unzGetCurrentFileInfo64(archive, &record, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-      return nullptr;
-    }
-    const std::uint64_t size = record.uncompressed_size;
-    reader->declared_size_ =
-        size > kMost - reader->declared_size_ ? kMost : reader->declared_size_ + size;
-  }
+  reader->declared_size_ = directory->declared_size;
   return reader;
 }
 
@@ -521,8 +545,23 @@ int ZipReader::ExtractEntry(std::int64_t index, const std::string& target, std::
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   auto file = host::TemporaryFile::Create(folder, mode);
   if (!file) return kZipCreateFailed;
-  int result =
-      CopyData(info, [&](const char* data, std::size_t size) { return file->Write(data, size); });
+  if (!gather_) gather_.reset(new (std::nothrow) char[kGatherSize]);
+  std::size_t gathered = 0;
+  const auto write = [&](const char* data, std::size_t size) {
+    if (!gather_) return file->Write(data, size);
+    if (gathered + size > kGatherSize) {
+      if (!file->Write(gather_.get(), gathered)) return false;
+      gathered = 0;
+    }
+    if (size >= kGatherSize) return file->Write(data, size);
+    std::memcpy(gather_.get() + gathered, data, size);
+    gathered += size;
+    return true;
+  };
+  int result = CopyData(info, write);
+  if (result == kZipOk && gathered > 0 && !file->Write(gather_.get(), gathered)) {
+    result = kZipWriteFailed;
+  }
   if (result != kZipOk) return result;  // the temporary file removes itself
   // Times are a courtesy; a file system that refuses them still gets the file.
   (void)file->SetTimes(info.access_time, info.modify_time);

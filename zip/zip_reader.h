@@ -149,6 +149,7 @@ class ZipReader {
   std::int64_t position_ = -1;  // entry minizip stands on; -1 when unknown
   std::optional<ZipEntryInfo> kept_;
   std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> gather_;  // kGatherSize bytes, made for the first entry written
 };
 
 }  // namespace zip

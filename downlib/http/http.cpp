@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "downlib/download.h"
 #include "downlib/events.h"
@@ -281,25 +282,85 @@ void HandOverBody(const char* header, const HttpHeaderRead& read, char* body,
   *bodyCount = static_cast<std::int32_t>(count);
 }
 
+// An address as the status texts show it: IPv6 in brackets, so that the
+// port after it stays readable ("[::1]:8080").
+std::string Shown(const std::string& address) {
+  return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
 // Connects the worker's socket and posts the connect texts; -1 or 0.
 std::int32_t Connect(Worker& worker, const std::string& address, std::uint16_t port,
-                     std::string_view connectedText) {
+                     std::string_view connectedText, std::int32_t timeoutMs) {
   Task& task = *worker.task;
   const std::string portText = std::to_string(port);
   if (StopRequested(worker)) return kResultRetry;
-  const std::int32_t code = ConnectWithTimeout(
-      worker.connection, address, port, task.connectTimeout, task.stopping, 1, &worker.runFlag);
+  const std::int32_t code = ConnectWithTimeout(worker.connection, address, port, timeoutMs,
+                                               task.stopping, 1, &worker.runFlag);
   if (code == kSocketStopped) return kResultRetry;
   if (code == kSocketConnectTimedOut) {
-    Post(worker, Fill(text::kConnectTimedOut, {address, portText}), MessageKind::Error);
+    Post(worker, Fill(text::kConnectTimedOut, {Shown(address), portText}), MessageKind::Error);
     return kResultRetry;
   }
   if (code < 0) {
-    Post(worker, Fill(text::kConnectFailed, {address, portText}), MessageKind::Error);
+    Post(worker, Fill(text::kConnectFailed, {Shown(address), portText}), MessageKind::Error);
     return kResultRetry;
   }
-  Post(worker, Fill(connectedText, {address, portText}), MessageKind::Info);
+  Post(worker, Fill(connectedText, {Shown(address), portText}), MessageKind::Info);
   return 0;
+}
+
+// Connects to the first of the addresses that answers, each tried in turn
+// within what is left of ConnectTimeout: every address gets an equal share of
+// the rest, so that one that never answers cannot use up the time of those
+// after it (a refused one fails at once and leaves its share to them).
+// Stores the address that answered as the task's connect target. -1 or 0.
+std::int32_t ConnectToAny(Worker& worker, const std::vector<std::string>& addresses,
+                          std::uint16_t port, bool proxy) {
+  Task& task = *worker.task;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(std::max(task.connectTimeout, 0));
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string& address = addresses[i];
+    {
+      std::lock_guard<std::mutex> hold(task.httpLock);
+      task.connectAddress = address;
+      task.connectPort = port;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto share = static_cast<std::int32_t>(std::max<long long>(left, 0) /
+                                                 static_cast<long long>(addresses.size() - i));
+    const std::int32_t timeoutMs = addresses.size() == 1 ? task.connectTimeout : share;
+    Post(worker,
+         Fill(proxy ? text::kProxyConnecting : text::kConnecting,
+              {Shown(address), std::to_string(port)}),
+         MessageKind::Info);
+    if (Connect(worker, address, port, text::kProbeConnected, timeoutMs) == 0) return 0;
+    if (StopRequested(worker)) return kResultRetry;
+  }
+  return kResultRetry;
+}
+
+// The addresses of a name, or none after the failure text was posted. An
+// IPv6 literal in brackets is its own address, and so is a dotted one when
+// dottedIsAddress (otherwise it is resolved, to itself, after the resolving
+// text, as a host with a port always was).
+std::optional<std::vector<std::string>> AddressesOf(Worker& worker, const std::string& name,
+                                                    bool ipv6Literal, bool dottedIsAddress,
+                                                    const char* resolvingText,
+                                                    const char* failedText,
+                                                    const std::string& failedName) {
+  if (ipv6Literal || (dottedIsAddress && IsDottedQuad(name))) {
+    return std::vector<std::string>{name};
+  }
+  Post(worker, Fill(resolvingText, {name}), MessageKind::Info);
+  std::vector<std::string> addresses = ResolveHostAddresses(name);
+  if (addresses.empty()) {
+    Post(worker, Fill(failedText, {failedName}), MessageKind::Error);
+    return std::nullopt;
+  }
+  return addresses;
 }
 
 // Builds, posts and sends a request; reads and posts the response header.
@@ -329,6 +390,84 @@ std::optional<HttpHeaderRead> Exchange(Worker& worker, const std::optional<std::
   return std::nullopt;
 }
 
+// The tunnel through the proxy to the origin of an https request: CONNECT
+// with the origin's host and port. 1, 0 (the proxy refused) or -1.
+std::int32_t OpenTunnel(Worker& worker, const Authority& origin) {
+  const std::string authority = (origin.ipv6 ? "[" + origin.host + "]" : origin.host) + ":" +
+                                std::to_string(PortOf(origin, kProtocolHttps));
+  Post(worker, Fill(text::kTunnelOpening, {authority}), MessageKind::Info);
+  std::optional<std::string> request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                       "\r\nUser-Agent: " + std::string(kDefaultUserAgent) +
+                                       "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+  if (request->size() > kRequestLimit) request.reset();
+  char header[kHeaderBufferSize];
+  std::int32_t result = kResultRetry;
+  auto read = Exchange(worker, request, header, result);
+  if (!read) return result;
+  const HttpResponseInfo info =
+      ParseHttpHeader(std::string_view(header + read->span.statusStart, read->span.headerLength));
+  // Bytes after the proxy's answer would belong to the TLS stream that has
+  // not begun: a proxy that sends them is not a tunnel to trust.
+  const bool extra = static_cast<std::size_t>(read->received) > read->span.bodyStart;
+  if (info.status < 200 || info.status > 299 || extra) {
+    Post(worker, Fill(text::kTunnelRefused, {std::to_string(info.status)}), MessageKind::Error);
+    // The proxy could not reach the origin this time: as a failed connect.
+    const bool unreachable = info.status == 502 || info.status == 503 || info.status == 504;
+    return unreachable && !extra ? kResultRetry : kResultFailure;
+  }
+  return kResultSuccess;
+}
+
+// For https, on a connected socket: the tunnel when a proxy is in between,
+// then the TLS handshake with the origin's name (or IP address) verified.
+// 1; 0 for a certificate that does not verify or a peer without acceptable
+// TLS (not retried); -1 for a time-out, reset or stop (retried).
+std::int32_t Secure(Worker& worker, const std::string& hostPart, bool viaProxy) {
+  Task& task = *worker.task;
+  const std::optional<Authority> origin = SplitAuthority(hostPart);
+  if (!origin) {
+    Post(worker, text::kRedirectFailed, MessageKind::Error);
+    return kResultFailure;
+  }
+  if (viaProxy) {
+    const std::int32_t tunnel = OpenTunnel(worker, *origin);
+    if (tunnel != kResultSuccess) return tunnel;
+  }
+  const std::string& name = origin->host;
+  Post(worker, Fill(text::kTlsHandshaking, {name}), MessageKind::Info);
+  std::string detail;
+  const std::int32_t code = StartTlsWithTimeout(worker.connection, name, task.connectTimeout,
+                                                task.stopping, 1, &worker.runFlag, &detail);
+  switch (code) {
+    case 0:
+      Post(worker, Fill(text::kTlsEstablished, {name, detail}), MessageKind::Info);
+      return kResultSuccess;
+    case kSocketStopped:
+      return kResultRetry;
+    case kSocketTlsTimedOut:
+      Post(worker, Fill(text::kTlsTimedOut, {name}), MessageKind::Error);
+      return kResultRetry;
+    case kSocketTlsUntrusted:
+      Post(worker, Fill(text::kCertificateUntrusted, {name, detail}), MessageKind::Error);
+      return kResultFailure;
+    case kSocketTlsExpired:
+      Post(worker, Fill(text::kCertificateExpired, {name, detail}), MessageKind::Error);
+      return kResultFailure;
+    case kSocketTlsWrongName:
+      Post(worker, Fill(text::kCertificateWrongName, {name, detail}), MessageKind::Error);
+      return kResultFailure;
+    case kSocketTlsProtocol:
+      Post(worker, Fill(text::kTlsProtocolFailed, {name, detail}), MessageKind::Error);
+      return kResultFailure;
+    case kSocketTlsUnavailable:
+      Post(worker, Fill(text::kTlsUnavailable, {name}), MessageKind::Error);
+      return kResultFailure;
+    default:
+      Post(worker, Fill(text::kTlsInterrupted, {name}), MessageKind::Error);
+      return kResultRetry;
+  }
+}
+
 // One probe request on the worker's current socket: 1, 0, -1, or
 // kProbeRedirect with worker.response holding the redirect response.
 std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
@@ -347,26 +486,21 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
     tls = task.http.tls;
   }
 
-  // The connect target: the proxy, or the server named by host.
-  std::string address;
+  // The connect target: the proxy, or the server named by host; a name
+  // stands for every address it resolves to.
+  std::optional<std::vector<std::string>> addresses;
   std::uint16_t port = task.connectPort;
   if (proxy) {
     const std::size_t colon = proxy->rfind(':');
     port = colon == std::string::npos ? 80 : PortValue(std::string_view(*proxy).substr(colon + 1));
     std::string name = proxy->substr(0, std::min(colon, kProxyHostLimit));
-    if (IsDottedQuad(name)) {
-      address = name;
-    } else {
-      Post(worker, Fill(text::kProxyResolving, {name}), MessageKind::Info);
-      auto resolved = ResolveHost(name);
-      if (!resolved) {
-        Post(worker, Fill(text::kProxyResolveFailed, {*proxy}), MessageKind::Error);
-        return kResultRetry;
-      }
-      address = *resolved;
-    }
+    const bool bracketed = name.size() > 2 && name.front() == '[' && name.back() == ']';
+    if (bracketed) name = name.substr(1, name.size() - 2);
+    addresses = AddressesOf(worker, name, bracketed, true, text::kProxyResolving,
+                            text::kProxyResolveFailed, *proxy);
+    if (!addresses) return kResultRetry;
   } else if (IsDottedQuad(hostPart)) {
-    address = hostPart;
+    addresses = std::vector<std::string>{hostPart};
   } else {
     // Task creation and redirects accept only authorities that split.
     const std::optional<Authority> authority = SplitAuthority(hostPart);
@@ -376,24 +510,15 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
     }
     const std::string& name = authority->host;
     port = PortOf(*authority, tls ? kProtocolHttps : kProtocolHttp);
-    Post(worker, Fill(text::kResolving, {name}), MessageKind::Info);
-    auto resolved = ResolveHost(name);
-    if (!resolved) {
-      Post(worker, Fill(text::kResolveFailed, {name}), MessageKind::Error);
-      return kResultRetry;
-    }
-    address = *resolved;
+    addresses = AddressesOf(worker, name, authority->ipv6, false, text::kResolving,
+                            text::kResolveFailed, name);
+    if (!addresses) return kResultRetry;
   }
-  {
-    std::lock_guard<std::mutex> hold(task.httpLock);
-    task.connectAddress = address;
-    task.connectPort = port;
+  if (ConnectToAny(worker, *addresses, port, proxy.has_value()) != 0) return kResultRetry;
+  if (tls) {
+    const std::int32_t secured = Secure(worker, hostPart, proxy.has_value());
+    if (secured != kResultSuccess) return secured;
   }
-
-  const std::string portText = std::to_string(port);
-  Post(worker, Fill(proxy ? text::kProxyConnecting : text::kConnecting, {address, portText}),
-       MessageKind::Info);
-  if (Connect(worker, address, port, text::kProbeConnected) != 0) return kResultRetry;
 
   std::optional<std::string> request;
   {
@@ -424,6 +549,10 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
       // as well).
       task.sizeUnusable.store(info.lengthUnusable ? 1 : 0);
       task.totalSize.store(info.lengthUnusable ? 0 : info.contentLength);
+      // A whole file without a usable length is read to its end by one
+      // worker: the chunks decoded, or everything up to the close.
+      task.bodyFraming.store(
+          static_cast<std::int32_t>(info.status == 200 ? FramingOf(info) : BodyFraming::Length));
       {
         // The first answer names the version every later answer must be.
         std::lock_guard<std::mutex> hold(task.httpLock);
@@ -446,17 +575,92 @@ bool RangeFits(const HttpResponseInfo& info, std::int64_t from, std::int64_t tot
 
 }  // namespace
 
+// A URL for the request line or the Referer without the user information of
+// its authority: credentials travel only in the Authorization line.
+std::string WithoutUserInfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes the byte it names; everything else ("+" included) stays.
+std::string DecodePercent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+        HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string Base64(std::string_view bytes) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+  }
+  return out;
+}
+
+std::string BasicAuthorizationLine(std::string_view userInfo) {
+  const std::size_t colon = userInfo.find(':');
+  std::string pair = DecodePercent(userInfo.substr(0, colon));
+  pair += ':';
+  if (colon != std::string_view::npos) pair += DecodePercent(userInfo.substr(colon + 1));
+  return "Authorization: Basic " + Base64(pair) + "\r\n";
+}
+
+void AuthorizeFromHost(HttpSettings& settings) {
+  const std::optional<Authority> authority = SplitAuthority(settings.host);
+  if (!authority || !authority->userInfo) {
+    settings.authorization.reset();
+    settings.authorizationOrigin.clear();
+    return;
+  }
+  settings.authorization = BasicAuthorizationLine(*authority->userInfo);
+  settings.authorizationOrigin = OriginOf(settings);
+}
+
 std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
                                             std::optional<std::string_view> extraLine) {
   std::string request;
   request.reserve(512);
   request += "GET ";
-  request += settings.target;
+  request += WithoutUserInfo(settings.target);
   request += " HTTP/1.1\r\nHost: ";
   // The Host line names the server, never the user information in front.
   const std::optional<Authority> authority = SplitAuthority(settings.host);
   request += authority ? std::string_view(authority->hostAndPort) : std::string_view(settings.host);
   request += "\r\n";
+  // The credentials of the URL go to the server they were given for only.
+  const bool authorized =
+      settings.authorization && OriginOf(settings) == settings.authorizationOrigin;
   if (settings.proxy && !settings.tls) {
     // A proxy gets no cookie, but a segment's Range line it does get:
     // without it every segment open through a proxy is answered with the
@@ -464,6 +668,7 @@ std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
     request += "User-Agent: ";
     request += kDefaultUserAgent;
     request += "\r\n";
+    if (authorized) request += *settings.authorization;
     if (extraLine) request += *extraLine;
     request += "Proxy-Connection: Keep-Alive\r\n\r\n";
   } else {
@@ -472,12 +677,13 @@ std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
       // Without a directory to name (a URL with no "/" after its first
       // character, or one too long) there is no Referer line at all.
       request += "Referer: ";
-      request += *settings.referer;
+      request += WithoutUserInfo(*settings.referer);
       request += "\r\n";
     }
     request += "User-Agent: ";
     request += settings.userAgent ? std::string_view(*settings.userAgent) : kDefaultUserAgent;
     request += "\r\n";
+    if (authorized) request += *settings.authorization;
     if (extraLine) {
       request += *extraLine;
     } else if (settings.extraHeader) {
@@ -489,9 +695,9 @@ std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
   return request;
 }
 
-bool SendHttpRequest(std::int32_t socket, std::string_view request, std::int32_t sendTimeoutMs) {
+bool SendHttpRequest(Connection& connection, std::string_view request, std::int32_t sendTimeoutMs) {
   const std::int32_t code = SendWithTimeout(
-      socket, sendTimeoutMs, static_cast<std::int32_t>(request.size()), request.data());
+      connection, sendTimeoutMs, static_cast<std::int32_t>(request.size()), request.data());
   return code != kSocketWaitFailed && code != kSocketSendError && code != kSocketNotInSet;
 }
 
@@ -660,6 +866,7 @@ bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
 
   std::string host = settings.host;
   bool tls = settings.tls;
+  bool newCredentials = false;
   std::string target;
   std::optional<std::string> referer;
   std::uint16_t port = connectPort;
@@ -678,12 +885,12 @@ bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
     const bool toTls = StartsWithNoCase(location, "https://");
     if (!toTls && !StartsWithNoCase(location, "http://")) return false;
     if (settings.tls && !toTls) return false;
-    if (toTls && !settings.tls) return false;  // no TLS stream to carry it yet
     UrlParts parts = ParseUrl(location);
     if (!IsHttpProtocol(parts.protocol) || !parts.hostPart || !parts.path) return false;
     const std::optional<Authority> authority = SplitAuthority(*parts.hostPart);
     if (!authority) return false;
     host = *parts.hostPart;
+    newCredentials = authority->userInfo.has_value();
     tls = toTls;
     // Through a proxy, http keeps the absolute form; https is tunnelled and
     // asks for the path.
@@ -719,6 +926,9 @@ bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
   settings.tls = tls;
   settings.target = std::move(target);
   settings.referer = std::move(referer);
+  // A Location with user information of its own authorizes its own origin;
+  // the URL's credentials stay with theirs (BuildHttpRequest compares).
+  if (newCredentials) AuthorizeFromHost(settings);
   const std::string to = OriginOf(settings);
   auto next = std::find_if(settings.cookies.begin(), settings.cookies.end(),
                            [&](const auto& entry) { return entry.first == to; });
@@ -761,6 +971,8 @@ std::string MaskCookies(std::string_view text) {
     std::size_t nameLength = 0;
     if (StartsWithNoCase(line, "cookie:")) nameLength = 7;
     if (StartsWithNoCase(line, "set-cookie:")) nameLength = 11;
+    if (StartsWithNoCase(line, "authorization:")) nameLength = 14;
+    if (StartsWithNoCase(line, "proxy-authorization:")) nameLength = 20;
     if (nameLength > 0) {
       std::size_t valueStart = nameLength;
       while (valueStart < line.size() && line[valueStart] == ' ') ++valueStart;
@@ -803,9 +1015,16 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
     }
     Post(*worker, Fill(text::kRedirectedTo, {*info.location}), MessageKind::Error);
     bool followed = false;
+    bool downgrade = false;
     {
       std::lock_guard<std::mutex> hold(task.httpLock);
-      followed = FollowRedirect(task.http, task.connectPort, info);
+      // A download that started secure never goes on in the clear.
+      downgrade = task.http.tls && StartsWithNoCase(*info.location, "http://");
+      if (!downgrade) followed = FollowRedirect(task.http, task.connectPort, info);
+    }
+    if (downgrade) {
+      Post(*worker, Fill(text::kInsecureRedirect, {*info.location}), MessageKind::Error);
+      return kResultFailure;
     }
     if (!followed) {
       Post(*worker, text::kRedirectFailed, MessageKind::Error);
@@ -833,18 +1052,30 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   *bodyCount = 0;
   std::string address;
   std::uint16_t port = 0;
+  bool tls = false;
+  bool viaProxy = false;
+  std::string hostPart;
   {
     std::lock_guard<std::mutex> hold(task.httpLock);
     address = task.connectAddress;
     port = task.connectPort;
+    tls = task.http.tls;
+    viaProxy = task.http.proxy.has_value();
+    hostPart = task.http.host;
   }
   // No probe has found the server yet: nothing to connect to.
   if (address.empty() || StopRequested(*worker)) return kResultRetry;
   const std::int32_t index = worker->segmentIndex.load();
   if (index < 0 || index >= task.segments.Count()) return kResultRetry;
 
-  Post(*worker, Fill(text::kConnecting, {address, std::to_string(port)}), MessageKind::Info);
-  if (Connect(*worker, address, port, text::kSegmentConnected) != 0) return kResultRetry;
+  Post(*worker, Fill(text::kConnecting, {Shown(address), std::to_string(port)}), MessageKind::Info);
+  if (Connect(*worker, address, port, text::kSegmentConnected, task.connectTimeout) != 0) {
+    return kResultRetry;
+  }
+  if (tls) {
+    const std::int32_t secured = Secure(*worker, hostPart, viaProxy);
+    if (secured != kResultSuccess) return secured;
+  }
 
   const Segment& segment = task.segments.At(index);
   const std::int64_t from =

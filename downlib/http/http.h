@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "downlib/http/socket.h"
+
 namespace downlib {
 
 struct Task;
@@ -41,11 +43,24 @@ struct HttpSettings {
   // the origin that host names now, so a cookie goes back to where it came
   // from and nowhere else.
   std::vector<std::pair<std::string, std::string>> cookies;
+  // The line "Authorization: Basic ...\r\n" made from the user information
+  // of the URL (or of a followed Location that carries its own), and the
+  // origin it was given for: it goes into requests to that origin only, never
+  // after a redirect to another one.
+  std::optional<std::string> authorization;
+  std::string authorizationOrigin;
 };
 
 // The origin ("scheme://host:port", host in lower case) that settings.host
 // names; cookies are kept by it.
 [[nodiscard]] std::string OriginOf(const HttpSettings& settings);
+
+// The Basic authorization line of a URL's user information ("user:password",
+// each part percent-decoded; a missing password is empty), CR LF included.
+[[nodiscard]] std::string BasicAuthorizationLine(std::string_view userInfo);
+// Sets settings.authorization for the origin settings.host names now, from
+// the user information of settings.host; clears it without any.
+void AuthorizeFromHost(HttpSettings& settings);
 
 // One parsed response header. Numbers are -1 when absent.
 struct HttpResponseInfo {
@@ -118,7 +133,7 @@ inline constexpr std::string_view kDefaultUserAgent =
 
 // One SendWithTimeout of the whole request. False only for the failures that
 // mean nothing was sent (-5, -7, -9); the response read reports the others.
-[[nodiscard]] bool SendHttpRequest(std::int32_t socket, std::string_view request,
+[[nodiscard]] bool SendHttpRequest(Connection& connection, std::string_view request,
                                    std::int32_t sendTimeoutMs);
 
 // Where a response header lies in the received bytes.
@@ -170,8 +185,8 @@ struct HttpHeaderRead {
 [[nodiscard]] std::optional<std::string> FileNameFromDisposition(
     const std::optional<std::string>& value);
 
-// A request or header text with every Cookie and Set-Cookie value shown as
-// "***", for the status texts.
+// A request or header text with every Cookie, Set-Cookie, Authorization and
+// Proxy-Authorization value shown as "***", for the status texts.
 [[nodiscard]] std::string MaskCookies(std::string_view text);
 
 // The opens of a worker's connection (worker.connection, a fresh socket made

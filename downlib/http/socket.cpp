@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -80,6 +81,109 @@ bool StopRequested(const Worker* worker) {
   return worker->task != nullptr && worker->task->stopping.load() == 1;
 }
 
+// The code of a TLS stream that broke during a send or receive: its
+// socket's error when the socket failed, else the layer's own.
+std::int32_t BrokenStreamCode(const host::TlsStream& tls, std::int32_t ownCode) {
+  const int error = tls.SocketError();
+  return error != 0 ? MapSocketError(error) : ownCode;
+}
+
+// What one read of a receive gave: a count (0 the peer closed), or a wait.
+struct ReadStep {
+  int count = 0;
+  bool wait = false;       // nothing yet: wait again, not counted as idle
+  bool wantWrite = false;  // the TLS stream must write before it can read
+  std::int32_t code = 0;   // a failure's code when count < 0
+};
+
+ReadStep ReadSome(SocketHandle socket, host::TlsStream* tls, char* buffer, int size) {
+  ReadStep step;
+  if (tls == nullptr) {
+    step.count = host::ReceiveBytes(socket, buffer, size);
+    if (step.count < 0) {
+      step.code = LastMappedError();
+      // Would block (a non-blocking socket that was ready for nothing).
+      step.wait = step.code == -10035;
+    }
+    return step;
+  }
+  const int n = tls->Read(buffer, size);
+  if (n >= 0) {
+    step.count = n;
+  } else if (n == host::kTlsWantRead || n == host::kTlsWantWrite) {
+    step.count = -1;
+    step.wait = true;
+    step.wantWrite = n == host::kTlsWantWrite;
+  } else {
+    step.count = -1;
+    step.code = BrokenStreamCode(*tls, kSocketReceiveError);
+  }
+  return step;
+}
+
+std::int32_t ReceiveLoop(SocketHandle socket, host::TlsStream* tls, Worker* worker,
+                         std::int32_t wanted, std::int32_t largestRead, std::int32_t timeoutMs,
+                         char* buffer, std::int32_t* readBudget, bool counting,
+                         std::int32_t* countSoFar) {
+  if (buffer == nullptr) return kSocketNoBuffer;
+  std::int32_t remaining = wanted;
+  std::int32_t readSize = largestRead > 0 ? largestRead : wanted;
+  std::int32_t total = 0;
+  std::int32_t idle = 0;
+  bool wantWrite = false;
+  auto finish = [&](std::int32_t result) {
+    if (countSoFar != nullptr) *countSoFar = total;
+    return result;
+  };
+  // Nothing wanted: a read of 0 bytes would look like the peer closing.
+  if (remaining <= 0) return finish(0);
+
+  for (;;) {
+    host::SocketReadiness ready;
+    if (tls != nullptr && tls->Buffered() > 0) {
+      // Decrypted bytes are waiting inside the stream: the socket may have
+      // nothing more to say for them.
+      ready.result = 1;
+      ready.readable = true;
+    } else {
+      ready = host::WaitForSocket(socket, !wantWrite, wantWrite, kWaitStepMs);
+    }
+    if (ready.result == 0) {
+      idle += kWaitStepMs;
+      if (idle > timeoutMs) return finish(kSocketReceiveTimedOut);
+      if (StopRequested(worker)) return finish(total);
+      if (worker != nullptr && worker->lowSpeed.Stalled(0)) return finish(kSocketReceiveTimedOut);
+    } else if (ready.result < 0) {
+      return finish(kSocketWaitFailed);
+    } else if (!(wantWrite ? ready.writable : ready.readable)) {
+      return finish(kSocketNotInSet);
+    } else {
+      readSize = std::min(readSize, remaining);
+      const ReadStep step = ReadSome(socket, tls, buffer + total, readSize);
+      wantWrite = step.wantWrite;
+      const int n = step.count;
+      if (n == 0) return finish(kSocketClosedByPeer);
+      if (n < 0) {
+        if (!step.wait) return finish(step.code);
+        // Wait again without counting the wait as idle.
+      } else {
+        total += n;
+        if (counting && worker != nullptr && worker->task != nullptr) {
+          std::lock_guard<std::mutex> hold(worker->task->progressLock);
+          worker->task->doneCounter.fetch_add(n);
+          worker->bytesReceived.fetch_add(n);
+        }
+        if (StopRequested(worker)) return finish(total);
+        if (worker != nullptr && worker->lowSpeed.Stalled(n)) return finish(kSocketReceiveTimedOut);
+        if (readBudget != nullptr && --*readBudget == 0) return finish(total);
+        idle = 0;
+        remaining -= n;
+      }
+    }
+    if (remaining <= 0) return finish(total);
+  }
+}
+
 // Restores blocking mode after a connect attempt and passes its result on.
 std::int32_t EndConnect(SocketHandle socket, std::int32_t result) {
   (void)host::SetNonBlocking(socket, false);
@@ -98,7 +202,20 @@ void CloseSocket(SocketHandle socket) {
   if (socket != kNoSocket) host::CloseSocketHandle(socket);
 }
 
+void CloseSocket(Connection& connection) {
+  if (connection.tls) {
+    connection.tls->Close();
+    connection.tls.reset();
+  }
+  CloseSocket(connection.socket);
+  connection.socket = kNoSocket;
+}
+
 std::optional<std::string> ResolveHost(const std::string& name) { return host::ResolveIPv4(name); }
+
+std::vector<std::string> ResolveHostAddresses(const std::string& name) {
+  return host::ResolveAddresses(name);
+}
 
 bool IsDottedQuad(std::string_view text) {
   int pieces = 0;
@@ -129,7 +246,7 @@ std::int32_t ConnectWithTimeout(SocketHandle socket, const std::string& address,
                                 std::int32_t stopValue, const std::atomic<std::int32_t>* runFlag) {
   const std::int32_t waits = std::max<std::int32_t>(1, timeoutMs / kWaitStepMs);
   if (host::SetNonBlocking(socket, true) != 0) return LastMappedError();
-  if (host::ConnectIPv4(socket, address, port) == 0) return EndConnect(socket, 0);
+  if (host::ConnectAddress(socket, address, port) == 0) return EndConnect(socket, 0);
   const std::int32_t code = LastMappedError();
   if (code != -10035 && code != -10036) return EndConnect(socket, code);
 
@@ -170,57 +287,91 @@ std::int32_t SendWithTimeout(SocketHandle socket, std::int32_t timeoutMs, std::i
   return sent;
 }
 
+std::int32_t SendWithTimeout(Connection& connection, std::int32_t timeoutMs, std::int32_t length,
+                             const char* bytes) {
+  if (!connection.tls) return SendWithTimeout(connection.socket, timeoutMs, length, bytes);
+  if (timeoutMs < -1) return kSocketWaitFailed;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool wantRead = false;
+  for (;;) {
+    const int n = connection.tls->Write(bytes, length);
+    if (n > 0) return n;
+    if (n != host::kTlsWantRead && n != host::kTlsWantWrite) {
+      return BrokenStreamCode(*connection.tls, kSocketSendError);
+    }
+    wantRead = n == host::kTlsWantRead;
+    // -1 only looks once; 0 waits without limit; else until the deadline.
+    if (timeoutMs == -1 || (timeoutMs > 0 && Clock::now() >= deadline)) {
+      return kSocketSendWaitTimedOut;
+    }
+    host::SocketReadiness ready =
+        host::WaitForSocket(connection.socket, wantRead, !wantRead, kWaitStepMs);
+    if (ready.result < 0) return kSocketWaitFailed;
+  }
+}
+
+std::int32_t StartTlsWithTimeout(Connection& connection, const std::string& serverName,
+                                 std::int32_t timeoutMs, const std::atomic<std::int32_t>& stopFlag,
+                                 std::int32_t stopValue, const std::atomic<std::int32_t>* runFlag,
+                                 std::string* detail) {
+  std::unique_ptr<host::TlsStream> tls = host::TlsStream::Open(connection.socket, serverName);
+  if (!tls) return kSocketTlsUnavailable;
+  // Counted like a connect: at least one wait, then until the time-out has
+  // passed, so that a server that trickles its handshake cannot hold us.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(timeoutMs, kWaitStepMs));
+  auto stopped = [&] {
+    return stopFlag.load() == stopValue || (runFlag != nullptr && runFlag->load() == 0);
+  };
+  for (;;) {
+    const int step = tls->Handshake();
+    if (step == host::kTlsDone) break;
+    if (step != host::kTlsWantRead && step != host::kTlsWantWrite) {
+      if (detail != nullptr) *detail = tls->Detail();
+      switch (tls->Failure()) {
+        case host::TlsFailure::kUntrusted:
+          return kSocketTlsUntrusted;
+        case host::TlsFailure::kExpired:
+          return kSocketTlsExpired;
+        case host::TlsFailure::kWrongName:
+          return kSocketTlsWrongName;
+        case host::TlsFailure::kProtocol:
+          return kSocketTlsProtocol;
+        case host::TlsFailure::kReset:
+          return tls->SocketError() != 0 ? MapSocketError(tls->SocketError()) : kSocketClosedByPeer;
+        default:
+          return kSocketTlsUnavailable;
+      }
+    }
+    const bool wantRead = step == host::kTlsWantRead;
+    for (;;) {
+      if (stopped()) return kSocketStopped;
+      if (Clock::now() >= deadline) return kSocketTlsTimedOut;
+      host::SocketReadiness ready =
+          host::WaitForSocket(connection.socket, wantRead, !wantRead, kWaitStepMs);
+      if (ready.result < 0) return kSocketWaitFailed;
+      if (ready.result > 0) break;
+    }
+  }
+  if (detail != nullptr) *detail = tls->Detail();
+  connection.tls = std::move(tls);
+  return 0;
+}
+
 std::int32_t ReceiveWithTimeout(SocketHandle socket, Worker* worker, std::int32_t wanted,
                                 std::int32_t largestRead, std::int32_t timeoutMs, char* buffer,
                                 std::int32_t* readBudget, bool counting, std::int32_t* countSoFar) {
-  if (buffer == nullptr) return kSocketNoBuffer;
-  std::int32_t remaining = wanted;
-  std::int32_t readSize = largestRead > 0 ? largestRead : wanted;
-  std::int32_t total = 0;
-  std::int32_t idle = 0;
-  auto finish = [&](std::int32_t result) {
-    if (countSoFar != nullptr) *countSoFar = total;
-    return result;
-  };
-  // Nothing wanted: a read of 0 bytes would look like the peer closing.
-  if (remaining <= 0) return finish(0);
+  return ReceiveLoop(socket, nullptr, worker, wanted, largestRead, timeoutMs, buffer, readBudget,
+                     counting, countSoFar);
+}
 
-  for (;;) {
-    host::SocketReadiness ready = host::WaitForSocket(socket, true, false, kWaitStepMs);
-    if (ready.result == 0) {
-      idle += kWaitStepMs;
-      if (idle > timeoutMs) return finish(kSocketReceiveTimedOut);
-      if (StopRequested(worker)) return finish(total);
-      if (worker != nullptr && worker->lowSpeed.Stalled(0)) return finish(kSocketReceiveTimedOut);
-    } else if (ready.result < 0) {
-      return finish(kSocketWaitFailed);
-    } else if (!ready.readable) {
-      return finish(kSocketNotInSet);
-    } else {
-      readSize = std::min(readSize, remaining);
-      const int n = host::ReceiveBytes(socket, buffer + total, readSize);
-      if (n == 0) return finish(kSocketClosedByPeer);
-      if (n < 0) {
-        const std::int32_t code = LastMappedError();
-        if (code != -10035) return finish(code);
-        // Would block (a non-blocking socket that was ready for nothing):
-        // wait again without counting the wait as idle.
-      } else {
-        total += n;
-        if (counting && worker != nullptr && worker->task != nullptr) {
-          std::lock_guard<std::mutex> hold(worker->task->progressLock);
-          worker->task->doneCounter.fetch_add(n);
-          worker->bytesReceived.fetch_add(n);
-        }
-        if (StopRequested(worker)) return finish(total);
-        if (worker != nullptr && worker->lowSpeed.Stalled(n)) return finish(kSocketReceiveTimedOut);
-        if (readBudget != nullptr && --*readBudget == 0) return finish(total);
-        idle = 0;
-        remaining -= n;
-      }
-    }
-    if (remaining <= 0) return finish(total);
-  }
+std::int32_t ReceiveWithTimeout(Connection& connection, Worker* worker, std::int32_t wanted,
+                                std::int32_t largestRead, std::int32_t timeoutMs, char* buffer,
+                                std::int32_t* readBudget, bool counting, std::int32_t* countSoFar) {
+  return ReceiveLoop(connection.socket, connection.tls.get(), worker, wanted, largestRead,
+                     timeoutMs, buffer, readBudget, counting, countSoFar);
 }
 
 std::int32_t MapSocketError(std::int32_t winsockError) {

@@ -15,6 +15,11 @@
 // then named on standard error. Otherwise it is 1 (2 for a usage error), and
 // the last error text of the engine is printed on standard error, with the
 // HTTP status of the last answer when the server gave one.
+//
+// URL is http:// or https://. An https server must show a certificate that
+// the system's trust store vouches for and that names the URL's host (or IP
+// address); SSL_CERT_FILE and SSL_CERT_DIR choose another trust file or folder.
+// There is no way to skip that check.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -66,6 +71,11 @@ void Help() {
       "  -v                    print every status text of the engine on standard output\n"
       "  -h, --help            print this help and exit\n"
       "      --version         print the version and exit\n"
+      "\n"
+      "URL is http://... or https://... . An https server's certificate must be\n"
+      "trusted by the system's trust store and name the URL's host (or IP address);\n"
+      "SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR (a hashed folder) choose other\n"
+      "trust instead. The check cannot be turned off.\n"
       "\n"
       "Exit status: 0 when the whole file arrived, 1 when it did not, 2 for a usage error.\n",
       stdout);

@@ -125,6 +125,10 @@ TEST_F(FetchTest, SizesAtAndBeyondTwoGibibytesAndTheEmptyFile) {
   constexpr std::int64_t kTwoGiB = std::int64_t{1} << 31;
   for (std::int64_t size : {std::int64_t{0}, kTwoGiB - 1, kTwoGiB, 5 * (std::int64_t{1} << 30)}) {
     SCOPED_TRACE("size " + std::to_string(size));
+    // The source is sparse, but the download is a real file of that size.
+    if (fs::space(dir_).available < static_cast<std::uintmax_t>(size) + (std::uintmax_t{1} << 30)) {
+      GTEST_SKIP() << "not enough free disk space for a file of " << size << " bytes";
+    }
     const fs::path source = nginx_->Root() / "big.bin";
     { std::ofstream out(source, std::ios::binary | std::ios::trunc); }
     fs::resize_file(source, static_cast<std::uintmax_t>(size));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +14,21 @@
 #include "downlib/events.h"
 #include "downlib/task.h"
 #include "downlib/worker.h"
+#include "tests/support/test_bytes.h"
 
 namespace fs = std::filesystem;
 using downlib::OutputFile;
+using testsupport::Difference;
+using testsupport::Pattern;
 
 namespace {
+
+#define EXPECT_SAME_BYTES(got, want)                       \
+  do {                                                     \
+    const std::string& got_ = (got);                       \
+    const std::string& want_ = (want);                     \
+    EXPECT_TRUE(got_ == want_) << Difference(got_, want_); \
+  } while (false)
 
 TEST(NextFreeName, CounterRule) {
   struct Case {
@@ -88,7 +99,7 @@ class OutputFileTest : public ::testing::Test {
     task_.queue.Close();
     task_.output.reset();
     if (mounted_) {
-      EXPECT_EQ(std::system(("umount " + (dir_ / "small").string()).c_str()), 0);
+      EXPECT_EQ(std::system(("umount -l " + (dir_ / "small").string()).c_str()), 0);
     }
     fs::remove_all(dir_);
   }
@@ -259,6 +270,36 @@ TEST_F(OutputFileTest, AGrowingFileTakesWritesPastItsEnd) {
   }
 }
 
+TEST_F(OutputFileTest, GatheredBlocksLandWhereTheyWereWritten) {
+  // Two ranges as two segments of one worker would write them: from odd
+  // starts, in receive-sized blocks, the second range after a jump.
+  const std::string bytes = Pattern(700000);
+  const std::string path = Path("out.bin");
+  ASSERT_TRUE(downlib::CreateOutputFile(task_, path, 700000));
+  downlib::WriteGatherer gathered;
+  const auto writeRange = [&](std::int64_t from, std::int64_t to) {
+    for (std::int64_t at = from; at < to; at += 20480) {
+      const std::int64_t count = std::min<std::int64_t>(20480, to - at);
+      ASSERT_TRUE(gathered.Write(worker_, at, bytes.data() + at, count));
+    }
+  };
+  writeRange(1000, 400000);
+  writeRange(450001, 700000);
+  writeRange(400000, 450001);  // back below: the gathered range is written first
+  EXPECT_TRUE(gathered.Flush(worker_));
+  EXPECT_TRUE(gathered.Flush(worker_)) << "nothing left to write";
+  // What the file would refuse is refused at once, not at the next flush.
+  EXPECT_FALSE(gathered.Write(worker_, 699999, "ab", 2));
+  EXPECT_EQ(gathered.Lost(), 0);
+  EXPECT_EQ(worker_.closingEvent.load(), 9);
+  downlib::CloseOutputFile(task_);
+
+  std::ifstream in(path, std::ios::binary);
+  std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(written.substr(0, 1000), std::string(1000, '\0'));
+  EXPECT_SAME_BYTES(written.substr(1000), bytes.substr(1000));
+}
+
 TEST_F(OutputFileTest, AFailedWriteEndsTheWorkerWithItsText) {
   if (!MountSmallDisk()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
   // A known length that does not fit fails at creation already.
@@ -273,6 +314,29 @@ TEST_F(OutputFileTest, AFailedWriteEndsTheWorkerWithItsText) {
   EXPECT_FALSE(written) << "64 KiB of disk cannot take 256 KiB";
   EXPECT_EQ(worker_.closingEvent.load(), 9);
   EXPECT_EQ(Texts(), (std::vector<Text>{{3, "写入文件错误，磁盘不可写或磁盘没有空间"}}));
+}
+
+TEST_F(OutputFileTest, AFailedGatheredWriteTellsWhatDidNotReachTheFile) {
+  if (!MountSmallDisk()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  ASSERT_TRUE(downlib::CreateGrowingOutputFile(task_, Path("small/grow.bin")));
+  const std::string bytes = Pattern(512 << 10);
+  downlib::WriteGatherer gathered;
+  std::int64_t accepted = 0;
+  while (accepted < static_cast<std::int64_t>(bytes.size()) &&
+         gathered.Write(worker_, accepted, bytes.data() + accepted, 20480)) {
+    accepted += 20480;
+  }
+  ASSERT_LT(accepted, static_cast<std::int64_t>(bytes.size())) << "the disk never filled";
+  EXPECT_EQ(worker_.closingEvent.load(), 9);
+  const std::int64_t kept = accepted - gathered.Lost();
+  EXPECT_GE(kept, 0);
+  downlib::CloseOutputFile(task_);
+  // Everything below what the worker may still count as written is in the file.
+  std::ifstream in(Path("small/grow.bin"), std::ios::binary);
+  std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_GE(static_cast<std::int64_t>(written.size()), kept);
+  EXPECT_SAME_BYTES(written.substr(0, static_cast<std::size_t>(kept)),
+                    bytes.substr(0, static_cast<std::size_t>(kept)));
 }
 
 TEST_F(OutputFileTest, CreationFailuresMarkTheViewFailed) {

@@ -24,7 +24,7 @@ class OutputFileTest : public ::testing::Test {
   }
   void TearDown() override {
     if (mounted_) {
-      EXPECT_EQ(std::system(("umount " + (dir_ / "small").string()).c_str()), 0);
+      EXPECT_EQ(std::system(("umount -l " + (dir_ / "small").string()).c_str()), 0);
     }
     fs::remove_all(dir_);
   }
@@ -63,7 +63,7 @@ TEST_F(OutputFileTest, CreatesTheFileAtFullLengthAndWritersFillTheirRanges) {
     EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(range * writers + 10));
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
-      threads.emplace_back([&file, w, range] {
+      threads.emplace_back([&file, w] {
         const std::string bytes(static_cast<std::size_t>(range), static_cast<char>('a' + w));
         // In odd steps, last block first, as segments may arrive.
         for (std::int64_t at = range; at > 0;) {

@@ -80,8 +80,21 @@ std::string Fetch(std::uint16_t port, const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<NginxServer> NginxServer::Start(std::string* why, std::string serverLines) {
+namespace {
+// The lines with every "{port}" replaced by the port.
+std::string WithPort(std::string lines, std::uint16_t port) {
+  const std::string mark = "{port}";
+  for (std::size_t at = lines.find(mark); at != std::string::npos; at = lines.find(mark, at)) {
+    lines.replace(at, mark.size(), std::to_string(port));
+  }
+  return lines;
+}
+}  // namespace
+
+std::unique_ptr<NginxServer> NginxServer::Start(std::string* why, std::string serverLines,
+                                                const ServerCertificate* tls) {
   std::unique_ptr<NginxServer> server(new NginxServer);
+  if (tls != nullptr) server->tls_ = *tls;
   std::string reason;
   if (!server->Launch(reason, serverLines)) {
     if (why != nullptr) *why = reason;
@@ -99,7 +112,11 @@ NginxServer::~NginxServer() {
 std::string NginxServer::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string NginxServer::Url(std::string_view path) const {
-  return "http://" + HostPort() + std::string(path);
+  return (tls_ ? "https://" : "http://") + HostPort() + std::string(path);
+}
+
+std::string NginxServer::PlainUrl(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(PlainPort()) + std::string(path);
 }
 
 void NginxServer::WriteFile(const std::string& relativePath, std::string_view bytes) const {
@@ -131,7 +148,8 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
   const std::string dir = folder_.string();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     port_ = FreePort();
-    if (port_ == 0) {
+    plainPort_ = tls_ ? FreePort() : port_;
+    if (port_ == 0 || plainPort_ == 0 || (tls_ && plainPort_ == port_)) {
       why = "no free loopback port";
       continue;
     }
@@ -151,11 +169,17 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
            << "  default_type application/octet-stream;\n"
            << "  sendfile on;\n"
            << "  server {\n"
-           << "    listen 127.0.0.1:" << port_ << ";\n"
-           << "    server_name localhost;\n"
+           << "    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n";
+    if (tls_) {
+      config << "    listen 127.0.0.1:" << plainPort_ << ";\n"
+             << "    ssl_certificate " << tls_->certificate.string() << ";\n"
+             << "    ssl_certificate_key " << tls_->key.string() << ";\n"
+             << "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+    }
+    config << "    server_name localhost;\n"
            << "    root " << root_.string() << ";\n"
            << "    location / { }\n"
-           << serverLines << "  }\n"
+           << WithPort(serverLines, port_) << "  }\n"
            << "}\n";
     config.close();
 
@@ -171,7 +195,7 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
     running_ = true;
     const auto until = std::chrono::steady_clock::now() + kStartBound;
     while (std::chrono::steady_clock::now() < until) {
-      const std::string answer = Fetch(port_, "/.fixture-token");
+      const std::string answer = Fetch(PlainPort(), "/.fixture-token");
       if (answer.size() >= token_.size() &&
           answer.compare(answer.size() - token_.size(), token_.size(), token_) == 0) {
         return true;

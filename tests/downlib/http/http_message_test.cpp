@@ -73,6 +73,59 @@ TEST(BuildHttpRequest, NeverCutsAnOverlongRequest) {
   EXPECT_EQ(BuildHttpRequest(s), std::nullopt);
 }
 
+TEST(BasicAuthorizationLine, DecodedUserInfoInBase64) {
+  struct Case {
+    const char* userInfo;
+    const char* encoded;
+  } cases[] = {
+      {"user:pw", "dXNlcjpwdw=="},
+      {"us%40er:p%3aw+d", "dXNAZXI6cDp3K2Q="},  // "us@er:p:w+d": '+' stays
+      {"user", "dXNlcjo="},                     // "user:"
+      {"a:", "YTo="},
+      {"ab:", "YWI6"},
+      {"a:b", "YTpi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userInfo);
+    EXPECT_EQ(BasicAuthorizationLine(c.userInfo),
+              std::string("Authorization: Basic ") + c.encoded + "\r\n");
+  }
+}
+
+TEST(BuildHttpRequest, CredentialsOnlyForTheirOriginAndNowhereElse) {
+  HttpSettings s = Settings("/a", "user:pw@h:81", "http://user:pw@h:81/dl");
+  AuthorizeFromHost(s);
+  const std::string auth = "Authorization: Basic dXNlcjpwdw==\r\n";
+  const std::string tail =
+      "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(
+      BuildHttpRequest(s, std::string_view("Range: bytes=5-\r\n")),
+      std::string("GET /a HTTP/1.1\r\nHost: h:81\r\nAccept: */*\r\nReferer: http://h:81/dl\r\n") +
+          "User-Agent: " + std::string(kDefaultUserAgent) + "\r\n" + auth + "Range: bytes=5-\r\n" +
+          tail);
+  EXPECT_EQ(MaskCookies(auth), "Authorization: ***\r\n");
+
+  // Another host (or port) is another origin: no credentials.
+  for (const char* host : {"other:81", "h:82", "x:y@h:82"}) {
+    SCOPED_TRACE(host);
+    HttpSettings moved = s;
+    moved.host = host;
+    EXPECT_EQ(BuildHttpRequest(moved)->find("Authorization"), std::string::npos);
+  }
+  HttpSettings sameOrigin = s;
+  sameOrigin.host = "H:81";
+  EXPECT_NE(BuildHttpRequest(sameOrigin)->find(auth), std::string::npos);
+
+  // Through a proxy the whole URL is the target, without the user information.
+  HttpSettings proxied = Settings("http://user:pw@h:81/a?b=c@d", "user:pw@h:81", std::nullopt);
+  proxied.proxy = "proxy:3128";
+  AuthorizeFromHost(proxied);
+  EXPECT_EQ(BuildHttpRequest(proxied),
+            "GET http://h:81/a?b=c@d HTTP/1.1\r\nHost: h:81\r\nUser-Agent: " +
+                std::string(kDefaultUserAgent) + "\r\n" + auth +
+                "Proxy-Connection: Keep-Alive\r\n\r\n");
+}
+
 TEST(FindHttpHeader, LocatesStatusLineBlankLineAndBody) {
   struct Case {
     const char* name;
@@ -335,7 +388,16 @@ TEST(FollowRedirect, NewTargetHostPortAndReferer) {
       {"absolute path through a proxy", "/x.zip", true, true, "http://host.test:8088/x.zip",
        "host.test:8088", 8088, "http://host.test:8088"},
       {"no host part", "http://other.test", false, false, "", "", 0, std::nullopt},
-      {"https", "https://other.test/b.zip", false, false, "", "", 0, std::nullopt},
+      {"https", "https://other.test/b.zip", false, true, "/b.zip", "other.test", 443,
+       "https://other.test"},
+      {"https through a proxy is tunnelled", "HTTPS://other.test:8443/b.zip", true, true, "/b.zip",
+       "other.test:8443", 8443, "HTTPS://other.test:8443"},
+      {"user information before the host", "http://a:1@b:2/x", false, true, "/x", "a:1@b:2", 2,
+       "http://a:1@b:2"},
+      {"user information and no port", "http://u:p@b/x", false, true, "/x", "u:p@b", 80,
+       "http://u:p@b"},
+      {"empty host after user information", "http://u@/x", false, false, "", "", 0, std::nullopt},
+      {"space in the host", "http://b c/x", false, false, "", "", 0, std::nullopt},
       {"ftp", "ftp://other.test/b.zip", false, false, "", "", 0, std::nullopt},
       {"upper-case FTP", "FTP://other.test/b.zip", false, false, "", "", 0, std::nullopt},
   };
@@ -362,6 +424,47 @@ TEST(FollowRedirect, NewTargetHostPortAndReferer) {
     EXPECT_EQ(port, c.port);
     EXPECT_EQ(s.referer, c.referer);
   }
+}
+
+TEST(FollowRedirect, FromHttpsStaysSecure) {
+  HttpSettings s = Settings("/dl/old.zip", "host.test", "https://host.test/dl");
+  s.tls = true;
+  std::uint16_t port = 443;
+  HttpResponseInfo r;
+  for (const char* clear : {"http://host.test/a.zip", "HTTP://other.test/a.zip"}) {
+    r.location = clear;
+    EXPECT_FALSE(FollowRedirect(s, port, r)) << clear;
+    EXPECT_TRUE(s.tls);
+    EXPECT_EQ(s.target, "/dl/old.zip");
+  }
+  r.location = "next.zip";
+  ASSERT_TRUE(FollowRedirect(s, port, r));
+  EXPECT_TRUE(s.tls);
+  EXPECT_EQ(s.referer, "https://host.test");
+  r.location = "https://other.test:8443/b.zip";
+  ASSERT_TRUE(FollowRedirect(s, port, r));
+  EXPECT_TRUE(s.tls);
+  EXPECT_EQ(port, 8443);
+}
+
+// The scheme is part of a cookie's origin: the same host and port over http
+// and over https keep cookies apart.
+TEST(FollowRedirect, CookieOriginsIncludeTheScheme) {
+  HttpSettings s = Settings("/a", "h:8000", std::nullopt);
+  std::uint16_t port = 8000;
+  HttpResponseInfo r;
+  r.location = "https://h:8000/b";
+  r.setCookie = "plain=1";
+  ASSERT_TRUE(FollowRedirect(s, port, r));
+  EXPECT_EQ(OriginOf(s), "https://h:8000");
+  EXPECT_EQ(s.extraHeader, std::nullopt);
+  r.location = "/c";
+  r.setCookie = "secure=1";
+  ASSERT_TRUE(FollowRedirect(s, port, r));
+  EXPECT_EQ(s.extraHeader, "Cookie: secure=1\r\n");
+  ASSERT_EQ(s.cookies.size(), 2u);
+  EXPECT_EQ(s.cookies[0],
+            (std::pair<std::string, std::string>{"http://h:8000", "Cookie: plain=1\r\n"}));
 }
 
 TEST(FollowRedirect, RelativeToATargetWithoutSlash) {

@@ -2,6 +2,7 @@
 // nginx: the request bytes, the status texts in order, the results, and the
 // body bytes handed over.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <filesystem>
@@ -477,7 +478,11 @@ TEST_F(HttpOpen, LongSignedUrlIsSentAndAnOverlongRequestIsNot) {
     }
     EXPECT_EQ(errorsAndSent, (std::vector<PostedText>{{MessageKind::Error, "请求头过长"}}));
   }
-  EXPECT_EQ(server.Requests().size(), 1u);
+  // The refused probes connected and sent nothing; the server records such a
+  // connection as an empty request once it has seen it close.
+  const auto requests = server.Requests();
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(), [](const auto& r) { return !r.empty(); }), 1);
 }
 
 TEST_F(HttpOpen, HeaderNamesInAnyCaseAndWithoutBlanks) {
@@ -642,6 +647,37 @@ TEST_F(HttpOpen, TheFragmentIsNeverSent) {
   const std::string referer = "http://" + server.HostPort() + "/dl";
   EXPECT_EQ(requests[0], PlainRequest("/dl/a.zip?x=1", server.HostPort(), referer));
   EXPECT_EQ(requests[1], PlainRequest("/dl/b.zip", server.HostPort(), referer));
+}
+
+TEST_F(HttpOpen, CredentialsGoToTheirServerOnly) {
+  HttpTestServer other("127.0.0.2");
+  ASSERT_NE(other.Port(), 0);
+  other.AddFile("/b.zip", "from the other host");
+  server.Enqueue(Redirect(302, "/dl/next.zip"));  // same server: credentials again
+  server.Enqueue(Redirect(307, other.Url("/b.zip")));
+  UseUrl("http://us%40er:p%3Aw@" + server.HostPort() + "/dl/a.zip");
+
+  ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+  EXPECT_EQ(Body(), "from the other host");
+  const std::string auth = "Authorization: Basic dXNAZXI6cDp3\r\n";  // "us@er:p:w"
+  const std::string referer = "http://" + server.HostPort() + "/dl";
+  auto first = server.Requests();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], PlainRequest("/dl/a.zip", server.HostPort(), referer, auth));
+  EXPECT_EQ(first[1], PlainRequest("/dl/next.zip", server.HostPort(), referer, auth));
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_EQ(other.Requests()[0],
+            PlainRequest("/b.zip", other.HostPort(), "http://" + other.HostPort()));
+  for (const auto& sent : TextsOfKind(MessageKind::Sent)) {
+    EXPECT_EQ(sent.find("dXNAZXI6cDp3"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("p%3Aw"), std::string::npos) << sent;
+  }
+
+  // Nor do the segment opens that follow on the other host carry them.
+  ASSERT_TRUE(task.segments.Make(19, 1));
+  worker.segmentIndex.store(0);
+  ASSERT_EQ(SegmentOpen(), 1);
+  EXPECT_EQ(other.Requests().back().find("Authorization"), std::string::npos);
 }
 
 class HttpSegment : public HttpOpen {
