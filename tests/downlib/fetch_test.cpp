@@ -266,7 +266,7 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
     testsupport::Script slow;
     slow.extraHeaders = {"ETag: \"k1\""};
     slow.delivery.pieceSize = 8192;
-    slow.delivery.pieceDelay = 40ms;
+    slow.delivery.pieceDelay = 80ms;
     server.SetDefault(slow);
     const fs::path saved = dir_ / "k.bin";
     const fs::path control = dir_ / "k.bin.resume";
@@ -290,7 +290,13 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
     }
 
     const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(control.string());
-    ASSERT_TRUE(record);
+    if (!record && !fs::exists(control)) {
+      // The kill came after the end (a slow machine): the download is whole.
+      EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
+      fs::remove(saved);
+      continue;
+    }
+    ASSERT_TRUE(record) << "the control file does not read";
     std::vector<std::int64_t> wanted;
     for (const auto& segment : record->segments) {
       if (segment.written < segment.length) wanted.push_back(segment.start + segment.written);
