@@ -261,7 +261,7 @@ WorkerRun::Step WorkerRun::ProbePath() {
   // ranges, it reads on past its own segment.
   wholeStream_ = true;
   {
-    std::lock_guard<std::mutex> guard(task_.streamLock);
+    host::MutexLock guard(task_.streamLock);
     task_.streamReader = &worker_;
   }
   if (!task_.segments.Make(total, n)) {
@@ -279,7 +279,11 @@ WorkerRun::Step WorkerRun::ProbePath() {
 
   // A folder save path takes its name from the last request's target.
   if (!task_.savePath.empty() && task_.savePath.back() == host::kPathSeparator) {
-    std::optional<std::string> name = PercentDecode(task_.http.target);
+    std::optional<std::string> name;
+    {
+      host::MutexLock hold(task_.httpLock);
+      name = PercentDecode(task_.http.target);
+    }
     if (!name) {
       Fail(text::kCreateFileFailed);
       return Step::kEnd;
@@ -468,7 +472,7 @@ WorkerRun::Step WorkerRun::FileChanged() {
   CloseConnections();
   bool again = false;
   {
-    std::lock_guard<std::mutex> hold(task_.httpLock);
+    host::MutexLock hold(task_.httpLock);
     if (task_.restarting.load() != 0) {
       // Another worker is starting over and has asked this one to stop.
       result_ = WorkerEnded;
@@ -508,11 +512,11 @@ WorkerRun::Step WorkerRun::FileChanged() {
   task_.sizeUnusable.store(0);
   task_.sizeReported.store(0);
   {
-    std::lock_guard<std::mutex> guard(task_.progressLock);
+    host::MutexLock guard(task_.progressLock);
     task_.doneCounter.store(0);
   }
   {
-    std::lock_guard<std::mutex> hold(task_.httpLock);
+    host::MutexLock hold(task_.httpLock);
     task_.etag.reset();
     task_.lastModified.reset();
   }
@@ -570,7 +574,7 @@ WorkerRun::Step WorkerRun::RangeIgnored() {
   }
   bool reader = false;
   {
-    std::lock_guard<std::mutex> guard(task_.streamLock);
+    host::MutexLock guard(task_.streamLock);
     if (task_.streamReader == nullptr || task_.streamReader == &worker_) {
       task_.streamReader = &worker_;
       reader = true;
@@ -704,14 +708,14 @@ WorkerRun::Step WorkerRun::StreamLost(std::int32_t code) {
 }
 
 bool WorkerRun::OtherStreamReader() {
-  std::lock_guard<std::mutex> guard(task_.streamLock);
+  host::MutexLock guard(task_.streamLock);
   return task_.streamReader != nullptr && task_.streamReader != &worker_;
 }
 
 void WorkerRun::LeaveStream() {
   wholeStream_ = false;
   heldOver_.clear();
-  std::lock_guard<std::mutex> guard(task_.streamLock);
+  host::MutexLock guard(task_.streamLock);
   if (task_.streamReader == &worker_) task_.streamReader = nullptr;
 }
 
@@ -791,7 +795,7 @@ void WorkerRun::ReportArrived(std::int32_t count) {
 
 void WorkerRun::CountDone(std::int32_t count) {
   if (count == 0) return;
-  std::lock_guard<std::mutex> guard(task_.progressLock);
+  host::MutexLock guard(task_.progressLock);
   task_.doneCounter.fetch_add(count);
   worker_.bytesReceived.fetch_add(count);
 }

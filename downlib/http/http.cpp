@@ -257,7 +257,7 @@ std::int32_t StatusValue(std::string_view header) {
 void ApplyServerFileName(Task& task, const HttpResponseInfo& info) {
   auto name = FileNameFromDisposition(info.contentDisposition);
   if (!name) return;
-  std::lock_guard<std::mutex> hold(task.httpLock);
+  host::MutexLock hold(task.httpLock);
   if (!task.savePath.empty() && task.savePath.back() == host::kPathSeparator) {
     CompleteSavePath(task.savePath, *name);
   }
@@ -415,19 +415,20 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   std::optional<std::string> proxy;
   std::string hostPart;
   bool tls = false;
+  std::uint16_t port = 0;
   {
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     // Spaces are escaped up to the request limit: a target cut short would ask
     // for another file, so one that reaches the cut is refused as too long.
     task.http.target = EncodeSpaces(task.http.target, kRequestLimit);
     proxy = task.http.proxy;
     hostPart = task.http.host;
     tls = task.http.tls;
+    port = task.connectPort;
   }
 
   // The connect target: the proxy, or the server named by host.
   std::string address;
-  std::uint16_t port = task.connectPort;
   if (proxy) {
     const std::size_t colon = proxy->rfind(':');
     port = colon == std::string::npos ? 80 : PortValue(std::string_view(*proxy).substr(colon + 1));
@@ -463,7 +464,7 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
     address = *resolved;
   }
   {
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     task.connectAddress = address;
     task.connectPort = port;
   }
@@ -479,7 +480,7 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
 
   std::optional<std::string> request;
   {
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     request = BuildHttpRequest(task.http);
   }
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
@@ -508,7 +509,7 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
       task.totalSize.store(info.lengthUnusable ? 0 : info.contentLength);
       {
         // The first answer names the version every later answer must be.
-        std::lock_guard<std::mutex> hold(task.httpLock);
+        host::MutexLock hold(task.httpLock);
         task.etag = info.etag;
         task.lastModified = info.lastModified;
       }
@@ -950,7 +951,7 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
   *bodyCount = 0;
   {
     // Until a probe has connected somewhere, the port is the URL's.
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     if (task.connectAddress.empty()) task.connectPort = task.port;
   }
   for (int redirects = 0;; ++redirects) {
@@ -970,7 +971,7 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
     bool followed = false;
     bool downgrade = false;
     {
-      std::lock_guard<std::mutex> hold(task.httpLock);
+      host::MutexLock hold(task.httpLock);
       // A download that started secure never goes on in the clear.
       downgrade = task.http.tls && StartsWithNoCase(*info.location, "http://");
       if (!downgrade) followed = FollowRedirect(task.http, task.connectPort, info);
@@ -991,7 +992,7 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
 }
 
 bool SameVersion(Task& task, const HttpResponseInfo& info) {
-  std::lock_guard<std::mutex> hold(task.httpLock);
+  host::MutexLock hold(task.httpLock);
   if (task.etag && info.etag) return *task.etag == *info.etag;
   if (task.lastModified && info.lastModified) return *task.lastModified == *info.lastModified;
   return true;
@@ -1009,7 +1010,7 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   bool viaProxy = false;
   std::string hostPart;
   {
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     address = task.connectAddress;
     port = task.connectPort;
     tls = task.http.tls;
@@ -1035,7 +1036,7 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   std::optional<std::string> request;
   {
     // A cookie line left by a redirect served the probe only.
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     task.http.extraHeader.reset();
     request = BuildHttpRequest(task.http, rangeLine);
   }
