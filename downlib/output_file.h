@@ -108,6 +108,8 @@ class WriteGatherer {
                            std::int64_t count);
   // Writes the gathered range; false as for Write.
   [[nodiscard]] bool Flush(Worker& worker);
+  // Forgets the gathered range unwritten: for a file that is being given up.
+  void Discard() { length_ = 0; }
   // Bytes accepted earlier that the last failed Write or Flush did not write.
   [[nodiscard]] std::int64_t Lost() const { return lost_; }
 

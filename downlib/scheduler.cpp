@@ -270,6 +270,40 @@ std::optional<std::int32_t> SegmentTable::Pick() {
   return count;
 }
 
+bool SegmentTable::Restore(std::int64_t total, const std::vector<ControlSegment>& segments) {
+  ControlRecord check;
+  check.totalSize = total;
+  check.segments = segments;
+  if (!IsConsistent(check) || segments.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const auto n = static_cast<std::int32_t>(segments.size());
+  if (!Make(total, n)) return false;
+  if (Count() != n) {
+    Clear();
+    return false;
+  }
+  for (std::int32_t i = 0; i < n; ++i) {
+    Segment& s = impl_->Record(i);
+    s.start.store(segments[static_cast<std::size_t>(i)].start);
+    s.length.store(segments[static_cast<std::size_t>(i)].length);
+    s.written.store(segments[static_cast<std::size_t>(i)].written);
+  }
+  return true;
+}
+
+std::vector<ControlSegment> SegmentTable::Snapshot() const {
+  std::vector<ControlSegment> out;
+  const std::int32_t count = Count();
+  out.reserve(static_cast<std::size_t>(count));
+  for (std::int32_t i = 0; i < count; ++i) {
+    const Segment& s = impl_->Record(i);
+    // Written first: every byte it counts was written before it was read, so
+    // a flush of the file after the snapshot covers them all.
+    const std::int64_t written = s.written.load();
+    out.push_back({s.start.load(), s.length.load(), written});
+  }
+  return out;
+}
+
 void SegmentTable::Clear() {
   Impl& t = *impl_;
   t.count.store(0, std::memory_order_release);

@@ -12,6 +12,9 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
+
+#include "downlib/control_file.h"
 
 #include "host/mutex.h"
 
@@ -128,6 +131,15 @@ class SegmentTable {
   // step, so that two workers (or a worker and Pick) never take the same one.
   std::optional<std::int32_t> TakeNextIdle();
   [[nodiscard]] std::int64_t SumWritten() const;
+  // Makes the table from the segments an earlier run recorded (in table
+  // order), every one idle with its written count, for a download that goes
+  // on where it stopped. False, with the table left unmade, unless they tile
+  // [0, total) exactly (IsConsistent of downlib/control_file).
+  bool Restore(std::int64_t total, const std::vector<ControlSegment>& segments);
+  // Start, length and written of every segment, for the control file. Taken
+  // while workers run, so a split under way can show as a gap or an overlap;
+  // the control file refuses such a snapshot and the next one is whole.
+  [[nodiscard]] std::vector<ControlSegment> Snapshot() const;
   // Empties the table so that Make can run again, for a download that starts
   // over. Records stay allocated until the table is destroyed, so no earlier
   // reference dangles. Only while no other thread uses the table.

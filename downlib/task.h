@@ -112,6 +112,10 @@ struct Task {
   // number); the download then ends with the create-file text.
   std::atomic<std::int32_t> sizeUnusable{0};
   std::atomic<std::int64_t> doneCounter{0};
+  // How the probe's body is delimited (a BodyFraming): a length, chunks, or
+  // the server's close. The last two are read by one worker into a file
+  // that grows, and their size is known only at the end.
+  std::atomic<std::int32_t> bodyFraming{0};
 
   // What the server made of the ranged requests: 0 not known yet, 1 a range
   // was served, -1 the server sent the whole file instead (or said it serves

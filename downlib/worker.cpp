@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "downlib/events.h"
+#include "downlib/http/chunked.h"
 #include "downlib/http/http.h"
 #include "downlib/http/socket.h"
 #include "downlib/mystrlib.h"
@@ -101,6 +103,15 @@ class WorkerRun {
   void AskOthersToStop();
   Step SegmentOpen();
   Step Transfer();
+  // A body without a length (chunks, or up to the server's close), read by
+  // the probe alone into a file that grows. Its end is the final chunk or
+  // the close; a size is known only then.
+  Step TransferUnbounded();
+  // Passes count received bytes through the chunk decoder (when chunked),
+  // writes the body bytes among them and counts them. False when the worker
+  // must end (broken framing or a refused write).
+  bool TakeUnbounded(std::int32_t count);
+  void EndUnbounded();
   Step NextSegment();
   void End();
 
@@ -169,6 +180,9 @@ class WorkerRun {
   bool wholeStream_ = false;
   std::int64_t streamPosition_ = 0;
   std::string heldOver_;
+  bool unbounded_ = false;
+  bool chunked_ = false;
+  ChunkedDecoder decoder_;
   WriteGatherer gathered_;    // holds bytes of the current segment only
   bool startedOver_ = false;  // this worker started the download over
 };
@@ -204,7 +218,7 @@ void WorkerRun::Run() {
         step = SegmentOpen();
         break;
       case Step::kTransfer:
-        step = Transfer();
+        step = unbounded_ ? TransferUnbounded() : Transfer();
         break;
       case Step::kNextSegment:
         step = NextSegment();
@@ -239,34 +253,46 @@ WorkerRun::Step WorkerRun::ProbePath() {
     Fail(text::kCreateFileFailed);
     return Step::kEnd;
   }
-  if (total == -1) {
+  const auto framing = static_cast<BodyFraming>(task_.bodyFraming.load());
+  unbounded_ = framing == BodyFraming::Chunked || framing == BodyFraming::UntilClose;
+  chunked_ = framing == BodyFraming::Chunked;
+  decoder_ = ChunkedDecoder{};
+  if (unbounded_) {
+    // One segment from byte 0 that ends where the body ends.
+    if (!task_.segments.Make(0, 1)) {
+      result_ = WorkerFailed;
+      return Step::kEnd;
+    }
+    task_.segments.At(0).length.store(std::numeric_limits<std::int64_t>::max());
+  } else if (total == -1) {
     Fail(text::kNoFileSize);
     return Step::kEnd;
-  }
-  if (total < 0) {
+  } else if (total < 0) {
     Fail(text::kCreateFileFailed);
     return Step::kEnd;
   }
 
-  std::int32_t n = 1;
-  if (total >= kReceiveBufferSize && worker_.parameter >= 0) {
-    n = static_cast<std::int32_t>(worker_.parameter + 1);
-  }
-  if (n > 1 && SaysNoRanges(worker_.response.acceptRanges)) {
-    n = 1;
-    task_.rangeAnswer.store(-1);
-    ReportStatus(task_, &worker_, text::kRangesUnsupported, Info);
-  }
-  // The probe's connection carries the whole file: should the server ignore
-  // ranges, it reads on past its own segment.
-  wholeStream_ = true;
-  {
-    host::MutexLock guard(task_.streamLock);
-    task_.streamReader = &worker_;
-  }
-  if (!task_.segments.Make(total, n)) {
-    result_ = WorkerFailed;
-    return Step::kEnd;
+  if (!unbounded_) {
+    std::int32_t n = 1;
+    if (total >= kReceiveBufferSize && worker_.parameter >= 0) {
+      n = static_cast<std::int32_t>(worker_.parameter + 1);
+    }
+    if (n > 1 && SaysNoRanges(worker_.response.acceptRanges)) {
+      n = 1;
+      task_.rangeAnswer.store(-1);
+      ReportStatus(task_, &worker_, text::kRangesUnsupported, Info);
+    }
+    // The probe's connection carries the whole file: should the server
+    // ignore ranges, it reads on past its own segment.
+    wholeStream_ = true;
+    {
+      host::MutexLock guard(task_.streamLock);
+      task_.streamReader = &worker_;
+    }
+    if (!task_.segments.Make(total, n)) {
+      result_ = WorkerFailed;
+      return Step::kEnd;
+    }
   }
   Segment& first = task_.segments.At(0);
   first.state.store(1);
@@ -294,7 +320,8 @@ WorkerRun::Step WorkerRun::ProbePath() {
     result_ = WorkerFailed;
     return Step::kEnd;
   }
-  if (!CreateOutputFile(task_, task_.savePath, total)) {
+  if (!(unbounded_ ? CreateGrowingOutputFile(task_, task_.savePath)
+                   : CreateOutputFile(task_, task_.savePath, total))) {
     Fail(text::kCreateFileFailed);
     return Step::kEnd;
   }
@@ -468,6 +495,103 @@ WorkerRun::Step WorkerRun::Transfer() {
   }
 }
 
+WorkerRun::Step WorkerRun::TransferUnbounded() {
+  writePosition_ = 0;
+  PostEvent(task_, SegmentStarted, id_, 0, -1);
+  host::SetNonBlocking(worker_.connection, true);
+  const bool limited = task_.speedLimit > 0;
+  const std::int32_t stepMs = Timings().speedStepMs.load();
+
+  std::int32_t arrived = early_;
+  early_ = 0;
+  for (;;) {
+    if (!TakeUnbounded(arrived)) return Step::kEnd;
+    if (chunked_ && decoder_.DataComplete()) {
+      EndUnbounded();
+      return Step::kEnd;
+    }
+    if (!QueueOpen() || Stopping()) return Step::kEnd;
+
+    // One read at a time: the body's end can come at any byte, and a server
+    // that keeps the connection open after the final chunk must not hold
+    // the worker until the time-out.
+    const auto began = std::chrono::steady_clock::now();
+    const std::int32_t want =
+        std::min(std::max<std::int32_t>(limited ? task_.workerShare.load() : task_.blockSize, 1),
+                 kReceiveBufferSize);
+    std::int32_t budget = 1;
+    arrived = 0;
+    const std::int32_t code =
+        ReceiveWithTimeout(worker_.connection, &worker_, want, want, task_.receiveTimeout,
+                           worker_.buffer.get(), &budget, false, &arrived);
+    if (code == kSocketClosedByPeer) {
+      if (!TakeUnbounded(arrived)) return Step::kEnd;
+      if (!chunked_ || decoder_.DataComplete()) {
+        EndUnbounded();
+      } else {
+        Fail(text::kChunkedBodyCut);
+      }
+      return Step::kEnd;
+    }
+    if (code < 0) {
+      if (Stopping()) return Step::kEnd;
+      // Without a length there is nothing to resume from: the body is lost.
+      ReportSocketError(worker_, code);
+      (void)TakeUnbounded(arrived);
+      if (chunked_) {
+        Fail(text::kChunkedBodyCut);
+      } else {
+        result_ = WorkerFailed;
+      }
+      return Step::kEnd;
+    }
+    arrived = code;
+    if (limited) {
+      const auto until = began + std::chrono::milliseconds(stepMs);
+      while (std::chrono::steady_clock::now() < until && !Stopping()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(10), until - std::chrono::steady_clock::now()));
+      }
+    }
+  }
+}
+
+bool WorkerRun::TakeUnbounded(std::int32_t count) {
+  if (count <= 0) return true;
+  std::int32_t data = count;
+  bool broken = false;
+  if (chunked_) {
+    const ChunkedDecoder::Step step = decoder_.Decode(worker_.buffer.get(), count);
+    data = static_cast<std::int32_t>(step.data);
+    broken = step.state == ChunkedDecoder::State::kBroken;
+  }
+  if (data > 0) {
+    CountDone(data);
+    PostEvent(task_, DataReceived, id_, data, 0);
+    buffered_ = data;
+    if (!WriteBuffered()) return false;
+  }
+  if (broken) {
+    Fail(text::kChunkedBodyBroken);
+    return false;
+  }
+  return true;
+}
+
+void WorkerRun::EndUnbounded() {
+  // The body is complete: its size is what was written.
+  if (!FlushGathered()) return;
+  Segment& segment = Current();
+  const std::int64_t size = segment.written.load();
+  segment.length.store(size);
+  task_.totalSize.store(size);
+  std::int32_t clear = 0;
+  if (task_.sizeReported.compare_exchange_strong(clear, 1)) {
+    PostEvent(task_, SizeKnown, id_, Saturated32(size), 0);
+  }
+  result_ = WorkerEnded;
+}
+
 WorkerRun::Step WorkerRun::FileChanged() {
   CloseConnections();
   bool again = false;
@@ -504,7 +628,9 @@ WorkerRun::Step WorkerRun::FileChanged() {
   }
 
   // Alone now: the old file and table go, and this worker is the probe of a
-  // new download at the same path.
+  // new download at the same path. Bytes it gathered for the old file must
+  // not reach the new one.
+  gathered_.Discard();
   CloseOutputFile(task_);
   (void)host::RemoveFile(task_.savePath);
   task_.segments.Clear();
@@ -586,7 +712,9 @@ WorkerRun::Step WorkerRun::RangeIgnored() {
     return Step::kEnd;
   }
   // This connection becomes the stream. The segment goes back, to be taken
-  // again when the walk reaches it.
+  // again when the walk reaches it, with what was counted as written in the
+  // file first.
+  if (!FlushGathered()) return Step::kEnd;
   wholeStream_ = true;
   streamPosition_ = 0;
   heldOver_.assign(worker_.buffer.get(), static_cast<std::size_t>(early_));

@@ -99,7 +99,7 @@ class OutputFileTest : public ::testing::Test {
     task_.queue.Close();
     task_.output.reset();
     if (mounted_) {
-      EXPECT_EQ(std::system(("umount " + (dir_ / "small").string()).c_str()), 0);
+      EXPECT_EQ(std::system(("umount -l " + (dir_ / "small").string()).c_str()), 0);
     }
     fs::remove_all(dir_);
   }

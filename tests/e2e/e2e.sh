@@ -391,6 +391,38 @@ case_gtk_close_windows() {
   check "no success message" not output_has "更新成功"
 }
 
+# outer_size WINDOW: the window's size with the frame a window manager added.
+outer_size() {
+  local info width height left=0 right=0 top=0 bottom=0 extents
+  info=$(xwininfo -id "$1")
+  width=$(sed -n 's/^ *Width: *//p' <<<"$info")
+  height=$(sed -n 's/^ *Height: *//p' <<<"$info")
+  extents=$(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= //p')
+  [ -n "$extents" ] && IFS=', ' read -r left right top bottom <<<"$extents"
+  echo "$((width + left + right))x$((height + top + bottom))"
+}
+
+# Under a window manager the windows have their designed sizes frame
+# included. No server: the updater keeps trying with both windows open.
+case_gtk_frame_sizes() {
+  prepare
+  xvfb_start "$work" || die "Xvfb did not start"
+  wm_start "$work" || die "the window manager did not start"
+  gtk_sanitizer_options
+  updater_start gtk
+  local main update
+  main=$(gtk_window "升级程序") || die "no window 升级程序"
+  update=$(gtk_window "正在更新中....") || die "no window 正在更新中...."
+  check "the frame is there" eval 'xprop -id "$main" _NET_FRAME_EXTENTS | grep -q ='
+  # The window manager frames the window, then the host fits it.
+  check "升级程序 is 321x178 outside (was $(outer_size "$main"))" \
+    e2e_wait 10 eval '[ "$(outer_size "$main")" = 321x178 ]'
+  check "正在更新中.... is 333x80 outside (was $(outer_size "$update"))" \
+    e2e_wait 10 eval '[ "$(outer_size "$update")" = 333x80 ]'
+  signal_updater TERM
+  updater_wait 30
+}
+
 # x_answer WINDOW: the user presses Enter on the message box.
 x_answer() {
   xdotool windowfocus --sync "$1" 2>/dev/null
@@ -409,6 +441,7 @@ case "${1:-}" in
   console_terminated) case_console_terminated ;;
   gtk_update) case_gtk_update ;;
   gtk_close_windows) case_gtk_close_windows ;;
+  gtk_frame_sizes) case_gtk_frame_sizes ;;
   *)
     echo "usage: $0 CASE" >&2
     exit 2
