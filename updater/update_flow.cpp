@@ -171,6 +171,8 @@ void UpdateFlow::BeginArchiveDownload() {
   std::lock_guard guard(lock_);
   if (phase_ != Phase::kSignature || !download_) return;
   phase_ = Phase::kDownloading;
+  gave_up_ = false;
+  last_done_ = -1;  // the stall watch starts again with the archive
   (void)download_->AddTask(param_);
 }
 
@@ -202,9 +204,12 @@ void UpdateFlow::GiveUpStalledDownload() {
   std::unique_ptr<downlib::Download> doomed;
   {
     std::lock_guard guard(lock_);
-    if (phase_ != Phase::kDownloading || !download_) return;
+    // The signature that never arrives ends like a download that stalls.
+    std::unique_ptr<downlib::Download>& running =
+        phase_ == Phase::kSignature ? signature_download_ : download_;
+    if ((phase_ != Phase::kSignature && phase_ != Phase::kDownloading) || !running) return;
     gave_up_ = true;
-    doomed = std::move(download_);
+    doomed = std::move(running);
   }
   doomed.reset();  // stops the task within StopWait; event 4 follows
 }
@@ -220,8 +225,9 @@ std::int32_t UpdateFlow::OnSignatureEvent(std::int32_t event, std::int32_t b) {
       std::int32_t done = 0;
       {
         std::lock_guard guard(lock_);
-        if (phase_ != Phase::kSignature || !signature_download_) return 0;
-        done = signature_download_->GetDoneLength();
+        if (phase_ != Phase::kSignature || (!signature_download_ && !gave_up_)) return 0;
+        // A stopped task's event 4 carries the bytes it wrote.
+        done = signature_download_ ? signature_download_->GetDoneLength() : b;
       }
       const std::int32_t total = signature_total_.load();
       std::optional<std::string> text;

@@ -400,7 +400,9 @@ std::int32_t OpenTunnel(Worker& worker, const Authority& origin) {
                                        "\r\nUser-Agent: " + std::string(kDefaultUserAgent) +
                                        "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
   if (request->size() > kRequestLimit) request.reset();
-  char header[kHeaderBufferSize];
+  const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
+  if (!buffer) return kResultRetry;
+  char* const header = buffer.get();
   std::int32_t result = kResultRetry;
   auto read = Exchange(worker, request, header, result);
   if (!read) return result;

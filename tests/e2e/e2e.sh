@@ -281,6 +281,17 @@ case_console_cut_short() {
   check "the partial archive is gone" no_archive
 }
 
+# No server at all: the signature, fetched first, never arrives; the stall
+# limit (shortened here) ends the run with the refusal, nothing changed.
+case_console_no_server() {
+  prepare
+  local before
+  before=$(snapshot)
+  SELVORA_TEST_STALL_SECONDS=3 updater_start console
+  updater_wait 60
+  expect_refused "$before"
+}
+
 # SIGTERM to the console updater during a slow download counts as the user
 # closing every window: exit code 0, nothing installed.
 case_console_terminated() {
@@ -439,6 +450,7 @@ case "${1:-}" in
   console_cut_short) case_console_cut_short ;;
   console_running_replaced) case_console_running_replaced ;;
   console_terminated) case_console_terminated ;;
+  console_no_server) case_console_no_server ;;
   gtk_update) case_gtk_update ;;
   gtk_close_windows) case_gtk_close_windows ;;
   gtk_frame_sizes) case_gtk_frame_sizes ;;
