@@ -24,7 +24,7 @@ host::OutputFile* RecordableFile(Task& task) {
 }
 
 std::string SavePathOf(Task& task) {
-  std::lock_guard<std::mutex> hold(task.httpLock);
+  host::MutexLock hold(task.httpLock);
   return task.savePath;
 }
 
@@ -36,7 +36,7 @@ bool Save(Task& task, host::OutputFile& file) {
   record.url = task.url;
   record.totalSize = task.totalSize.load();
   {
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     record.etag = task.etag.value_or("");
     record.lastModified = task.lastModified.value_or("");
   }
@@ -82,7 +82,7 @@ bool ResumeFromControlFile(Task& task) {
   const std::int64_t total = task.totalSize.load();
   std::optional<std::string> validator;
   {
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     if (!record->etag.empty()) {
       if (task.etag == record->etag && !IsWeak(record->etag)) validator = record->etag;
     } else if (!record->lastModified.empty() && task.lastModified == record->lastModified) {
@@ -100,11 +100,11 @@ bool ResumeFromControlFile(Task& task) {
   }
   task.output = OutputFile::Open(std::move(file));
   {
-    std::lock_guard<std::mutex> guard(task.progressLock);
+    host::MutexLock guard(task.progressLock);
     task.doneCounter.store(task.segments.SumWritten());
   }
   {
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     task.ifRange = validator;
   }
   return true;

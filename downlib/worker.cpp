@@ -278,7 +278,11 @@ WorkerRun::Step WorkerRun::ProbePath() {
 
   // A folder save path takes its name from the last request's target.
   if (!task_.savePath.empty() && task_.savePath.back() == host::kPathSeparator) {
-    std::optional<std::string> name = PercentDecode(task_.http.target);
+    std::optional<std::string> name;
+    {
+      host::MutexLock hold(task_.httpLock);
+      name = PercentDecode(task_.http.target);
+    }
     if (!name) {
       Fail(text::kCreateFileFailed);
       return Step::kEnd;
@@ -633,7 +637,7 @@ WorkerRun::Step WorkerRun::FileChanged() {
   CloseConnections();
   bool again = false;
   {
-    std::lock_guard<std::mutex> hold(task_.httpLock);
+    host::MutexLock hold(task_.httpLock);
     if (task_.restarting.load() != 0) {
       // Another worker is starting over and has asked this one to stop.
       result_ = WorkerEnded;
@@ -676,11 +680,11 @@ WorkerRun::Step WorkerRun::FileChanged() {
   task_.sizeUnusable.store(0);
   task_.sizeReported.store(0);
   {
-    std::lock_guard<std::mutex> guard(task_.progressLock);
+    host::MutexLock guard(task_.progressLock);
     task_.doneCounter.store(0);
   }
   {
-    std::lock_guard<std::mutex> hold(task_.httpLock);
+    host::MutexLock hold(task_.httpLock);
     task_.etag.reset();
     task_.lastModified.reset();
     task_.ifRange.reset();
@@ -965,7 +969,7 @@ void WorkerRun::ReportArrived(std::int32_t count) {
 
 void WorkerRun::CountDone(std::int32_t count) {
   if (count == 0) return;
-  std::lock_guard<std::mutex> guard(task_.progressLock);
+  host::MutexLock guard(task_.progressLock);
   task_.doneCounter.fetch_add(count);
   worker_.bytesReceived.fetch_add(count);
 }
