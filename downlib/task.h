@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "downlib/control_file.h"
 #include "downlib/download.h"
 #include "downlib/http/http.h"
 #include "downlib/http/url.h"
@@ -104,7 +105,7 @@ struct Task {
   std::atomic<std::int32_t> finishing{0};
   std::int32_t protocol = 0;
 
-  std::mutex progressLock;
+  host::Mutex progressLock;
   // Sizes and counts are 64-bit inside the engine; the 32-bit values of the
   // caller's interface and of the events saturate (Saturated32).
   std::atomic<std::int64_t> totalSize{0};  // 0 unknown, -1 none announced
@@ -164,23 +165,31 @@ struct Task {
   std::mutex workerListLock;
   std::vector<std::unique_ptr<Worker>> workers;  // newest first
 
-  HttpSettings http;
-  std::mutex httpLock;
+  // The request slots and the connect target: written by the probe (and its
+  // redirects), read by every segment open, which also drops extraHeader.
+  host::Mutex httpLock;
+  HttpSettings http GUARDED_BY(httpLock);
   // The version being fetched: the validators of the probe's answer. A
   // later answer with other ones starts the download over once
-  // (versionChanges 1); a second change ends it. Both under httpLock.
-  std::optional<std::string> etag;
-  std::optional<std::string> lastModified;
-  std::int32_t versionChanges = 0;
+  // (versionChanges 1); a second change ends it.
+  std::optional<std::string> etag GUARDED_BY(httpLock);
+  std::optional<std::string> lastModified GUARDED_BY(httpLock);
+  std::int32_t versionChanges GUARDED_BY(httpLock) = 0;
   // Set while a worker starts the download over: no worker is started, and
   // a worker that meets another version meanwhile just ends.
   std::atomic<std::int32_t> restarting{0};
-  std::string connectAddress;  // dotted IPv4 text, set by the probe
-  std::uint16_t connectPort = 0;
+  std::string connectAddress GUARDED_BY(httpLock);  // dotted IPv4 text, set by the probe
+  std::uint16_t connectPort GUARDED_BY(httpLock) = 0;
   std::int32_t scheme = 0;
   std::uint16_t port = 0;
 
-  std::string savePath;     // at most 259 bytes
+  std::string savePath;  // at most 259 bytes
+  std::string url;       // as given to AddTask, for the control file
+  // Set when the task goes on with a file an earlier run left: the
+  // validator every segment open sends as If-Range (under httpLock).
+  std::optional<std::string> ifRange;
+  // When the master thread saves the control file next (master thread only).
+  ControlFileSchedule controlSchedule;
   std::string ftpUser;      // at most 255 bytes
   std::string ftpPassword;  // at most 255 bytes
   std::int32_t flags = 0;

@@ -1,7 +1,9 @@
-// The installation: the condition an archive must meet (complete, and signed
-// by the publisher), then the replacement of the application and its
-// relaunch. Runs on the download task's master thread; the caller ends the
-// program with the code returned.
+// The installation: the condition an archive must meet (complete, signed by
+// the publisher, newer than the release on record), then the all-or-nothing
+// replacement of the application and its relaunch; and the two early ends
+// the signature alone decides (already installed, refused). Runs on the
+// download task's master thread; the caller ends the program with the code
+// returned.
 #pragma once
 
 #include <chrono>

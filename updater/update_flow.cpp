@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 
+#include "downlib/control_file.h"
 #include "host/file.h"
 #include "host/output_file.h"
 #include "host/platform.h"
@@ -148,7 +149,11 @@ void UpdateFlow::UpdateWindowCreated(host::Window&) {
   // cannot be deleted, event 18 gives the download up.
   host::DeleteFile(ArchivePath(settings_.dir));
   archive_is_ours_ = host::LinkStatus(ArchivePath(settings_.dir)).kind == host::FileKind::kNone;
+  // Each run downloads afresh, so an earlier run's records of partial
+  // downloads go too.
+  host::DeleteFile(downlib::ControlFilePath(ArchivePath(settings_.dir)));
   host::DeleteFile(SignaturePath(settings_.dir));
+  host::DeleteFile(downlib::ControlFilePath(SignaturePath(settings_.dir)));
   SetTransfer(param_, settings_.base_url + archive_name_, ArchivePath(settings_.dir));
   std::weak_ptr<UpdateFlow> weak = weak_from_this();
   param_.EventCallback = [weak](std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t c,
@@ -171,6 +176,8 @@ void UpdateFlow::BeginArchiveDownload() {
   std::lock_guard guard(lock_);
   if (phase_ != Phase::kSignature || !download_) return;
   phase_ = Phase::kDownloading;
+  gave_up_ = false;
+  last_done_ = -1;  // the stall watch starts again with the archive
   (void)download_->AddTask(param_);
 }
 
@@ -202,9 +209,12 @@ void UpdateFlow::GiveUpStalledDownload() {
   std::unique_ptr<downlib::Download> doomed;
   {
     std::lock_guard guard(lock_);
-    if (phase_ != Phase::kDownloading || !download_) return;
+    // The signature that never arrives ends like a download that stalls.
+    std::unique_ptr<downlib::Download>& running =
+        phase_ == Phase::kSignature ? signature_download_ : download_;
+    if ((phase_ != Phase::kSignature && phase_ != Phase::kDownloading) || !running) return;
     gave_up_ = true;
-    doomed = std::move(download_);
+    doomed = std::move(running);
   }
   doomed.reset();  // stops the task within StopWait; event 4 follows
 }
@@ -220,8 +230,9 @@ std::int32_t UpdateFlow::OnSignatureEvent(std::int32_t event, std::int32_t b) {
       std::int32_t done = 0;
       {
         std::lock_guard guard(lock_);
-        if (phase_ != Phase::kSignature || !signature_download_) return 0;
-        done = signature_download_->GetDoneLength();
+        if (phase_ != Phase::kSignature || (!signature_download_ && !gave_up_)) return 0;
+        // A stopped task's event 4 carries the bytes it wrote.
+        done = signature_download_ ? signature_download_->GetDoneLength() : b;
       }
       const std::int32_t total = signature_total_.load();
       std::optional<std::string> text;

@@ -111,8 +111,9 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   void StartTimerTick(host::Window& main_window);
   void UpdateWindowCreated(host::Window& update_window);
   void ProgressTimerTick(host::Window& update_window);
-  // Stops a download that has made no progress for stall_limit; its event 4
-  // then refuses the short archive like any other. GUI thread.
+  // Stops the signature's or the archive's download once it has made no
+  // progress for stall_limit; its event 4 then refuses the short file like
+  // any other. GUI thread.
   void GiveUpStalledDownload();
   // Event 4 on the master thread: installs or refuses, then ends the program.
   [[noreturn]] void InstallUpdate(std::int64_t done_length);
@@ -142,8 +143,9 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   std::optional<std::string> signature_;  // judged, before the archive's download
   std::unique_ptr<downlib::Download> download_;
   std::unique_ptr<downlib::Download> signature_download_;
-  // Set when the stall limit stopped the download: its event 4 then still
-  // counts, with the bytes written as its done length.
+  // Set when the stall limit stopped the signature's or the archive's
+  // download: its event 4 then still counts, with the bytes written as its
+  // done length.
   bool gave_up_ = false;
 
   // The stall watch of the progress timer (GUI thread only).

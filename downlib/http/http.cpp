@@ -258,7 +258,7 @@ std::int32_t StatusValue(std::string_view header) {
 void ApplyServerFileName(Task& task, const HttpResponseInfo& info) {
   auto name = FileNameFromDisposition(info.contentDisposition);
   if (!name) return;
-  std::lock_guard<std::mutex> hold(task.httpLock);
+  host::MutexLock hold(task.httpLock);
   if (!task.savePath.empty() && task.savePath.back() == host::kPathSeparator) {
     CompleteSavePath(task.savePath, *name);
   }
@@ -323,7 +323,7 @@ std::int32_t ConnectToAny(Worker& worker, const std::vector<std::string>& addres
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const std::string& address = addresses[i];
     {
-      std::lock_guard<std::mutex> hold(task.httpLock);
+      host::MutexLock hold(task.httpLock);
       task.connectAddress = address;
       task.connectPort = port;
     }
@@ -400,7 +400,9 @@ std::int32_t OpenTunnel(Worker& worker, const Authority& origin) {
                                        "\r\nUser-Agent: " + std::string(kDefaultUserAgent) +
                                        "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
   if (request->size() > kRequestLimit) request.reset();
-  char header[kHeaderBufferSize];
+  const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
+  if (!buffer) return kResultRetry;
+  char* const header = buffer.get();
   std::int32_t result = kResultRetry;
   auto read = Exchange(worker, request, header, result);
   if (!read) return result;
@@ -476,20 +478,21 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   std::optional<std::string> proxy;
   std::string hostPart;
   bool tls = false;
+  std::uint16_t port = 0;
   {
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     // Spaces are escaped up to the request limit: a target cut short would ask
     // for another file, so one that reaches the cut is refused as too long.
     task.http.target = EncodeSpaces(task.http.target, kRequestLimit);
     proxy = task.http.proxy;
     hostPart = task.http.host;
     tls = task.http.tls;
+    port = task.connectPort;
   }
 
   // The connect target: the proxy, or the server named by host; a name
   // stands for every address it resolves to.
   std::optional<std::vector<std::string>> addresses;
-  std::uint16_t port = task.connectPort;
   if (proxy) {
     const std::size_t colon = proxy->rfind(':');
     port = colon == std::string::npos ? 80 : PortValue(std::string_view(*proxy).substr(colon + 1));
@@ -522,7 +525,7 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
 
   std::optional<std::string> request;
   {
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     request = BuildHttpRequest(task.http);
   }
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
@@ -555,7 +558,7 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
           static_cast<std::int32_t>(info.status == 200 ? FramingOf(info) : BodyFraming::Length));
       {
         // The first answer names the version every later answer must be.
-        std::lock_guard<std::mutex> hold(task.httpLock);
+        host::MutexLock hold(task.httpLock);
         task.etag = info.etag;
         task.lastModified = info.lastModified;
       }
@@ -997,7 +1000,7 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
   *bodyCount = 0;
   {
     // Until a probe has connected somewhere, the port is the URL's.
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     if (task.connectAddress.empty()) task.connectPort = task.port;
   }
   for (int redirects = 0;; ++redirects) {
@@ -1017,7 +1020,7 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
     bool followed = false;
     bool downgrade = false;
     {
-      std::lock_guard<std::mutex> hold(task.httpLock);
+      host::MutexLock hold(task.httpLock);
       // A download that started secure never goes on in the clear.
       downgrade = task.http.tls && StartsWithNoCase(*info.location, "http://");
       if (!downgrade) followed = FollowRedirect(task.http, task.connectPort, info);
@@ -1038,7 +1041,7 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
 }
 
 bool SameVersion(Task& task, const HttpResponseInfo& info) {
-  std::lock_guard<std::mutex> hold(task.httpLock);
+  host::MutexLock hold(task.httpLock);
   if (task.etag && info.etag) return *task.etag == *info.etag;
   if (task.lastModified && info.lastModified) return *task.lastModified == *info.lastModified;
   return true;
@@ -1056,7 +1059,7 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   bool viaProxy = false;
   std::string hostPart;
   {
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     address = task.connectAddress;
     port = task.connectPort;
     tls = task.http.tls;
@@ -1084,9 +1087,13 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   std::optional<std::string> request;
   {
     // A cookie line left by a redirect served the probe only.
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     task.http.extraHeader.reset();
-    request = BuildHttpRequest(task.http, rangeLine);
+    // Going on with an earlier run's file: only the same version may be
+    // sent as a range; another one comes whole (200) and starts it over.
+    const std::string lines =
+        task.ifRange ? rangeLine + "If-Range: " + *task.ifRange + "\r\n" : rangeLine;
+    request = BuildHttpRequest(task.http, lines);
   }
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
   if (!buffer) return kResultRetry;

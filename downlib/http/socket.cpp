@@ -169,7 +169,7 @@ std::int32_t ReceiveLoop(SocketHandle socket, host::TlsStream* tls, Worker* work
       } else {
         total += n;
         if (counting && worker != nullptr && worker->task != nullptr) {
-          std::lock_guard<std::mutex> hold(worker->task->progressLock);
+          host::MutexLock hold(worker->task->progressLock);
           worker->task->doneCounter.fetch_add(n);
           worker->bytesReceived.fetch_add(n);
         }

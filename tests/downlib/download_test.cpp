@@ -47,7 +47,7 @@ void EndWorker(Worker& worker, std::int32_t event) {
 }
 
 void AddDone(Task& task, std::int32_t bytes) {
-  std::lock_guard<std::mutex> guard(task.progressLock);
+  host::MutexLock guard(task.progressLock);
   task.doneCounter.store(task.doneCounter.load() + bytes);
 }
 

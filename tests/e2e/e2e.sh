@@ -281,6 +281,17 @@ case_console_cut_short() {
   check "the partial archive is gone" no_archive
 }
 
+# No server at all: the signature, fetched first, never arrives; the stall
+# limit (shortened here) ends the run with the refusal, nothing changed.
+case_console_no_server() {
+  prepare
+  local before
+  before=$(snapshot)
+  SELVORA_TEST_STALL_SECONDS=3 updater_start console
+  updater_wait 60
+  expect_refused "$before"
+}
+
 # SIGTERM to the console updater during a slow download counts as the user
 # closing every window: exit code 0, nothing installed.
 case_console_terminated() {
@@ -295,7 +306,7 @@ case_console_terminated() {
   check "exit code 0 (was $rc)" [ "$rc" = 0 ]
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   check "nothing was installed" \
-    diff <(echo "$before") <(snapshot | grep -v ' ./svvideo.zip$')
+    diff <(echo "$before") <(snapshot | grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$')
   check "no success message" not output_has "更新成功"
 }
 
@@ -387,7 +398,7 @@ case_gtk_close_windows() {
   check "exit code 0 (was $rc)" [ "$rc" = 0 ]
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   check "nothing was installed" \
-    diff <(echo "$before") <(snapshot | grep -v ' ./svvideo.zip$')
+    diff <(echo "$before") <(snapshot | grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$')
   check "no success message" not output_has "更新成功"
 }
 
@@ -439,6 +450,7 @@ case "${1:-}" in
   console_cut_short) case_console_cut_short ;;
   console_running_replaced) case_console_running_replaced ;;
   console_terminated) case_console_terminated ;;
+  console_no_server) case_console_no_server ;;
   gtk_update) case_gtk_update ;;
   gtk_close_windows) case_gtk_close_windows ;;
   gtk_frame_sizes) case_gtk_frame_sizes ;;

@@ -3,13 +3,13 @@
 // every case the application must stay exactly as it was: same files, same
 // bytes, nothing left over, and the user told that the update did not happen.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "host/process.h"
 #include "tests/faults/fault_support.h"
 #include "tests/updater/headless_host.h"
 #include "tests/updater/test_files.h"
@@ -242,9 +242,7 @@ TEST_F(StagedInstallTest, AStopAfterAnyStepLeavesTheOldOrTheNewApplicationAfterT
   bool was_new = false;
   for (int stop = 0;; ++stop) {
     lay_out(dir);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const std::optional<int> code = host::RunInProcessCopy([&] {
       updater::Installation installation = Installation(dir);
       int steps = 0;
       installation.after_step = [&](std::string_view step) {
@@ -252,13 +250,11 @@ TEST_F(StagedInstallTest, AStopAfterAnyStepLeavesTheOldOrTheNewApplicationAfterT
         std::ofstream(stopped_at) << step;
         std::_Exit(10);
       };
-      std::_Exit(updater::RunInstallation(installation, Whole(dir)) == 0 ? 11 : 12);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11))
-        << "stop " << stop << ": the child ended with " << status;
-    const bool finished = WEXITSTATUS(status) == 11;
+      return updater::RunInstallation(installation, Whole(dir)) == 0 ? 11 : 12;
+    });
+    ASSERT_TRUE(code == 10 || code == 11)
+        << "stop " << stop << ": the copy ended with " << code.value_or(-1);
+    const bool finished = code == 11;
     const std::string step = finished ? "(none)" : Contents(stopped_at);
     SCOPED_TRACE("stopped after step " + std::to_string(stop) + ": " + step);
 

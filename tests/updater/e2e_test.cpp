@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <thread>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "host/process.h"
 #include "tests/support/test_certificates.h"
@@ -381,9 +379,7 @@ TEST_F(UpdaterRun, TheNextRunFinishesOrUndoesAnInterruptedInstallation) {
     fs::remove(dir_ / "notes.txt");
     fs::copy_file(server_ / "svvideo.zip", dir_ / "svvideo.zip",
                   fs::copy_options::overwrite_existing);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const std::optional<int> code = host::RunInProcessCopy([&] {
       HeadlessHost host;
       zip::ZIP control;
       updater::Installation installation;
@@ -400,11 +396,9 @@ TEST_F(UpdaterRun, TheNextRunFinishesOrUndoesAnInterruptedInstallation) {
       };
       auto size = static_cast<std::int64_t>(fs::file_size(dir_ / "svvideo.zip"));
       (void)updater::RunInstallation(installation, {static_cast<double>(size), size});
-      std::_Exit(11);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 10) << "not stopped: " << status;
+      return 11;
+    });
+    ASSERT_EQ(code, std::optional<int>(10)) << "not stopped";
     ASSERT_TRUE(fs::exists(dir_ / ".selvora-journal"));
 
     for (const char* name : {"code", "pid", "out"}) fs::remove(log_ / name);
