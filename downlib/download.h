@@ -10,6 +10,7 @@
 // output file, and event 4 last of all.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,5 +94,12 @@ class Download {
 // any other time and for a path of more than 259 bytes. The new path is not
 // checked for an existing file: creating the file fails if one is there.
 bool SetSavePathForSameName(std::intptr_t task, const std::string& path);
+
+// Tasks not yet released. A task finishes on its own thread after its
+// Download object is gone, so a program (or a test) that must not end while
+// one still runs waits for them.
+std::int32_t LiveTaskCount();
+// Waits until no task is alive; false when the time ran out first.
+bool WaitUntilNoLiveTasks(std::chrono::milliseconds timeout);
 
 }  // namespace downlib

@@ -82,6 +82,8 @@ inline constexpr const char* kLengthConflict = "HTTP返回头部的文件长度�
 inline constexpr const char* kProtocolUnsupported = "暂不支持该协议";
 // Writing received bytes into the output file failed (the disk full, an I/O error).
 inline constexpr const char* kWriteFileFailed = "写入文件错误，磁盘不可写或磁盘没有空间";
+inline constexpr const char* kChunkedBodyBroken = "分块传输格式错误";
+inline constexpr const char* kChunkedBodyCut = "分块传输的数据不完整, 连接已断开";
 inline constexpr const char* kRangesUnsupported = "服务器不支持分段下载, 改用单个连接下载整个文件";
 // https: the TLS handshake (with the server's name), the tunnel through a
 // proxy, and the refusals. A certificate that does not verify is refused and

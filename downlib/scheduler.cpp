@@ -1,12 +1,14 @@
 #include "downlib/scheduler.h"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "downlib/events.h"
+#include "downlib/resume.h"
 #include "downlib/task.h"
 #include "downlib/worker.h"
 
@@ -18,7 +20,7 @@ JobQueue::JobQueue() = default;
 JobQueue::~JobQueue() = default;
 
 void JobQueue::Open() {
-  std::lock_guard<std::mutex> guard(lock_);
+  host::MutexLock guard(lock_);
   refusing_.store(0);
   open_.store(1);
 }
@@ -26,7 +28,7 @@ void JobQueue::Open() {
 void JobQueue::Close() {
   std::deque<Job> discarded;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    host::MutexLock guard(lock_);
     open_.store(0);
     discarded.swap(jobs_);
   }
@@ -44,19 +46,19 @@ bool JobQueue::Post(Job job) {
   if (refusing_.load() != 0 || open_.load() == 0) return false;
   bool wake = true;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    host::MutexLock guard(lock_);
     if (refusing_.load() != 0 || open_.load() == 0) return false;
     // While batching, the master is busy or in a timed wait that ends within
     // one window, so a progress event needs no wake-up.
     wake = !(batching_ && IsProgressEvent(job));
     jobs_.push_back(std::move(job));
   }
-  if (wake) posted_.notify_one();
+  if (wake) posted_.NotifyOne();
   return true;
 }
 
 Job JobQueue::Take() {
-  std::lock_guard<std::mutex> guard(lock_);
+  host::MutexLock guard(lock_);
   if (jobs_.empty()) return Job{};
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
@@ -64,12 +66,11 @@ Job JobQueue::Take() {
 }
 
 Job JobQueue::WaitAndTake() {
-  std::unique_lock<std::mutex> guard(lock_);
-  auto posted = [this] { return !jobs_.empty(); };
+  host::MutexLock guard(lock_);
   while (jobs_.empty()) {
     if (!batching_) {
-      posted_.wait(guard, posted);
-    } else if (!posted_.wait_for(guard, kBatchWindow, posted)) {
+      posted_.Wait(lock_);
+    } else if (!posted_.WaitFor(lock_, kBatchWindow) && jobs_.empty()) {
       batching_ = false;  // the flood has ended: from now on every post wakes us
     }
   }
@@ -82,14 +83,14 @@ Job JobQueue::WaitAndTake() {
 void JobQueue::ShutDown() {
   std::deque<Job> discarded;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    host::MutexLock guard(lock_);
     discarded.swap(jobs_);
     Job end;
     end.code = kJobEndScheduler;
     jobs_.push_back(std::move(end));
     refusing_.store(1);
   }
-  posted_.notify_one();
+  posted_.NotifyOne();
 }
 
 // ------------------------------------------------------------ SegmentTable
@@ -262,12 +263,48 @@ std::optional<std::int32_t> SegmentTable::Pick() {
   fresh.owner.store(0);
   fresh.worker.store(nullptr);
   fresh.written.store(0);
+  fresh.held.store(0);
   fresh.start.store(d.start.load() + donorWritten + kept);
   fresh.length.store(half);
   d.length.store(donorWritten + kept);
   d.split.store(1);
   t.count.store(count + 1, std::memory_order_release);
   return count;
+}
+
+bool SegmentTable::Restore(std::int64_t total, const std::vector<ControlSegment>& segments) {
+  ControlRecord check;
+  check.totalSize = total;
+  check.segments = segments;
+  if (!IsConsistent(check) || segments.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const auto n = static_cast<std::int32_t>(segments.size());
+  if (!Make(total, n)) return false;
+  if (Count() != n) {
+    Clear();
+    return false;
+  }
+  for (std::int32_t i = 0; i < n; ++i) {
+    Segment& s = impl_->Record(i);
+    s.start.store(segments[static_cast<std::size_t>(i)].start);
+    s.length.store(segments[static_cast<std::size_t>(i)].length);
+    s.written.store(segments[static_cast<std::size_t>(i)].written);
+  }
+  return true;
+}
+
+std::vector<ControlSegment> SegmentTable::Snapshot() const {
+  std::vector<ControlSegment> out;
+  const std::int32_t count = Count();
+  out.reserve(static_cast<std::size_t>(count));
+  for (std::int32_t i = 0; i < count; ++i) {
+    const Segment& s = impl_->Record(i);
+    // Written first: every byte it counts was written before it was read, so
+    // a flush of the file after the snapshot covers them all.
+    const std::int64_t written = s.written.load();
+    const std::int64_t held = s.held.load();
+    out.push_back({s.start.load(), s.length.load(), std::max<std::int64_t>(0, written - held)});
+  }
+  return out;
 }
 
 void SegmentTable::Clear() {
@@ -301,20 +338,17 @@ class PendingStart {
     if (!armed_) return;
     bool last = false;
     {
-      std::lock_guard<std::mutex> guard(task_.workerCountLock);
+      host::MutexLock guard(task_.workerCountLock);
       --task_.startsPending;
-      last = task_.startsPending == 0 && task_.activeWorkers.load() == 0;
+      last = NoWorkerLeft(task_);
     }
-    if (last) {
-      Job finish;
-      finish.code = kJobFinish;
-      task_.queue.Post(std::move(finish));
-    }
+    if (last) PostFinishJob(task_);
   }
   void Arm() { armed_ = true; }
   // The new worker counts as active in the same step (under workerCountLock).
-  void SettledByNewWorker() {
-    --task_.startsPending;
+  void SettledByNewWorker(Task& task) REQUIRES(task.workerCountLock) {
+    assert(&task == &task_);
+    --task.startsPending;
     armed_ = false;
   }
   [[nodiscard]] bool armed() const { return armed_; }
@@ -327,7 +361,7 @@ class PendingStart {
 void StartWorker(Task& task, std::intptr_t startArgument) {
   PendingStart pending(task);
   {
-    std::lock_guard<std::mutex> guard(task.workerCountLock);
+    host::MutexLock guard(task.workerCountLock);
     if (task.workersCreated > 0 && task.startsPending > 0) pending.Arm();
   }
   if (task.stopping.load() != 0 || task.finishing.load() != 0 || task.restarting.load() != 0)
@@ -342,7 +376,7 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
 
   bool probe = false;
   {
-    std::lock_guard<std::mutex> guard(task.workerCountLock);
+    host::MutexLock guard(task.workerCountLock);
     probe = task.workersCreated == 0;
   }
   std::optional<std::int32_t> picked;
@@ -365,11 +399,11 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
   worker->runFlag.store(1);
   std::int32_t active = 0;
   {
-    std::lock_guard<std::mutex> guard(task.workerCountLock);
+    host::MutexLock guard(task.workerCountLock);
     ++task.workersCreated;
     active = ++task.activeWorkers;
     worker->ordinal = active;
-    if (pending.armed()) pending.SettledByNewWorker();
+    if (pending.armed()) pending.SettledByNewWorker(task);
   }
   {
     std::lock_guard<std::mutex> guard(task.workerListLock);
@@ -388,19 +422,15 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
   worker->runFlag.store(-1);
   bool last = false;
   {
-    std::lock_guard<std::mutex> guard(task.workerCountLock);
+    host::MutexLock guard(task.workerCountLock);
     --task.workersCreated;
     active = --task.activeWorkers;
     // A worker for a further segment that cannot run leaves the task to
     // finish if nobody else works on it (a probe that cannot run leaves it
     // waiting for its stop, as before).
-    last = !probe && active == 0 && task.startsPending == 0;
+    last = !probe && NoWorkerLeft(task);
   }
-  if (last) {
-    Job finish;
-    finish.code = kJobFinish;
-    task.queue.Post(std::move(finish));
-  }
+  if (last) PostFinishJob(task);
   if (task.speedLimit > 0 && active > 0) {
     task.workerShare.store(std::max(task.speedLimit / active, 1));
   }
@@ -426,6 +456,7 @@ void FinishTask(Task& task) {
   // The output file is closed only once no worker can write to it any more.
   AskWorkersToStop(task);
   JoinWorkerThreads(task);
+  SaveProgressAtFinish(task);
   CloseOutputFile(task);
 }
 
@@ -467,6 +498,7 @@ void Scheduler(Task& task) {
         break;
       case kJobEvent:
         DeliverEvent(task, job);
+        SaveProgressIfDue(task);
         break;
       default:
         break;

@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <vector>
+
+#include "downlib/control_file.h"
+
+#include "host/mutex.h"
 
 namespace downlib {
 
@@ -76,10 +79,10 @@ class JobQueue {
  private:
   std::atomic<std::int32_t> open_{0};
   std::atomic<std::int32_t> refusing_{0};
-  std::mutex lock_;
-  std::condition_variable posted_;
-  std::deque<Job> jobs_;
-  bool batching_ = false;  // guarded by lock_; written by the master thread only
+  host::Mutex lock_;
+  host::CondVar posted_;
+  std::deque<Job> jobs_ GUARDED_BY(lock_);
+  bool batching_ GUARDED_BY(lock_) = false;  // written by the master thread only
 };
 
 // One byte range of the output file. Read and written by the worker serving it
@@ -91,6 +94,9 @@ struct Segment {
   std::atomic<std::int64_t> start{0};
   std::atomic<std::int64_t> length{0};
   std::atomic<std::int64_t> written{0};
+  // Bytes counted in written that still wait in the serving worker's write
+  // gatherer, not yet in the file: the control file records written - held.
+  std::atomic<std::int64_t> held{0};
   std::atomic<Worker*> worker{nullptr};
 
   [[nodiscard]] bool Complete() const { return written.load() >= length.load(); }
@@ -128,6 +134,15 @@ class SegmentTable {
   // step, so that two workers (or a worker and Pick) never take the same one.
   std::optional<std::int32_t> TakeNextIdle();
   [[nodiscard]] std::int64_t SumWritten() const;
+  // Makes the table from the segments an earlier run recorded (in table
+  // order), every one idle with its written count, for a download that goes
+  // on where it stopped. False, with the table left unmade, unless they tile
+  // [0, total) exactly (IsConsistent of downlib/control_file).
+  bool Restore(std::int64_t total, const std::vector<ControlSegment>& segments);
+  // Start, length and written of every segment, for the control file. Taken
+  // while workers run, so a split under way can show as a gap or an overlap;
+  // the control file refuses such a snapshot and the next one is whole.
+  [[nodiscard]] std::vector<ControlSegment> Snapshot() const;
   // Empties the table so that Make can run again, for a download that starts
   // over. Records stay allocated until the table is destroyed, so no earlier
   // reference dangles. Only while no other thread uses the table.

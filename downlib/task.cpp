@@ -54,7 +54,10 @@ void ReleaseTask(std::shared_ptr<Task> task) {
       workers.swap(task->workers);
     }
   }
-  task->http = HttpSettings{};
+  {
+    host::MutexLock hold(task->httpLock);
+    task->http = HttpSettings{};
+  }
   task->state.store(0);
   if (task->slot) {
     std::lock_guard<std::mutex> guard(task->slot->lock);
@@ -81,7 +84,7 @@ void MasterThread(StartBlock block) {
   if (t.Kind() == kKindDownload) {
     if (t.stopping.load() != 0) {
       done = t.segments.SumWritten();
-      std::lock_guard<std::mutex> guard(t.progressLock);
+      host::MutexLock guard(t.progressLock);
       t.doneCounter.store(done);
     } else {
       done = t.totalSize.load();
@@ -97,6 +100,8 @@ bool StartTask(const std::shared_ptr<Task>& task, const TaskDescription& descrip
   t.scheme = url.protocol;
   t.port = url.port;
   if (IsHttpProtocol(url.protocol)) {
+    // No other thread exists yet; the lock is taken for the analysis's sake.
+    host::MutexLock hold(t.httpLock);
     t.http.proxy = description.proxy;
     t.http.tls = url.protocol == kProtocolHttps;
     // Through a proxy an http URL is asked for whole; https goes through a
@@ -188,6 +193,7 @@ std::shared_ptr<Task> CreateTask(const TaskDescription& description,
     t.state.store(1);
     t.protocol = description.urlParts.protocol;
     t.savePath = description.savePath.value_or("");
+    t.url = description.url.value_or("");
     t.ftpUser = description.ftpUser.value_or("anonymous");
     t.ftpPassword = description.ftpPassword.value_or(kDefaultFtpPassword);
     t.flags = description.flags;
@@ -232,6 +238,20 @@ void JoinWorkerThreads(Task& task) {
   }
 }
 
+bool NoWorkerLeft(const Task& task) {
+  return task.activeWorkers.load() == 0 && task.startsPending == 0;
+}
+
+bool OthersAtWork(const Task& task) {
+  return task.activeWorkers.load() > 1 || task.startsPending > 0;
+}
+
+void PostFinishJob(Task& task) {
+  Job finish;
+  finish.code = kJobFinish;
+  task.queue.Post(std::move(finish));
+}
+
 void StopTask(Task& task) {
   task.stopping.store(1);
   AskWorkersToStop(task);
@@ -240,9 +260,7 @@ void StopTask(Task& task) {
     std::this_thread::sleep_for(kStopStep);
     if (task.activeWorkers.load() == 0) break;
   }
-  Job finish;
-  finish.code = kJobFinish;
-  task.queue.Post(std::move(finish));  // dropped for a prepared task: no queue runs
+  PostFinishJob(task);  // dropped for a prepared task: no queue runs
 }
 
 std::int32_t LiveTaskCount() {

@@ -27,12 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "downlib/control_file.h"
 #include "downlib/download.h"
 #include "downlib/http/http.h"
 #include "downlib/http/url.h"
 #include "downlib/output_file.h"
 #include "downlib/scheduler.h"
 #include "downlib/worker.h"
+#include "host/mutex.h"
 
 namespace downlib {
 
@@ -103,7 +105,7 @@ struct Task {
   std::atomic<std::int32_t> finishing{0};
   std::int32_t protocol = 0;
 
-  std::mutex progressLock;
+  host::Mutex progressLock;
   // Sizes and counts are 64-bit inside the engine; the 32-bit values of the
   // caller's interface and of the events saturate (Saturated32).
   std::atomic<std::int64_t> totalSize{0};  // 0 unknown, -1 none announced
@@ -111,6 +113,10 @@ struct Task {
   // number); the download then ends with the create-file text.
   std::atomic<std::int32_t> sizeUnusable{0};
   std::atomic<std::int64_t> doneCounter{0};
+  // How the probe's body is delimited (a BodyFraming): a length, chunks, or
+  // the server's close. The last two are read by one worker into a file
+  // that grows, and their size is known only at the end.
+  std::atomic<std::int32_t> bodyFraming{0};
 
   // What the server made of the ranged requests: 0 not known yet, 1 a range
   // was served, -1 the server sent the whole file instead (or said it serves
@@ -118,16 +124,19 @@ struct Task {
   // the file from its first byte, the stream reader's; no further worker
   // starts.
   std::atomic<std::int32_t> rangeAnswer{0};
-  std::mutex streamLock;
-  Worker* streamReader = nullptr;  // guarded by streamLock
+  host::Mutex streamLock;
+  Worker* streamReader GUARDED_BY(streamLock) = nullptr;
 
-  std::mutex workerCountLock;
-  std::int32_t workersCreated = 0;
+  // The counts of the last-worker rule (NoWorkerLeft).
+  host::Mutex workerCountLock;
+  std::int32_t workersCreated GUARDED_BY(workerCountLock) = 0;
+  // Changed under workerCountLock; a stop polls it without the lock.
   std::atomic<std::int32_t> activeWorkers{0};
-  // Job 4s the probe worker has posted and the Scheduler has not yet handled.
-  // While one is pending, a worker that ends is not the last one: the worker
-  // still to come (or the Scheduler, if the job starts none) finishes the task.
-  std::int32_t startsPending = 0;  // guarded by workerCountLock
+  // StartWorker jobs the probe worker has posted and the Scheduler has not
+  // yet handled. While one is pending, a worker that ends is not the last
+  // one: the worker still to come (or the Scheduler, if the job starts none)
+  // finishes the task.
+  std::int32_t startsPending GUARDED_BY(workerCountLock) = 0;
   std::atomic<std::int32_t> sizeReported{0};
   std::atomic<std::int32_t> workerShare{0};
 
@@ -156,23 +165,31 @@ struct Task {
   std::mutex workerListLock;
   std::vector<std::unique_ptr<Worker>> workers;  // newest first
 
-  HttpSettings http;
-  std::mutex httpLock;
+  // The request slots and the connect target: written by the probe (and its
+  // redirects), read by every segment open, which also drops extraHeader.
+  host::Mutex httpLock;
+  HttpSettings http GUARDED_BY(httpLock);
   // The version being fetched: the validators of the probe's answer. A
   // later answer with other ones starts the download over once
-  // (versionChanges 1); a second change ends it. Both under httpLock.
-  std::optional<std::string> etag;
-  std::optional<std::string> lastModified;
-  std::int32_t versionChanges = 0;
+  // (versionChanges 1); a second change ends it.
+  std::optional<std::string> etag GUARDED_BY(httpLock);
+  std::optional<std::string> lastModified GUARDED_BY(httpLock);
+  std::int32_t versionChanges GUARDED_BY(httpLock) = 0;
   // Set while a worker starts the download over: no worker is started, and
   // a worker that meets another version meanwhile just ends.
   std::atomic<std::int32_t> restarting{0};
-  std::string connectAddress;  // dotted IPv4 text, set by the probe
-  std::uint16_t connectPort = 0;
+  std::string connectAddress GUARDED_BY(httpLock);  // dotted IPv4 text, set by the probe
+  std::uint16_t connectPort GUARDED_BY(httpLock) = 0;
   std::int32_t scheme = 0;
   std::uint16_t port = 0;
 
-  std::string savePath;     // at most 259 bytes
+  std::string savePath;  // at most 259 bytes
+  std::string url;       // as given to AddTask, for the control file
+  // Set when the task goes on with a file an earlier run left: the
+  // validator every segment open sends as If-Range (under httpLock).
+  std::optional<std::string> ifRange;
+  // When the master thread saves the control file next (master thread only).
+  ControlFileSchedule controlSchedule;
   std::string ftpUser;      // at most 255 bytes
   std::string ftpPassword;  // at most 255 bytes
   std::int32_t flags = 0;
@@ -201,15 +218,20 @@ std::shared_ptr<Task> CreateTask(const TaskDescription& description,
 // posts job 18. Never waits for the master thread.
 void StopTask(Task& task);
 
+// The last-worker rule. Whoever changes the counts so that no worker is
+// active and no start is pending (a worker that ends, a start that is
+// settled without a new worker, a worker that could not be started) is the
+// one to finish the task: it posts the finish job once it has let go of
+// workerCountLock. Nobody else posts it, except a stop.
+[[nodiscard]] bool NoWorkerLeft(const Task& task) REQUIRES(task.workerCountLock);
+// For an active worker: whether any other worker is active or about to be.
+[[nodiscard]] bool OthersAtWork(const Task& task) REQUIRES(task.workerCountLock);
+// Posts the finish job (kJobFinish).
+void PostFinishJob(Task& task);
+
 // Sets the run flag of every running worker to "stop requested".
 void AskWorkersToStop(Task& task);
 // Waits until every worker thread of the task has ended. Master thread only.
 void JoinWorkerThreads(Task& task);
-
-// Tasks not yet released, for tests that must not end while a task still
-// finishes on its own thread.
-std::int32_t LiveTaskCount();
-// Waits until no task is alive; false when the time ran out first.
-bool WaitUntilNoLiveTasks(std::chrono::milliseconds timeout);
 
 }  // namespace downlib

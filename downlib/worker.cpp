@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -11,10 +12,12 @@
 #include <utility>
 
 #include "downlib/events.h"
+#include "downlib/http/chunked.h"
 #include "downlib/http/http.h"
 #include "downlib/http/socket.h"
 #include "downlib/mystrlib.h"
 #include "downlib/output_file.h"
+#include "downlib/resume.h"
 #include "downlib/task.h"
 #include "host/file.h"
 #include "host/platform.h"
@@ -95,12 +98,24 @@ class WorkerRun {
   enum class Step { kProbe, kSegmentOpen, kTransfer, kNextSegment, kStreamNext, kEnd };
 
   Step ProbePath();
+  // Goes on with the segments an earlier run recorded.
+  Step ResumeSegments();
+  void PostStarts(std::int32_t extra);
   // A segment open met another version of the file: start over once, in a
   // fresh file, as the probe; a second change ends the download.
   Step FileChanged();
   void AskOthersToStop();
   Step SegmentOpen();
   Step Transfer();
+  // A body without a length (chunks, or up to the server's close), read by
+  // the probe alone into a file that grows. Its end is the final chunk or
+  // the close; a size is known only then.
+  Step TransferUnbounded();
+  // Passes count received bytes through the chunk decoder (when chunked),
+  // writes the body bytes among them and counts them. False when the worker
+  // must end (broken framing or a refused write).
+  bool TakeUnbounded(std::int32_t count);
+  void EndUnbounded();
   Step NextSegment();
   void End();
 
@@ -169,6 +184,9 @@ class WorkerRun {
   bool wholeStream_ = false;
   std::int64_t streamPosition_ = 0;
   std::string heldOver_;
+  bool unbounded_ = false;
+  bool chunked_ = false;
+  ChunkedDecoder decoder_;
   WriteGatherer gathered_;    // holds bytes of the current segment only
   bool startedOver_ = false;  // this worker started the download over
 };
@@ -204,7 +222,7 @@ void WorkerRun::Run() {
         step = SegmentOpen();
         break;
       case Step::kTransfer:
-        step = Transfer();
+        step = unbounded_ ? TransferUnbounded() : Transfer();
         break;
       case Step::kNextSegment:
         step = NextSegment();
@@ -239,34 +257,66 @@ WorkerRun::Step WorkerRun::ProbePath() {
     Fail(text::kCreateFileFailed);
     return Step::kEnd;
   }
-  if (total == -1) {
+  const auto framing = static_cast<BodyFraming>(task_.bodyFraming.load());
+  unbounded_ = framing == BodyFraming::Chunked || framing == BodyFraming::UntilClose;
+  chunked_ = framing == BodyFraming::Chunked;
+  decoder_ = ChunkedDecoder{};
+  if (unbounded_) {
+    // One segment from byte 0 that ends where the body ends.
+    if (!task_.segments.Make(0, 1)) {
+      result_ = WorkerFailed;
+      return Step::kEnd;
+    }
+    task_.segments.At(0).length.store(std::numeric_limits<std::int64_t>::max());
+  } else if (total == -1) {
     Fail(text::kNoFileSize);
     return Step::kEnd;
-  }
-  if (total < 0) {
+  } else if (total < 0) {
     Fail(text::kCreateFileFailed);
     return Step::kEnd;
   }
 
-  std::int32_t n = 1;
-  if (total >= kReceiveBufferSize && worker_.parameter >= 0) {
-    n = static_cast<std::int32_t>(worker_.parameter + 1);
+  // A folder save path takes its name from the last request's target.
+  if (!task_.savePath.empty() && task_.savePath.back() == host::kPathSeparator) {
+    std::optional<std::string> name;
+    {
+      host::MutexLock hold(task_.httpLock);
+      name = PercentDecode(task_.http.target);
+    }
+    if (!name) {
+      Fail(text::kCreateFileFailed);
+      return Step::kEnd;
+    }
+    CompleteSavePath(task_.savePath, *name);
   }
-  if (n > 1 && SaysNoRanges(worker_.response.acceptRanges)) {
-    n = 1;
-    task_.rangeAnswer.store(-1);
-    ReportStatus(task_, &worker_, text::kRangesUnsupported, Info);
+  // The file and control file of an earlier run: go on with them (no
+  // same-name question), unless the server serves no ranges.
+  if (!unbounded_ && total > 0 && !SaysNoRanges(worker_.response.acceptRanges) &&
+      ResumeFromControlFile(task_)) {
+    return ResumeSegments();
   }
-  // The probe's connection carries the whole file: should the server ignore
-  // ranges, it reads on past its own segment.
-  wholeStream_ = true;
-  {
-    std::lock_guard<std::mutex> guard(task_.streamLock);
-    task_.streamReader = &worker_;
-  }
-  if (!task_.segments.Make(total, n)) {
-    result_ = WorkerFailed;
-    return Step::kEnd;
+
+  if (!unbounded_) {
+    std::int32_t n = 1;
+    if (total >= kReceiveBufferSize && worker_.parameter >= 0) {
+      n = static_cast<std::int32_t>(worker_.parameter + 1);
+    }
+    if (n > 1 && SaysNoRanges(worker_.response.acceptRanges)) {
+      n = 1;
+      task_.rangeAnswer.store(-1);
+      ReportStatus(task_, &worker_, text::kRangesUnsupported, Info);
+    }
+    // The probe's connection carries the whole file: should the server
+    // ignore ranges, it reads on past its own segment.
+    wholeStream_ = true;
+    {
+      host::MutexLock guard(task_.streamLock);
+      task_.streamReader = &worker_;
+    }
+    if (!task_.segments.Make(total, n)) {
+      result_ = WorkerFailed;
+      return Step::kEnd;
+    }
   }
   Segment& first = task_.segments.At(0);
   first.state.store(1);
@@ -277,42 +327,64 @@ WorkerRun::Step WorkerRun::ProbePath() {
   worker_.segmentIndex.store(0);
   current_ = 0;
 
-  // A folder save path takes its name from the last request's target.
-  if (!task_.savePath.empty() && task_.savePath.back() == host::kPathSeparator) {
-    std::optional<std::string> name = PercentDecode(task_.http.target);
-    if (!name) {
-      Fail(text::kCreateFileFailed);
-      return Step::kEnd;
-    }
-    CompleteSavePath(task_.savePath, *name);
-  }
   if (!ResolveSameName(task_, worker_)) {
     result_ = WorkerFailed;
     return Step::kEnd;
   }
-  if (!CreateOutputFile(task_, task_.savePath, total)) {
+  if (!(unbounded_ ? CreateGrowingOutputFile(task_, task_.savePath)
+                   : CreateOutputFile(task_, task_.savePath, total))) {
     Fail(text::kCreateFileFailed);
     return Step::kEnd;
   }
 
   // Only now, with the file open, may the other workers start.
+  PostStarts(task_.segments.Count() - 1);
+  return Step::kTransfer;
+}
+
+void WorkerRun::PostStarts(std::int32_t extra) {
   // Each start counts as pending until the Scheduler has handled it, so that
   // this worker, should it end first, does not finish the task under them.
-  for (std::int32_t extra = task_.segments.Count() - 1; extra > 0; --extra) {
+  for (; extra > 0; --extra) {
     Job job;
     job.code = kJobStartWorker;
     job.a = task_.Id();
     job.b = 1;
     {
-      std::lock_guard<std::mutex> guard(task_.workerCountLock);
+      host::MutexLock guard(task_.workerCountLock);
       ++task_.startsPending;
     }
     if (!task_.queue.Post(std::move(job))) {
-      std::lock_guard<std::mutex> guard(task_.workerCountLock);
+      host::MutexLock guard(task_.workerCountLock);
       --task_.startsPending;
     }
   }
-  return Step::kTransfer;
+}
+
+WorkerRun::Step WorkerRun::ResumeSegments() {
+  // The probe's answer starts at byte 0, which is on disk already: every
+  // segment, this worker's first one too, is asked for from its written
+  // position instead.
+  CloseConnections();
+  early_ = 0;
+  std::int32_t incomplete = 0;
+  for (std::int32_t i = 0; i < task_.segments.Count(); ++i) {
+    incomplete += task_.segments.At(i).Complete() ? 0 : 1;
+  }
+  PostStarts(std::min(std::max(task_.threadCount, 1), std::max(incomplete, 1)) - 1);
+  std::optional<std::int32_t> next = task_.segments.TakeNextIdle();
+  if (!next) {
+    result_ = WorkerEnded;  // everything was on disk
+    return Step::kEnd;
+  }
+  Segment& segment = task_.segments.At(*next);
+  segment.owner.store(worker_.threadId.load());
+  segment.worker.store(&worker_);
+  worker_.startOffset = segment.start.load();
+  worker_.parameter = segment.length.load();
+  worker_.segmentIndex.store(*next);
+  current_ = next;
+  return Step::kSegmentOpen;
 }
 
 WorkerRun::Step WorkerRun::SegmentOpen() {
@@ -464,11 +536,108 @@ WorkerRun::Step WorkerRun::Transfer() {
   }
 }
 
+WorkerRun::Step WorkerRun::TransferUnbounded() {
+  writePosition_ = 0;
+  PostEvent(task_, SegmentStarted, id_, 0, -1);
+  host::SetNonBlocking(worker_.connection, true);
+  const bool limited = task_.speedLimit > 0;
+  const std::int32_t stepMs = Timings().speedStepMs.load();
+
+  std::int32_t arrived = early_;
+  early_ = 0;
+  for (;;) {
+    if (!TakeUnbounded(arrived)) return Step::kEnd;
+    if (chunked_ && decoder_.DataComplete()) {
+      EndUnbounded();
+      return Step::kEnd;
+    }
+    if (!QueueOpen() || Stopping()) return Step::kEnd;
+
+    // One read at a time: the body's end can come at any byte, and a server
+    // that keeps the connection open after the final chunk must not hold
+    // the worker until the time-out.
+    const auto began = std::chrono::steady_clock::now();
+    const std::int32_t want =
+        std::min(std::max<std::int32_t>(limited ? task_.workerShare.load() : task_.blockSize, 1),
+                 kReceiveBufferSize);
+    std::int32_t budget = 1;
+    arrived = 0;
+    const std::int32_t code =
+        ReceiveWithTimeout(worker_.connection, &worker_, want, want, task_.receiveTimeout,
+                           worker_.buffer.get(), &budget, false, &arrived);
+    if (code == kSocketClosedByPeer) {
+      if (!TakeUnbounded(arrived)) return Step::kEnd;
+      if (!chunked_ || decoder_.DataComplete()) {
+        EndUnbounded();
+      } else {
+        Fail(text::kChunkedBodyCut);
+      }
+      return Step::kEnd;
+    }
+    if (code < 0) {
+      if (Stopping()) return Step::kEnd;
+      // Without a length there is nothing to resume from: the body is lost.
+      ReportSocketError(worker_, code);
+      (void)TakeUnbounded(arrived);
+      if (chunked_) {
+        Fail(text::kChunkedBodyCut);
+      } else {
+        result_ = WorkerFailed;
+      }
+      return Step::kEnd;
+    }
+    arrived = code;
+    if (limited) {
+      const auto until = began + std::chrono::milliseconds(stepMs);
+      while (std::chrono::steady_clock::now() < until && !Stopping()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(10), until - std::chrono::steady_clock::now()));
+      }
+    }
+  }
+}
+
+bool WorkerRun::TakeUnbounded(std::int32_t count) {
+  if (count <= 0) return true;
+  std::int32_t data = count;
+  bool broken = false;
+  if (chunked_) {
+    const ChunkedDecoder::Step step = decoder_.Decode(worker_.buffer.get(), count);
+    data = static_cast<std::int32_t>(step.data);
+    broken = step.state == ChunkedDecoder::State::kBroken;
+  }
+  if (data > 0) {
+    CountDone(data);
+    PostEvent(task_, DataReceived, id_, data, 0);
+    buffered_ = data;
+    if (!WriteBuffered()) return false;
+  }
+  if (broken) {
+    Fail(text::kChunkedBodyBroken);
+    return false;
+  }
+  return true;
+}
+
+void WorkerRun::EndUnbounded() {
+  // The body is complete: its size is what was written.
+  if (!FlushGathered()) return;
+  Segment& segment = Current();
+  const std::int64_t size = segment.written.load();
+  segment.length.store(size);
+  task_.totalSize.store(size);
+  std::int32_t clear = 0;
+  if (task_.sizeReported.compare_exchange_strong(clear, 1)) {
+    PostEvent(task_, SizeKnown, id_, Saturated32(size), 0);
+  }
+  result_ = WorkerEnded;
+}
+
 WorkerRun::Step WorkerRun::FileChanged() {
   CloseConnections();
   bool again = false;
   {
-    std::lock_guard<std::mutex> hold(task_.httpLock);
+    host::MutexLock hold(task_.httpLock);
     if (task_.restarting.load() != 0) {
       // Another worker is starting over and has asked this one to stop.
       result_ = WorkerEnded;
@@ -493,8 +662,8 @@ WorkerRun::Step WorkerRun::FileChanged() {
     if (Stopping() || !QueueOpen()) return Step::kEnd;
     AskOthersToStop();
     {
-      std::lock_guard<std::mutex> guard(task_.workerCountLock);
-      if (task_.activeWorkers.load() == 1 && task_.startsPending == 0) break;
+      host::MutexLock guard(task_.workerCountLock);
+      if (!OthersAtWork(task_)) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -505,18 +674,20 @@ WorkerRun::Step WorkerRun::FileChanged() {
   gathered_.Discard();
   CloseOutputFile(task_);
   (void)host::RemoveFile(task_.savePath);
+  DropControlFile(task_);
   task_.segments.Clear();
   task_.totalSize.store(0);
   task_.sizeUnusable.store(0);
   task_.sizeReported.store(0);
   {
-    std::lock_guard<std::mutex> guard(task_.progressLock);
+    host::MutexLock guard(task_.progressLock);
     task_.doneCounter.store(0);
   }
   {
-    std::lock_guard<std::mutex> hold(task_.httpLock);
+    host::MutexLock hold(task_.httpLock);
     task_.etag.reset();
     task_.lastModified.reset();
+    task_.ifRange.reset();
   }
   LeaveStream();
   task_.rangeAnswer.store(0);
@@ -572,7 +743,7 @@ WorkerRun::Step WorkerRun::RangeIgnored() {
   }
   bool reader = false;
   {
-    std::lock_guard<std::mutex> guard(task_.streamLock);
+    host::MutexLock guard(task_.streamLock);
     if (task_.streamReader == nullptr || task_.streamReader == &worker_) {
       task_.streamReader = &worker_;
       reader = true;
@@ -584,7 +755,9 @@ WorkerRun::Step WorkerRun::RangeIgnored() {
     return Step::kEnd;
   }
   // This connection becomes the stream. The segment goes back, to be taken
-  // again when the walk reaches it.
+  // again when the walk reaches it, with what was counted as written in the
+  // file first.
+  if (!FlushGathered()) return Step::kEnd;
   wholeStream_ = true;
   streamPosition_ = 0;
   heldOver_.assign(worker_.buffer.get(), static_cast<std::size_t>(early_));
@@ -608,8 +781,8 @@ bool WorkerRun::StreamGoesOn() {
          std::chrono::steady_clock::now() < deadline) {
     bool others = false;
     {
-      std::lock_guard<std::mutex> guard(task_.workerCountLock);
-      others = task_.activeWorkers.load() > 1 || task_.startsPending > 0;
+      host::MutexLock guard(task_.workerCountLock);
+      others = OthersAtWork(task_);
     }
     if (!others) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -706,14 +879,14 @@ WorkerRun::Step WorkerRun::StreamLost(std::int32_t code) {
 }
 
 bool WorkerRun::OtherStreamReader() {
-  std::lock_guard<std::mutex> guard(task_.streamLock);
+  host::MutexLock guard(task_.streamLock);
   return task_.streamReader != nullptr && task_.streamReader != &worker_;
 }
 
 void WorkerRun::LeaveStream() {
   wholeStream_ = false;
   heldOver_.clear();
-  std::lock_guard<std::mutex> guard(task_.streamLock);
+  host::MutexLock guard(task_.streamLock);
   if (task_.streamReader == &worker_) task_.streamReader = nullptr;
 }
 
@@ -779,6 +952,9 @@ bool WorkerRun::WriteBuffered() {
     result_ = WorkerFailed;
     return false;
   }
+  // Held before written grows, so that written - held never counts a byte
+  // that is not in the file (the control file records that difference).
+  segment.held.store(gathered_.Held());
   segment.written.fetch_add(count);
   writePosition_ += count;
   buffered_ = 0;
@@ -793,7 +969,7 @@ void WorkerRun::ReportArrived(std::int32_t count) {
 
 void WorkerRun::CountDone(std::int32_t count) {
   if (count == 0) return;
-  std::lock_guard<std::mutex> guard(task_.progressLock);
+  host::MutexLock guard(task_.progressLock);
   task_.doneCounter.fetch_add(count);
   worker_.bytesReceived.fetch_add(count);
 }
@@ -819,7 +995,10 @@ void WorkerRun::Fail(const char* text) {
 }
 
 bool WorkerRun::FlushGathered() {
-  if (gathered_.Flush(worker_)) return true;
+  if (gathered_.Flush(worker_)) {
+    if (current_) Current().held.store(0);
+    return true;
+  }
   if (current_) Current().written.fetch_sub(static_cast<std::int32_t>(gathered_.Lost()));
   result_ = WorkerFailed;
   return false;
@@ -849,17 +1028,14 @@ void WorkerRun::End() {
             0);
   bool last = false;
   {
-    std::lock_guard<std::mutex> guard(task_.workerCountLock);
-    last = --task_.activeWorkers == 0 && task_.startsPending == 0;
+    host::MutexLock guard(task_.workerCountLock);
+    --task_.activeWorkers;
+    last = NoWorkerLeft(task_);
   }
   CloseConnections();
   worker_.buffer.reset();
   worker_.runFlag.store(-1);
-  if (last) {
-    Job finish;
-    finish.code = kJobFinish;
-    task_.queue.Post(std::move(finish));
-  }
+  if (last) PostFinishJob(task_);
 }
 
 }  // namespace

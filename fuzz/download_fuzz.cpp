@@ -1,7 +1,10 @@
 // Fuzzes the whole download path from the network side: a real task of the
 // engine fetches from the project's loopback test server, which answers every
 // connection with the fuzzed bytes. Input: one byte of settings (bits 0-1: 1 to
-// 4 threads), then the server's answer (status line, header and body, as sent).
+// 4 threads), then the server's answer (status line, header and body, as sent;
+// a body may be chunked or run to the close). Every connection gets the same
+// answer, so a segment's ranged request meets the whole file again, as from a
+// server that ignores ranges.
 //
 // Beyond crashes, leaks and races in the engine's own threads: the task must
 // end (event 4 once, last) within a bound, release itself, and never count
@@ -56,8 +59,8 @@ struct Outcome {
   std::condition_variable changed;
   int ends = 0;
   int afterEnd = 0;  // events after event 4
-  std::int32_t announced = -2;
-  std::int32_t doneAtEnd = -2;
+  std::int64_t announced = -2;
+  std::int64_t doneAtEnd = -2;
 };
 
 }  // namespace
@@ -86,10 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     downlib::Download download;
     param.EventCallback = [&](std::int32_t code, std::intptr_t, std::int32_t b, std::int32_t,
                               std::intptr_t) {
-      const std::int32_t done = code == downlib::TaskEnded ? download.GetDoneLength() : 0;
+      const std::int64_t done = code == downlib::TaskEnded ? download.GetDoneLength64() : 0;
+      // The event's size stops at 2147483647; the object has the exact one.
+      const std::int64_t size =
+          code == downlib::SizeKnown && b == INT32_MAX ? download.GetTotalLength64() : b;
       std::lock_guard hold(outcome.lock);
       if (outcome.ends > 0) ++outcome.afterEnd;
-      if (code == downlib::SizeKnown) outcome.announced = b;
+      if (code == downlib::SizeKnown) outcome.announced = size;
       if (code == downlib::TaskEnded) {
         ++outcome.ends;
         outcome.doneAtEnd = done;

@@ -24,6 +24,12 @@ void ProgressBar::SetPosition(std::int32_t value) {
   window_.host().ShowNativePosition(*this, shown());
 }
 
+void Label::SetText(const std::string& text) {
+  if (text == text_) return;
+  text_ = text;
+  window_.host().ShowNativeText(*this, text_);
+}
+
 std::int32_t ProgressBar::shown() const {
   return std::clamp<std::int32_t>(position_.load(), 0, 100);
 }
@@ -34,6 +40,9 @@ Window::Window(GuiHost& host, WindowDesign design) : host_(host), design_(std::m
   }
   for (const ProgressBarDesign& bar : design_.bars) {
     bars_.push_back(std::unique_ptr<ProgressBar>(new ProgressBar(*this, bar.name)));
+  }
+  for (const LabelDesign& label : design_.labels) {
+    labels_.push_back(std::unique_ptr<Label>(new Label(*this, label)));
   }
 }
 
@@ -49,6 +58,13 @@ Timer* Window::timer(std::string_view name) {
 ProgressBar* Window::bar(std::string_view name) {
   for (auto& bar : bars_) {
     if (bar->name() == name) return bar.get();
+  }
+  return nullptr;
+}
+
+Label* Window::label(std::string_view name) {
+  for (auto& label : labels_) {
+    if (label->name() == name) return label.get();
   }
   return nullptr;
 }

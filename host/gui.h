@@ -106,6 +106,23 @@ class ProgressBar {
   std::atomic<std::int32_t> position_{0};
 };
 
+// A label whose text the program may change after the window was loaded.
+class Label {
+ public:
+  const std::string& name() const { return name_; }
+  // GUI thread. Replaces the text; the host shows it at once.
+  void SetText(const std::string& text);
+  const std::string& text() const { return text_; }
+
+ private:
+  friend class Window;
+  Label(Window& window, const LabelDesign& design)
+      : window_(window), name_(design.name), text_(design.text) {}
+  Window& window_;
+  std::string name_;
+  std::string text_;
+};
+
 class Window {
  public:
   ~Window();
@@ -118,7 +135,9 @@ class Window {
   // The control of that name, or none.
   Timer* timer(std::string_view name);
   ProgressBar* bar(std::string_view name);
+  Label* label(std::string_view name);
   const std::vector<std::unique_ptr<Timer>>& timers() const { return timers_; }
+  const std::vector<std::unique_ptr<Label>>& labels() const { return labels_; }
   const std::vector<std::unique_ptr<ProgressBar>>& bars() const { return bars_; }
 
  private:
@@ -128,6 +147,7 @@ class Window {
   WindowDesign design_;
   std::vector<std::unique_ptr<Timer>> timers_;
   std::vector<std::unique_ptr<ProgressBar>> bars_;
+  std::vector<std::unique_ptr<Label>> labels_;
 };
 
 using CleanupRoutine = void (*)(void* context);
@@ -178,6 +198,7 @@ class GuiHost {
   // Starts (period above 0) or stops (0) the native timer.
   virtual void SetNativeTimer(Timer& timer, std::int32_t period) = 0;
   virtual void ShowNativePosition(ProgressBar& bar, std::int32_t clamped) = 0;
+  virtual void ShowNativeText(Label& label, const std::string& text) = 0;
   // Runs native events until QuitNativeLoop.
   virtual void RunNativeLoop() = 0;
   virtual void QuitNativeLoop() = 0;
@@ -194,6 +215,7 @@ class GuiHost {
  private:
   friend class Timer;
   friend class ProgressBar;
+  friend class Label;
   void RunCleanups();
 
   const std::thread::id gui_thread_;

@@ -52,6 +52,11 @@ class OutputFile {
                                                              std::int64_t size);
   // Creates path, empty, for a body of unknown length. Null on failure.
   [[nodiscard]] static std::unique_ptr<OutputFile> CreateGrowing(const std::string& path);
+  // Opens the regular file at path, written before, to go on writing it at
+  // its fixed length (a download that resumes). Null unless it is a regular
+  // file (a link at path is not followed) of exactly size bytes.
+  [[nodiscard]] static std::unique_ptr<OutputFile> OpenExisting(const std::string& path,
+                                                                std::int64_t size);
 
   // Writes count bytes at offset. A fixed-length file refuses any range
   // that does not lie inside it; a growing one takes any offset from 0 and

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,5 +42,12 @@ bool IsProgramRunning(const std::string& executable);
 
 // Deletes a file (not a folder). True when it was deleted.
 bool DeleteFile(const std::string& path);
+
+// Runs body in a copy of the calling process (only the calling thread is
+// copied) and waits for the copy to end. The copy leaves with body's result,
+// or earlier through std::_Exit, as a crash would leave a procedure midway:
+// no destructor and no clean-up runs in it. The exit code, or none when the
+// copy could not be made or was ended by a signal. For tests.
+[[nodiscard]] std::optional<int> RunInProcessCopy(const std::function<int()>& body);
 
 }  // namespace host

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -42,6 +43,14 @@ int SetNonBlocking(Socket socket, bool nonBlocking);
 // connect fails with 10035 (would block). 0 or -1.
 int ConnectIPv4(Socket socket, const std::string& dottedAddress, std::uint16_t port);
 
+// connect() to an IPv4 or IPv6 address given as text ("192.0.2.1", "::1").
+// The connect runs on a fresh TCP socket of the address's family that takes
+// the place of socket: the descriptor keeps its number and its blocking mode,
+// and whatever the old one was doing (an earlier connect attempt included)
+// is dropped. Otherwise as ConnectIPv4; an address that is neither form
+// fails with 10022.
+int ConnectAddress(Socket socket, const std::string& address, std::uint16_t port);
+
 // Winsock number of the error pending on the socket (SO_ERROR), 0 for none.
 // A finished non-blocking connect is judged by it: a refusal shows here.
 int PendingSocketError(Socket socket);
@@ -65,12 +74,18 @@ int ReceiveBytes(Socket socket, char* buffer, int length);
 // has no IPv4 address. A dotted address resolves to itself.
 std::optional<std::string> ResolveIPv4(const std::string& name);
 
+// Every address of a host name, IPv4 and IPv6, as text in the order the
+// system prefers them, without repeats; an address literal resolves to
+// itself. Empty when the name has none.
+std::vector<std::string> ResolveAddresses(const std::string& name);
+
 // The calling thread's Winsock error number of its last failed call.
 int LastSocketError();
 // The Winsock number for a system error number (0 when there is none).
 int WinsockErrorFromSystem(int systemError);
 
-// A listening socket on dottedAddress (port 0 picks a free port); the bound
+// A listening socket on dottedAddress, or an IPv6 address such as "::1"
+// (port 0 picks a free port); the bound
 // port is stored in boundPort. kInvalidSocket on failure.
 Socket OpenListener(const std::string& dottedAddress, std::uint16_t port, int backlog,
                     std::uint16_t& boundPort);

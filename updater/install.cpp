@@ -2,11 +2,14 @@
 
 #include <cstdio>
 
+#include "downlib/control_file.h"
+#include "host/durable.h"
 #include "host/file.h"
 #include "host/ini.h"
 #include "host/platform.h"
 #include "host/process.h"
 #include "updater/signature.h"
+#include "updater/staging.h"
 
 namespace updater {
 namespace {
@@ -26,7 +29,8 @@ bool ArchiveIsComplete(const host::InputFile& archive, const DownloadOutcome& ou
          static_cast<std::int64_t>(archive.Size()) == total && outcome.done_length == total;
 }
 
-bool ArchiveIsVerified(const Installation& installation, const host::InputFile& archive) {
+bool ArchiveIsVerified(const Installation& installation, const host::InputFile& archive,
+                       Release& release) {
   if (!installation.fetch_signature) {
     Note("no way to fetch the signature");
     return false;
@@ -36,11 +40,13 @@ bool ArchiveIsVerified(const Installation& installation, const host::InputFile& 
     Note("signature file not received");
     return false;
   }
-  SignatureResult result = VerifyArchive(archive, *signature, installation.public_keys);
+  std::string comment;
+  SignatureResult result = VerifyArchive(archive, *signature, installation.public_keys, &comment);
   if (result != SignatureResult::kGood) {
     Note(Describe(result));
     return false;
   }
+  release = ReleaseFromComment(comment);
   return true;
 }
 
@@ -50,14 +56,71 @@ void DeleteArchive(const std::string& path, const host::InputFile& archive) {
   if (archive.IsAt(path)) host::DeleteFile(path);
 }
 
+void DeleteRefusedArchive(const Installation& installation,
+                          const std::optional<host::InputFile>& archive) {
+  if (archive && installation.archive_is_ours) {
+    DeleteArchive(ArchivePath(installation.dir), *archive);
+  }
+  // A refused archive is never taken up again: the record of how far its
+  // download got goes with it.
+  if (installation.archive_is_ours) {
+    host::DeleteFile(downlib::ControlFilePath(ArchivePath(installation.dir)));
+  }
+}
+
 // `archive`: the archive as opened, none when nothing fit to open stood at
 // its name.
 int Refuse(const Installation& installation, const std::optional<host::InputFile>& archive) {
-  const std::string path = ArchivePath(installation.dir);
-  if (archive && installation.archive_is_ours) DeleteArchive(path, *archive);
-  host::DeleteFile(SignaturePath(installation.dir));
-  if (installation.host) installation.host->ShowMessage(kRefusedText, kFailureCaption);
-  return 1;
+  DeleteRefusedArchive(installation, archive);
+  return EndRefused(installation, kRefusedText);
+}
+
+void Step(const Installation& installation, std::string_view step) {
+  if (installation.after_step) installation.after_step(step);
+}
+
+// Extracts into the staging folder with every check of the ZIP control, adds
+// the record of the release, and only then ends the application and swaps
+// the staged tree in. True when the new application is in place; false with
+// the old one in place, byte for byte.
+bool Install(const Installation& installation, const host::InputFile& archive,
+             const Release& release, const std::string& executable_name) {
+  const std::string& dir = installation.dir;
+  if (!MakeStaging(dir)) {
+    Note("the staging folder cannot be made");
+    return false;
+  }
+  Step(installation, "staging made");
+  const std::int32_t extracted =
+      installation.extract ? installation.extract(archive, StagingPath(dir) + host::kPathSeparator)
+                           : 0;
+  Step(installation, "extracted");
+  bool staged = extracted == 1;
+  if (!staged) Note("the archive could not be extracted whole");
+  if (staged && !StagedNamesAreFree(dir)) {
+    Note("the archive holds names of the updater's own files");
+    staged = false;
+  }
+  if (staged && !WriteRecord(StagingPath(dir), release)) {
+    Note("the installed release cannot be recorded");
+    staged = false;
+  }
+  if (!staged) {
+    host::RemoveTree(StagingPath(dir));
+    return false;
+  }
+  Step(installation, "record staged");
+  if (!host::KillProcessesOf(InDir(dir, executable_name), installation.kill_wait)) {
+    Note("the application is still running");
+  }
+  Step(installation, "application ended");
+  // The old executable goes even when the archive has none (it is deleted
+  // before the extraction in the original sequence).
+  return SwapStaged(dir, {executable_name}, installation.after_step);
+}
+
+std::string ExecutableOf(const std::string& dir) {
+  return InDir(dir, ApplicationName(dir) + host::kExecutableSuffix);
 }
 
 }  // namespace
@@ -81,6 +144,48 @@ std::string ApplicationName(const std::string& dir) {
   return IsPlainFileName(name) ? name : kDefaultApplicationName;
 }
 
+FirstLook LookAtSignature(const std::string& dir, std::string_view public_keys,
+                          const std::optional<std::string>& signature) {
+  if (!signature) {
+    Note("signature file not received");
+    return FirstLook::kRefused;
+  }
+  std::string comment;
+  SignatureResult result = VerifyTrustedComment(*signature, public_keys, &comment);
+  if (result != SignatureResult::kGood) {
+    Note(Describe(result));
+    return FirstLook::kRefused;
+  }
+  switch (Judge(ReadRecord(dir), ReleaseFromComment(comment))) {
+    case Verdict::kInstall:
+      return FirstLook::kDownload;
+    case Verdict::kInstalled:
+      return FirstLook::kInstalled;
+    case Verdict::kOlder:
+    case Verdict::kUnknown:
+      break;
+  }
+  Note("the signed release is not newer than the one installed");
+  return FirstLook::kNotNewer;
+}
+
+int EndUpToDate(const Installation& installation) {
+  host::DeleteFile(SignaturePath(installation.dir));
+  if (installation.host) installation.host->ShowMessage(kUpToDateText, kUpToDateCaption);
+  const std::string executable = ExecutableOf(installation.dir);
+  if (!host::IsProgramRunning(executable) &&
+      !host::RunProgram({executable}, host::kShowNormal, false)) {
+    Note("the application did not start");
+  }
+  return 0;
+}
+
+int EndRefused(const Installation& installation, const char* text) {
+  host::DeleteFile(SignaturePath(installation.dir));
+  if (installation.host) installation.host->ShowMessage(text, kFailureCaption);
+  return 1;
+}
+
 int RunInstallation(const Installation& installation, const DownloadOutcome& outcome) {
   const std::string archive_path = ArchivePath(installation.dir);
   const std::optional<host::InputFile> archive = host::InputFile::OpenRegular(archive_path);
@@ -97,43 +202,42 @@ int RunInstallation(const Installation& installation, const DownloadOutcome& out
                  static_cast<unsigned long long>(archive->Size()));
     return Refuse(installation, archive);
   }
-  if (!ArchiveIsVerified(installation, *archive)) return Refuse(installation, archive);
+  Release release;
+  if (!ArchiveIsVerified(installation, *archive, release)) return Refuse(installation, archive);
+  switch (Judge(ReadRecord(installation.dir), release)) {
+    case Verdict::kInstall:
+      break;
+    case Verdict::kInstalled:
+      DeleteRefusedArchive(installation, archive);
+      return EndUpToDate(installation);
+    case Verdict::kOlder:
+    case Verdict::kUnknown:
+      Note("the signed release is not newer than the one installed");
+      DeleteRefusedArchive(installation, archive);
+      return EndRefused(installation, kNotNewerText);
+  }
   host::DeleteFile(SignaturePath(installation.dir));
   if (installation.after_verification) installation.after_verification();
 
-  const std::string executable =
-      InDir(installation.dir, ApplicationName(installation.dir) + host::kExecutableSuffix);
-  if (!host::KillProcessesOf(executable, installation.kill_wait)) {
-    Note("the application is still running");
-  }
-  // The executable is moved aside rather than deleted, so that an extraction
-  // that fails before it wrote a new one (a full disk, a folder that cannot be
-  // written) puts the old one back instead of leaving no application at all.
-  const std::string previous = executable + ".selvora-previous";
-  host::RemoveFile(previous);
-  const bool moved_aside = host::RenameOver(executable, previous);
-  if (!moved_aside) host::DeleteFile(executable);
-  std::int32_t extracted =
-      installation.extract ? installation.extract(*archive, installation.dir + host::kPathSeparator)
-                           : 0;
-  if (moved_aside) {
-    if (extracted != 1 && host::LinkStatus(executable).kind == host::FileKind::kNone) {
-      if (!host::RenameOver(previous, executable)) Note("the application could not be put back");
-    } else {
-      host::RemoveFile(previous);
-    }
-  }
+  const std::string name = ApplicationName(installation.dir) + host::kExecutableSuffix;
+  const std::string executable = InDir(installation.dir, name);
+  const bool installed = Install(installation, *archive, release, name);
   DeleteArchive(archive_path, *archive);
+  Step(installation, "archive deleted");
   if (installation.host) {
-    if (extracted == 1) {
+    if (installed) {
       installation.host->ShowMessage(kSuccessText, kSuccessCaption);
     } else {
       installation.host->ShowMessage(kUnfinishedText, kFailureCaption);
     }
   }
-  if (!host::RunProgram({executable}, host::kShowNormal, false))
+  // After a failure the old application is in place; it was ended only when
+  // the swap began.
+  if ((installed || !host::IsProgramRunning(executable)) &&
+      !host::RunProgram({executable}, host::kShowNormal, false)) {
     Note("the application did not start");
-  return extracted == 1 ? 0 : 1;
+  }
+  return installed ? 0 : 1;
 }
 
 }  // namespace updater

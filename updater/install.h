@@ -1,7 +1,9 @@
-// The installation: the condition an archive must meet (complete, and signed
-// by the publisher), then the replacement of the application and its
-// relaunch. Runs on the download task's master thread; the caller ends the
-// program with the code returned.
+// The installation: the condition an archive must meet (complete, signed by
+// the publisher, newer than the release on record), then the all-or-nothing
+// replacement of the application and its relaunch; and the two early ends
+// the signature alone decides (already installed, refused). Runs on the
+// download task's master thread; the caller ends the program with the code
+// returned.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,8 @@
 
 #include "host/file.h"
 #include "host/gui.h"
+#include "updater/release.h"
+#include "updater/staging.h"
 
 namespace updater {
 
@@ -31,6 +35,10 @@ inline constexpr const char* kFailureCaption = "更新失败";
 inline constexpr const char* kRefusedText =
     "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包";
 inline constexpr const char* kUnfinishedText = "更新未完成，请联系管理员获取最新版本软件包";
+inline constexpr const char* kNotNewerText =
+    "更新包不比已安装的版本新，程序未作任何改动。请联系管理员获取最新版本软件包";
+inline constexpr const char* kUpToDateCaption = "升级程序";
+inline constexpr const char* kUpToDateText = "已是最新版本";
 // Another updater works on {dir}; this one leaves at once.
 inline constexpr const char* kBusyText = "已有升级程序正在运行，程序未作任何改动。请等待其完成";
 // The lock file cannot be made or locked (a folder that cannot be written).
@@ -53,6 +61,9 @@ struct Installation {
   SignatureFetcher fetch_signature;
   // How long the application's processes may take to be gone.
   std::chrono::milliseconds kill_wait{5000};
+  // Called after each step of the installation (see updater/staging.h);
+  // tests stop the process there. None in the program.
+  StepHook after_step;
   // Whether the file at the archive's name is this run's to delete when it
   // is refused: false when the left-over found at start could not be
   // deleted, so whatever stands there is not this run's download.
@@ -81,10 +92,35 @@ bool IsPlainFileName(std::string_view name);
 // entry is missing or not a plain file name.
 std::string ApplicationName(const std::string& dir);
 
+// What the signature, fetched before the archive, says about the update.
+enum class FirstLook {
+  kDownload,   // a newer release (or no record yet): fetch the archive
+  kInstalled,  // the release on record: nothing to fetch
+  kRefused,    // no usable signature of a built-in key
+  kNotNewer,   // older than the record, or not comparable with it
+};
+// Judges the signature text (none: it did not arrive whole) by its verified
+// trusted comment against the record in {dir}; the archive is not needed.
+[[nodiscard]] FirstLook LookAtSignature(const std::string& dir, std::string_view public_keys,
+                                        const std::optional<std::string>& signature);
+
+// Ends a run that found the release on record installed: deletes the
+// signature, tells the user, starts the application unless it is running
+// already, returns 0. (The archive, when there is one, is the caller's.)
+[[nodiscard]] int EndUpToDate(const Installation& installation);
+// Ends a run that refuses the update before changing anything: deletes the
+// signature, tells the user with `text`, returns 1.
+[[nodiscard]] int EndRefused(const Installation& installation, const char* text);
+
 // The whole installation. Refuses (returns 1 after deleting the downloaded
 // files and telling the user, with the application untouched) unless the
-// archive is complete and its signature good; otherwise replaces the
-// application, starts it, and returns 0, or 1 when the extraction failed.
+// archive is complete, its signature good and its release newer than the one
+// on record (see updater/release.h); the release on record ends as
+// EndUpToDate. Otherwise extracts the archive into a staging folder, ends
+// the application, swaps the staged tree in with the record of the release
+// (all or nothing, see updater/staging.h), deletes the archive, starts the
+// application and returns 0; or 1 when the extraction or the swap failed,
+// with the old application in place.
 //
 // The archive is opened once, at its name and without following a link, and
 // must be a regular file. Its size, its signature and its extraction all go

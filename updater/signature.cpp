@@ -117,38 +117,62 @@ bool HashFile(const host::InputFile& file,
   return true;
 }
 
-// `archive` none: it could not be opened, which shows only once the
-// signature and key have been looked at.
-SignatureResult Verify(const host::InputFile* archive, std::string_view signature,
-                       std::string_view public_keys) {
-  if (sodium_init() < 0) return SignatureResult::kNoKey;
+struct Checked {
+  SignatureResult result = SignatureResult::kMalformed;
+  Signature sig;
+  PublicKey key;
+};
+
+// The form, the key and the global signature over signature || comment:
+// everything but the archive.
+Checked CheckSignatureText(std::string_view signature, std::string_view public_keys) {
+  Checked checked;
+  if (sodium_init() < 0) return {SignatureResult::kNoKey, {}, {}};
   std::vector<PublicKey> keys = ParseKeys(public_keys);
-  if (keys.empty()) return SignatureResult::kNoKey;
+  if (keys.empty()) return {SignatureResult::kNoKey, {}, {}};
 
   std::optional<Signature> sig = ParseSignature(signature);
-  if (!sig) return SignatureResult::kMalformed;
-  if (sig->algorithm[0] == 'E' && sig->algorithm[1] == 'd') return SignatureResult::kLegacy;
-  if (sig->algorithm[0] != 'E' || sig->algorithm[1] != 'D') return SignatureResult::kMalformed;
+  if (!sig) return checked;
+  if (sig->algorithm[0] == 'E' && sig->algorithm[1] == 'd') {
+    checked.result = SignatureResult::kLegacy;
+    return checked;
+  }
+  if (sig->algorithm[0] != 'E' || sig->algorithm[1] != 'D') return checked;
 
   const PublicKey* key = nullptr;
   for (const PublicKey& candidate : keys) {
     if (candidate.id == sig->key_id) key = &candidate;
   }
-  if (key == nullptr) return SignatureResult::kUnknownKey;
-
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  if (archive == nullptr || !HashFile(*archive, digest)) return SignatureResult::kUnreadableArchive;
-  if (crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(),
-                                  key->key.data()) != 0) {
-    return SignatureResult::kBadSignature;
+  if (key == nullptr) {
+    checked.result = SignatureResult::kUnknownKey;
+    return checked;
   }
-
   std::vector<unsigned char> global(sig->signature.begin(), sig->signature.end());
   global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
   if (crypto_sign_verify_detached(sig->global_signature.data(), global.data(), global.size(),
                                   key->key.data()) != 0) {
-    return SignatureResult::kBadTrustedComment;
+    checked.result = SignatureResult::kBadTrustedComment;
+    return checked;
   }
+  checked.result = SignatureResult::kGood;
+  checked.sig = *sig;
+  checked.key = *key;
+  return checked;
+}
+
+// `archive` none: it could not be opened, which shows only once the
+// signature and key have been looked at.
+SignatureResult Verify(const host::InputFile* archive, std::string_view signature,
+                       std::string_view public_keys, std::string* trusted_comment) {
+  Checked checked = CheckSignatureText(signature, public_keys);
+  if (checked.result != SignatureResult::kGood) return checked.result;
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  if (archive == nullptr || !HashFile(*archive, digest)) return SignatureResult::kUnreadableArchive;
+  if (crypto_sign_verify_detached(checked.sig.signature.data(), digest.data(), digest.size(),
+                                  checked.key.key.data()) != 0) {
+    return SignatureResult::kBadSignature;
+  }
+  if (trusted_comment) *trusted_comment = checked.sig.trusted_comment;
   return SignatureResult::kGood;
 }
 
@@ -177,14 +201,23 @@ const char* Describe(SignatureResult result) {
 }
 
 SignatureResult VerifyArchive(const std::string& archive_path, std::string_view signature,
-                              std::string_view public_keys) {
+                              std::string_view public_keys, std::string* trusted_comment) {
   const std::optional<host::InputFile> archive = host::InputFile::Open(archive_path);
-  return Verify(archive ? &*archive : nullptr, signature, public_keys);
+  return Verify(archive ? &*archive : nullptr, signature, public_keys, trusted_comment);
 }
 
 SignatureResult VerifyArchive(const host::InputFile& archive, std::string_view signature,
-                              std::string_view public_keys) {
-  return Verify(&archive, signature, public_keys);
+                              std::string_view public_keys, std::string* trusted_comment) {
+  return Verify(&archive, signature, public_keys, trusted_comment);
+}
+
+SignatureResult VerifyTrustedComment(std::string_view signature, std::string_view public_keys,
+                                     std::string* trusted_comment) {
+  Checked checked = CheckSignatureText(signature, public_keys);
+  if (checked.result == SignatureResult::kGood && trusted_comment) {
+    *trusted_comment = checked.sig.trusted_comment;
+  }
+  return checked.result;
 }
 
 }  // namespace updater

@@ -29,15 +29,26 @@ const char* Describe(SignatureResult result);
 
 // `public_keys`: the base64 lines of minisign public keys, separated by ";"
 // (blanks around them are ignored; a malformed entry is skipped).
-// `signature`: the contents of the .minisig file.
+// `signature`: the contents of the .minisig file. When the result is kGood
+// and `trusted_comment` is given, it receives the verified trusted comment.
 [[nodiscard]] SignatureResult VerifyArchive(const std::string& archive_path,
                                             std::string_view signature,
-                                            std::string_view public_keys);
+                                            std::string_view public_keys,
+                                            std::string* trusted_comment = nullptr);
 // The same over an archive the caller has open: the bytes hashed are read
 // from `archive` itself, from its start to its end, so the caller can hand
 // the same open file to the extraction.
 [[nodiscard]] SignatureResult VerifyArchive(const host::InputFile& archive,
                                             std::string_view signature,
-                                            std::string_view public_keys);
+                                            std::string_view public_keys,
+                                            std::string* trusted_comment = nullptr);
+
+// Everything VerifyArchive checks except the archive itself: the form, the
+// key, and the global signature, which covers the archive's signature and the
+// trusted comment together. So the comment can be trusted before the archive
+// is downloaded; the archive must still pass VerifyArchive afterwards.
+[[nodiscard]] SignatureResult VerifyTrustedComment(std::string_view signature,
+                                                   std::string_view public_keys,
+                                                   std::string* trusted_comment);
 
 }  // namespace updater

@@ -1,11 +1,11 @@
 #include "updater/update_flow.h"
 
 #include <cmath>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
+#include "downlib/control_file.h"
 #include "host/file.h"
 #include "host/output_file.h"
 #include "host/platform.h"
@@ -71,7 +71,8 @@ UpdateFlow::UpdateFlow(host::GuiHost& host, FlowSettings settings, ZipComponent 
     : host_(host),
       settings_(std::move(settings)),
       zip_(std::move(zip)),
-      download_(std::make_unique<downlib::Download>()) {}
+      download_(std::make_unique<downlib::Download>()),
+      signature_download_(std::make_unique<downlib::Download>()) {}
 
 UpdateFlow::~UpdateFlow() = default;
 
@@ -93,6 +94,12 @@ int UpdateFlow::Run() {
   // Before anything in {dir} is touched: the left-overs deleted at start
   // may be the files another updater is working on.
   if (!TakeFolderLock()) return 1;
+  // Under the lock, an installation a crash interrupted is finished or
+  // undone before anything else in {dir} is looked at.
+  if (RecoverInstallation(settings_.dir) == Recovery::kStuck) {
+    host_.ShowMessage(kUnfinishedText, kFailureCaption);
+    return 1;
+  }
   Start();
   return host_.RunMessageLoop();
 }
@@ -117,8 +124,11 @@ host::WindowDesign UpdateFlow::UpdateWindowDesign() {
   host::WindowDesign design;
   design.name = kUpdateWindow;
   design.caption = "正在更新中....";
-  design.place = At(50, 50, 333, 64);
+  // 16 pixels taller than the bar alone needs: room for the progress line.
+  design.place = At(50, 50, 333, 80);
   design.bars.push_back({kProgressBar, At(8, 8, 312, 16)});
+  design.labels.push_back({kProgressLabel, At(8, 30, 312, 18), ProgressText(0, 0, std::nullopt), 12,
+                           host::Charset::GB2312});
   design.timers.push_back({kProgressTimer, At(288, 16, 26, 26), 1000,
                            [this](host::Window& w) { ProgressTimerTick(w); }});
   design.on_created = [this](host::Window& window) { UpdateWindowCreated(window); };
@@ -135,11 +145,15 @@ void UpdateFlow::StartTimerTick(host::Window& main_window) {
 
 void UpdateFlow::UpdateWindowCreated(host::Window&) {
   archive_name_ = kArchiveName;
-  // Only the file this run downloads may be installed; when a left-over
+  // Only the files this run downloads may be installed; when a left-over
   // cannot be deleted, event 18 gives the download up.
   host::DeleteFile(ArchivePath(settings_.dir));
   archive_is_ours_ = host::LinkStatus(ArchivePath(settings_.dir)).kind == host::FileKind::kNone;
+  // Each run downloads afresh, so an earlier run's records of partial
+  // downloads go too.
+  host::DeleteFile(downlib::ControlFilePath(ArchivePath(settings_.dir)));
   host::DeleteFile(SignaturePath(settings_.dir));
+  host::DeleteFile(downlib::ControlFilePath(SignaturePath(settings_.dir)));
   SetTransfer(param_, settings_.base_url + archive_name_, ArchivePath(settings_.dir));
   std::weak_ptr<UpdateFlow> weak = weak_from_this();
   param_.EventCallback = [weak](std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t c,
@@ -147,16 +161,43 @@ void UpdateFlow::UpdateWindowCreated(host::Window&) {
     std::shared_ptr<UpdateFlow> self = weak.lock();
     return self ? self->OnTaskEvent(event, a, b, c, task) : 0;
   };
-  if (download_) (void)download_->AddTask(param_);
+
+  downlib::TaskParam signature;
+  SetTransfer(signature, settings_.base_url + kSignatureName, SignaturePath(settings_.dir));
+  signature.EventCallback = [weak](std::int32_t event, std::intptr_t, std::int32_t b, std::int32_t,
+                                   std::intptr_t) -> std::int32_t {
+    std::shared_ptr<UpdateFlow> self = weak.lock();
+    return self ? self->OnSignatureEvent(event, b) : 0;
+  };
+  if (signature_download_) (void)signature_download_->AddTask(signature);
+}
+
+void UpdateFlow::BeginArchiveDownload() {
+  std::lock_guard guard(lock_);
+  if (phase_ != Phase::kSignature || !download_) return;
+  phase_ = Phase::kDownloading;
+  gave_up_ = false;
+  last_done_ = -1;  // the stall watch starts again with the archive
+  (void)download_->AddTask(param_);
 }
 
 void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
   std::int64_t done = download_ ? download_->GetDoneLength64() : 0;
+  const double total = total_size_.load();
   if (host::ProgressBar* bar = update_window.bar(kProgressBar)) {
-    bar->SetPosition(ProgressPosition(done, total_size_.load()));
+    bar->SetPosition(ProgressPosition(done, total));
+  }
+  speed_.Sample(SpeedMeter::Clock::now(), done);
+  if (host::Label* label = update_window.label(kProgressLabel)) {
+    // A total of 2 GiB or more arrives negative: unknown, as no total at all.
+    const std::int64_t known = total > 0.0 ? static_cast<std::int64_t>(total) : 0;
+    label->SetText(ProgressText(done, known, speed_.BytesPerSecond()));
   }
   const auto now = std::chrono::steady_clock::now();
-  if (done != last_done_) {
+  // The watch starts with the archive's download, not with the signature's.
+  if (!download_) {
+    last_done_ = -1;
+  } else if (done != last_done_) {
     last_done_ = done;
     last_progress_ = now;
   } else if (now - last_progress_ >= settings_.stall_limit) {
@@ -168,11 +209,78 @@ void UpdateFlow::GiveUpStalledDownload() {
   std::unique_ptr<downlib::Download> doomed;
   {
     std::lock_guard guard(lock_);
-    if (phase_ != Phase::kDownloading || !download_) return;
+    // The signature that never arrives ends like a download that stalls.
+    std::unique_ptr<downlib::Download>& running =
+        phase_ == Phase::kSignature ? signature_download_ : download_;
+    if ((phase_ != Phase::kSignature && phase_ != Phase::kDownloading) || !running) return;
     gave_up_ = true;
-    doomed = std::move(download_);
+    doomed = std::move(running);
   }
   doomed.reset();  // stops the task within StopWait; event 4 follows
+}
+
+std::int32_t UpdateFlow::OnSignatureEvent(std::int32_t event, std::int32_t b) {
+  switch (event) {
+    case downlib::SizeKnown:
+      signature_total_.store(b);
+      return 0;
+    case downlib::SameNameFile:
+      return 1;
+    case downlib::TaskEnded: {
+      std::int32_t done = 0;
+      {
+        std::lock_guard guard(lock_);
+        if (phase_ != Phase::kSignature || (!signature_download_ && !gave_up_)) return 0;
+        // A stopped task's event 4 carries the bytes it wrote.
+        done = signature_download_ ? signature_download_->GetDoneLength() : b;
+      }
+      const std::int32_t total = signature_total_.load();
+      std::optional<std::string> text;
+      if (total > 0 && total <= kSignatureLimit && done == total) text = ReadSignature();
+      if (text && static_cast<std::int64_t>(text->size()) != total) text.reset();
+      SignatureArrived(text);
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+void UpdateFlow::SignatureArrived(const std::optional<std::string>& signature) {
+  const FirstLook look = LookAtSignature(settings_.dir, settings_.public_keys, signature);
+  {
+    std::lock_guard guard(lock_);
+    if (phase_ != Phase::kSignature) return;
+    if (look == FirstLook::kDownload) {
+      signature_ = signature;
+    } else {
+      phase_ = Phase::kInstalling;
+    }
+  }
+  if (look == FirstLook::kDownload) {
+    std::weak_ptr<UpdateFlow> weak = weak_from_this();
+    host_.PostToGuiThread([weak] {
+      if (std::shared_ptr<UpdateFlow> self = weak.lock()) self->BeginArchiveDownload();
+    });
+    return;
+  }
+  // The user closed the windows just now: the program is ending anyway.
+  if (!host_.HoldOpen()) return;
+  const Installation installation = MakeInstallation();
+  int code = 0;
+  switch (look) {
+    case FirstLook::kInstalled:
+      code = EndUpToDate(installation);
+      break;
+    case FirstLook::kNotNewer:
+      code = EndRefused(installation, kNotNewerText);
+      break;
+    case FirstLook::kRefused:
+    case FirstLook::kDownload:
+      code = EndRefused(installation, kRefusedText);
+      break;
+  }
+  host_.EndProgram(code);
 }
 
 std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int32_t b,
@@ -213,83 +321,53 @@ std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int
   }
 }
 
-void UpdateFlow::InstallUpdate(std::int64_t done_length) {
+Installation UpdateFlow::MakeInstallation() {
   Installation installation;
   installation.dir = settings_.dir;
   installation.public_keys = settings_.public_keys;
   installation.host = &host_;
   installation.extract = zip_.decompress;
-  installation.fetch_signature = [this] { return FetchSignature(); };
   installation.archive_is_ours = archive_is_ours_;
   installation.after_verification = settings_.after_verification;
+  return installation;
+}
+
+void UpdateFlow::InstallUpdate(std::int64_t done_length) {
+  Installation installation = MakeInstallation();
+  std::optional<std::string> signature;
+  {
+    std::lock_guard guard(lock_);
+    signature = signature_;
+  }
+  installation.fetch_signature = [signature] { return signature; };
   int code = RunInstallation(installation, DownloadOutcome{total_size_.load(), done_length});
   host_.EndProgram(code);
 }
 
-std::optional<std::string> UpdateFlow::FetchSignature() {
-  struct Progress {
-    std::mutex lock;
-    std::condition_variable ended_signal;
-    bool ended = false;
-    std::int64_t total = 0;
-    std::int64_t done = 0;
-    downlib::Download* download = nullptr;  // none once the object is going away
-  };
-  auto progress = std::make_shared<Progress>();
-  auto download = std::make_unique<downlib::Download>();
-  progress->download = download.get();
-
+std::optional<std::string> UpdateFlow::ReadSignature() {
   const std::string path = SignaturePath(settings_.dir);
-  host::DeleteFile(path);
-  downlib::TaskParam param;
-  SetTransfer(param, settings_.base_url + kSignatureName, path);
-  param.EventCallback = [progress](std::int32_t event, std::intptr_t, std::int32_t b, std::int32_t,
-                                   std::intptr_t) -> std::int32_t {
-    std::lock_guard guard(progress->lock);
-    if (event == downlib::SizeKnown) {
-      progress->total =
-          b == INT32_MAX && progress->download ? progress->download->GetTotalLength64() : b;
-    }
-    if (event == downlib::SameNameFile) return 1;
-    if (event == downlib::TaskEnded) {
-      if (progress->download) progress->done = progress->download->GetDoneLength64();
-      progress->ended = true;
-      progress->ended_signal.notify_all();
-    }
-    return 0;
-  };
-  if (!download->AddTask(param)) return std::nullopt;
-
-  bool ended = false;
-  std::int64_t total = 0;
-  std::int64_t done = 0;
-  {
-    std::unique_lock lock(progress->lock);
-    ended = progress->ended_signal.wait_for(lock, settings_.signature_wait,
-                                            [&] { return progress->ended; });
-    progress->download = nullptr;
-    total = progress->total;
-    done = progress->done;
-  }
-  download.reset();  // stops a task that is still trying, within StopWait
-  if (!ended || total <= 0 || total > kSignatureLimit || done != total ||
-      host::FileSize(path) != total) {
-    return std::nullopt;
-  }
+  if (host::FileSize(path) > kSignatureLimit) return std::nullopt;
   std::ifstream file(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (static_cast<std::int64_t>(text.size()) != total) return std::nullopt;
-  return text;
+  if (!file) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 void UpdateFlow::ReleaseAll() {
   std::unique_ptr<downlib::Download> doomed;
+  std::unique_ptr<downlib::Download> doomed_signature;
+  bool downloading = false;
   {
     std::lock_guard guard(lock_);
+    downloading = phase_ == Phase::kSignature || phase_ == Phase::kDownloading;
     phase_ = Phase::kEnded;
     doomed = std::move(download_);
+    doomed_signature = std::move(signature_download_);
   }
   doomed.reset();
+  doomed_signature.reset();
+  // The windows were closed before anything was installed: the signature
+  // this run fetched serves no later run (each fetches its own).
+  if (downloading) host::DeleteFile(SignaturePath(settings_.dir));
   param_ = downlib::TaskParam{};
 }
 

@@ -1,6 +1,10 @@
-// The spine of the updater: the two windows, the download of the update
-// archive, the progress bar, the task's events and the hand-over to the
-// installation when the task has ended.
+// The spine of the updater: the two windows, the download of the update's
+// signature and then of its archive, the progress bar, the tasks' events and
+// the hand-over to the installation when the archive's task has ended.
+//
+// The small signature comes first: its verified trusted comment tells which
+// release the server offers, so that a release already installed, or an
+// older one, costs no archive download (see LookAtSignature).
 //
 // Threads. Start, the window and timer handlers and ReleaseAll run on the GUI
 // thread; OnTaskEvent runs on the engine's threads. The callbacks given to the
@@ -22,6 +26,7 @@
 #include "host/file_lock.h"
 #include "host/gui.h"
 #include "updater/install.h"
+#include "updater/progress_text.h"
 
 namespace updater {
 
@@ -35,8 +40,6 @@ struct FlowSettings {
   std::string dir;          // {dir}
   std::string base_url;     // UpdateBaseUrl, ending in "/"
   std::string public_keys;  // minisign public keys separated by ";"
-  // How long the signature file may take to arrive.
-  std::chrono::milliseconds signature_wait{30000};
   // How long the archive's download may go without a new byte before the
   // update gives up (the engine alone would retry a dead server for well
   // over an hour).
@@ -76,12 +79,23 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   [[nodiscard]] bool TakeFolderLock();
   // Start-up: registers ReleaseAll and loads MainWindow. GUI thread.
   void Start();
-  // TakeFolderLock, Start, then the message loop; the exit code when the
-  // loop has ended, or 1 at once when the lock was not had.
+  // TakeFolderLock, then under the lock RecoverInstallation (an
+  // interrupted installation finished or undone), Start, then the message
+  // loop; the exit code when the loop has ended, or 1 at once when the lock
+  // was not had or the interrupted installation cannot be undone.
   int Run();
 
+  // The archive's task.
   std::int32_t OnTaskEvent(std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t c,
                            std::intptr_t task);
+  // The signature's task; on its end the signature is judged on that thread.
+  std::int32_t OnSignatureEvent(std::int32_t event, std::int32_t b);
+  // The judgement of the signature that arrived (none: not whole): ends the
+  // program, or has the GUI thread start the archive's download. Any thread
+  // but the GUI thread.
+  void SignatureArrived(const std::optional<std::string>& signature);
+  // GUI thread: adds the archive's task, once, unless the flow has moved on.
+  void BeginArchiveDownload();
   // The clean-up routine: destroys the Download object. GUI thread.
   void ReleaseAll();
 
@@ -97,14 +111,16 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   void StartTimerTick(host::Window& main_window);
   void UpdateWindowCreated(host::Window& update_window);
   void ProgressTimerTick(host::Window& update_window);
-  // Stops a download that has made no progress for stall_limit; its event 4
-  // then refuses the short archive like any other. GUI thread.
+  // Stops the signature's or the archive's download once it has made no
+  // progress for stall_limit; its event 4 then refuses the short file like
+  // any other. GUI thread.
   void GiveUpStalledDownload();
   // Event 4 on the master thread: installs or refuses, then ends the program.
   [[noreturn]] void InstallUpdate(std::int64_t done_length);
-  std::optional<std::string> FetchSignature();
+  std::optional<std::string> ReadSignature();
+  Installation MakeInstallation();
 
-  enum class Phase { kDownloading, kInstalling, kEnded };
+  enum class Phase { kSignature, kDownloading, kInstalling, kEnded };
 
   host::GuiHost& host_;
   const FlowSettings settings_;
@@ -117,13 +133,19 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   bool archive_is_ours_ = true;
   std::optional<host::FileLock> folder_lock_;
 
-  // Guards phase_ and the engine threads' use of download_; the GUI thread
-  // alone creates and destroys download_.
+  std::atomic<std::int32_t> signature_total_{0};
+  SpeedMeter speed_;  // GUI thread
+
+  // Guards phase_, signature_ and the engine threads' use of download_ and
+  // signature_download_; the GUI thread alone creates and destroys them.
   std::mutex lock_;
-  Phase phase_ = Phase::kDownloading;
+  Phase phase_ = Phase::kSignature;
+  std::optional<std::string> signature_;  // judged, before the archive's download
   std::unique_ptr<downlib::Download> download_;
-  // Set when the stall limit stopped the download: its event 4 then still
-  // counts, with the bytes written as its done length.
+  std::unique_ptr<downlib::Download> signature_download_;
+  // Set when the stall limit stopped the signature's or the archive's
+  // download: its event 4 then still counts, with the bytes written as its
+  // done length.
   bool gave_up_ = false;
 
   // The stall watch of the progress timer (GUI thread only).

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "downlib/download.h"
 #include "downlib/events.h"
@@ -257,7 +258,7 @@ std::int32_t StatusValue(std::string_view header) {
 void ApplyServerFileName(Task& task, const HttpResponseInfo& info) {
   auto name = FileNameFromDisposition(info.contentDisposition);
   if (!name) return;
-  std::lock_guard<std::mutex> hold(task.httpLock);
+  host::MutexLock hold(task.httpLock);
   if (!task.savePath.empty() && task.savePath.back() == host::kPathSeparator) {
     CompleteSavePath(task.savePath, *name);
   }
@@ -281,25 +282,85 @@ void HandOverBody(const char* header, const HttpHeaderRead& read, char* body,
   *bodyCount = static_cast<std::int32_t>(count);
 }
 
+// An address as the status texts show it: IPv6 in brackets, so that the
+// port after it stays readable ("[::1]:8080").
+std::string Shown(const std::string& address) {
+  return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
 // Connects the worker's socket and posts the connect texts; -1 or 0.
 std::int32_t Connect(Worker& worker, const std::string& address, std::uint16_t port,
-                     std::string_view connectedText) {
+                     std::string_view connectedText, std::int32_t timeoutMs) {
   Task& task = *worker.task;
   const std::string portText = std::to_string(port);
   if (StopRequested(worker)) return kResultRetry;
-  const std::int32_t code = ConnectWithTimeout(
-      worker.connection, address, port, task.connectTimeout, task.stopping, 1, &worker.runFlag);
+  const std::int32_t code = ConnectWithTimeout(worker.connection, address, port, timeoutMs,
+                                               task.stopping, 1, &worker.runFlag);
   if (code == kSocketStopped) return kResultRetry;
   if (code == kSocketConnectTimedOut) {
-    Post(worker, Fill(text::kConnectTimedOut, {address, portText}), MessageKind::Error);
+    Post(worker, Fill(text::kConnectTimedOut, {Shown(address), portText}), MessageKind::Error);
     return kResultRetry;
   }
   if (code < 0) {
-    Post(worker, Fill(text::kConnectFailed, {address, portText}), MessageKind::Error);
+    Post(worker, Fill(text::kConnectFailed, {Shown(address), portText}), MessageKind::Error);
     return kResultRetry;
   }
-  Post(worker, Fill(connectedText, {address, portText}), MessageKind::Info);
+  Post(worker, Fill(connectedText, {Shown(address), portText}), MessageKind::Info);
   return 0;
+}
+
+// Connects to the first of the addresses that answers, each tried in turn
+// within what is left of ConnectTimeout: every address gets an equal share of
+// the rest, so that one that never answers cannot use up the time of those
+// after it (a refused one fails at once and leaves its share to them).
+// Stores the address that answered as the task's connect target. -1 or 0.
+std::int32_t ConnectToAny(Worker& worker, const std::vector<std::string>& addresses,
+                          std::uint16_t port, bool proxy) {
+  Task& task = *worker.task;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(std::max(task.connectTimeout, 0));
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string& address = addresses[i];
+    {
+      host::MutexLock hold(task.httpLock);
+      task.connectAddress = address;
+      task.connectPort = port;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto share = static_cast<std::int32_t>(std::max<long long>(left, 0) /
+                                                 static_cast<long long>(addresses.size() - i));
+    const std::int32_t timeoutMs = addresses.size() == 1 ? task.connectTimeout : share;
+    Post(worker,
+         Fill(proxy ? text::kProxyConnecting : text::kConnecting,
+              {Shown(address), std::to_string(port)}),
+         MessageKind::Info);
+    if (Connect(worker, address, port, text::kProbeConnected, timeoutMs) == 0) return 0;
+    if (StopRequested(worker)) return kResultRetry;
+  }
+  return kResultRetry;
+}
+
+// The addresses of a name, or none after the failure text was posted. An
+// IPv6 literal in brackets is its own address, and so is a dotted one when
+// dottedIsAddress (otherwise it is resolved, to itself, after the resolving
+// text, as a host with a port always was).
+std::optional<std::vector<std::string>> AddressesOf(Worker& worker, const std::string& name,
+                                                    bool ipv6Literal, bool dottedIsAddress,
+                                                    const char* resolvingText,
+                                                    const char* failedText,
+                                                    const std::string& failedName) {
+  if (ipv6Literal || (dottedIsAddress && IsDottedQuad(name))) {
+    return std::vector<std::string>{name};
+  }
+  Post(worker, Fill(resolvingText, {name}), MessageKind::Info);
+  std::vector<std::string> addresses = ResolveHostAddresses(name);
+  if (addresses.empty()) {
+    Post(worker, Fill(failedText, {failedName}), MessageKind::Error);
+    return std::nullopt;
+  }
+  return addresses;
 }
 
 // Builds, posts and sends a request; reads and posts the response header.
@@ -339,7 +400,9 @@ std::int32_t OpenTunnel(Worker& worker, const Authority& origin) {
                                        "\r\nUser-Agent: " + std::string(kDefaultUserAgent) +
                                        "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
   if (request->size() > kRequestLimit) request.reset();
-  char header[kHeaderBufferSize];
+  const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
+  if (!buffer) return kResultRetry;
+  char* const header = buffer.get();
   std::int32_t result = kResultRetry;
   auto read = Exchange(worker, request, header, result);
   if (!read) return result;
@@ -415,36 +478,32 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   std::optional<std::string> proxy;
   std::string hostPart;
   bool tls = false;
+  std::uint16_t port = 0;
   {
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     // Spaces are escaped up to the request limit: a target cut short would ask
     // for another file, so one that reaches the cut is refused as too long.
     task.http.target = EncodeSpaces(task.http.target, kRequestLimit);
     proxy = task.http.proxy;
     hostPart = task.http.host;
     tls = task.http.tls;
+    port = task.connectPort;
   }
 
-  // The connect target: the proxy, or the server named by host.
-  std::string address;
-  std::uint16_t port = task.connectPort;
+  // The connect target: the proxy, or the server named by host; a name
+  // stands for every address it resolves to.
+  std::optional<std::vector<std::string>> addresses;
   if (proxy) {
     const std::size_t colon = proxy->rfind(':');
     port = colon == std::string::npos ? 80 : PortValue(std::string_view(*proxy).substr(colon + 1));
     std::string name = proxy->substr(0, std::min(colon, kProxyHostLimit));
-    if (IsDottedQuad(name)) {
-      address = name;
-    } else {
-      Post(worker, Fill(text::kProxyResolving, {name}), MessageKind::Info);
-      auto resolved = ResolveHost(name);
-      if (!resolved) {
-        Post(worker, Fill(text::kProxyResolveFailed, {*proxy}), MessageKind::Error);
-        return kResultRetry;
-      }
-      address = *resolved;
-    }
+    const bool bracketed = name.size() > 2 && name.front() == '[' && name.back() == ']';
+    if (bracketed) name = name.substr(1, name.size() - 2);
+    addresses = AddressesOf(worker, name, bracketed, true, text::kProxyResolving,
+                            text::kProxyResolveFailed, *proxy);
+    if (!addresses) return kResultRetry;
   } else if (IsDottedQuad(hostPart)) {
-    address = hostPart;
+    addresses = std::vector<std::string>{hostPart};
   } else {
     // Task creation and redirects accept only authorities that split.
     const std::optional<Authority> authority = SplitAuthority(hostPart);
@@ -454,24 +513,11 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
     }
     const std::string& name = authority->host;
     port = PortOf(*authority, tls ? kProtocolHttps : kProtocolHttp);
-    Post(worker, Fill(text::kResolving, {name}), MessageKind::Info);
-    auto resolved = ResolveHost(name);
-    if (!resolved) {
-      Post(worker, Fill(text::kResolveFailed, {name}), MessageKind::Error);
-      return kResultRetry;
-    }
-    address = *resolved;
+    addresses = AddressesOf(worker, name, authority->ipv6, false, text::kResolving,
+                            text::kResolveFailed, name);
+    if (!addresses) return kResultRetry;
   }
-  {
-    std::lock_guard<std::mutex> hold(task.httpLock);
-    task.connectAddress = address;
-    task.connectPort = port;
-  }
-
-  const std::string portText = std::to_string(port);
-  Post(worker, Fill(proxy ? text::kProxyConnecting : text::kConnecting, {address, portText}),
-       MessageKind::Info);
-  if (Connect(worker, address, port, text::kProbeConnected) != 0) return kResultRetry;
+  if (ConnectToAny(worker, *addresses, port, proxy.has_value()) != 0) return kResultRetry;
   if (tls) {
     const std::int32_t secured = Secure(worker, hostPart, proxy.has_value());
     if (secured != kResultSuccess) return secured;
@@ -479,7 +525,7 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
 
   std::optional<std::string> request;
   {
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     request = BuildHttpRequest(task.http);
   }
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
@@ -506,9 +552,13 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
       // as well).
       task.sizeUnusable.store(info.lengthUnusable ? 1 : 0);
       task.totalSize.store(info.lengthUnusable ? 0 : info.contentLength);
+      // A whole file without a usable length is read to its end by one
+      // worker: the chunks decoded, or everything up to the close.
+      task.bodyFraming.store(
+          static_cast<std::int32_t>(info.status == 200 ? FramingOf(info) : BodyFraming::Length));
       {
         // The first answer names the version every later answer must be.
-        std::lock_guard<std::mutex> hold(task.httpLock);
+        host::MutexLock hold(task.httpLock);
         task.etag = info.etag;
         task.lastModified = info.lastModified;
       }
@@ -950,7 +1000,7 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
   *bodyCount = 0;
   {
     // Until a probe has connected somewhere, the port is the URL's.
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     if (task.connectAddress.empty()) task.connectPort = task.port;
   }
   for (int redirects = 0;; ++redirects) {
@@ -970,7 +1020,7 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
     bool followed = false;
     bool downgrade = false;
     {
-      std::lock_guard<std::mutex> hold(task.httpLock);
+      host::MutexLock hold(task.httpLock);
       // A download that started secure never goes on in the clear.
       downgrade = task.http.tls && StartsWithNoCase(*info.location, "http://");
       if (!downgrade) followed = FollowRedirect(task.http, task.connectPort, info);
@@ -991,7 +1041,7 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
 }
 
 bool SameVersion(Task& task, const HttpResponseInfo& info) {
-  std::lock_guard<std::mutex> hold(task.httpLock);
+  host::MutexLock hold(task.httpLock);
   if (task.etag && info.etag) return *task.etag == *info.etag;
   if (task.lastModified && info.lastModified) return *task.lastModified == *info.lastModified;
   return true;
@@ -1009,7 +1059,7 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   bool viaProxy = false;
   std::string hostPart;
   {
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     address = task.connectAddress;
     port = task.connectPort;
     tls = task.http.tls;
@@ -1021,8 +1071,10 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   const std::int32_t index = worker->segmentIndex.load();
   if (index < 0 || index >= task.segments.Count()) return kResultRetry;
 
-  Post(*worker, Fill(text::kConnecting, {address, std::to_string(port)}), MessageKind::Info);
-  if (Connect(*worker, address, port, text::kSegmentConnected) != 0) return kResultRetry;
+  Post(*worker, Fill(text::kConnecting, {Shown(address), std::to_string(port)}), MessageKind::Info);
+  if (Connect(*worker, address, port, text::kSegmentConnected, task.connectTimeout) != 0) {
+    return kResultRetry;
+  }
   if (tls) {
     const std::int32_t secured = Secure(*worker, hostPart, viaProxy);
     if (secured != kResultSuccess) return secured;
@@ -1035,9 +1087,13 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   std::optional<std::string> request;
   {
     // A cookie line left by a redirect served the probe only.
-    std::lock_guard<std::mutex> hold(task.httpLock);
+    host::MutexLock hold(task.httpLock);
     task.http.extraHeader.reset();
-    request = BuildHttpRequest(task.http, rangeLine);
+    // Going on with an earlier run's file: only the same version may be
+    // sent as a range; another one comes whole (200) and starts it over.
+    const std::string lines =
+        task.ifRange ? rangeLine + "If-Range: " + *task.ifRange + "\r\n" : rangeLine;
+    request = BuildHttpRequest(task.http, lines);
   }
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
   if (!buffer) return kResultRetry;

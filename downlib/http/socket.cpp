@@ -169,7 +169,7 @@ std::int32_t ReceiveLoop(SocketHandle socket, host::TlsStream* tls, Worker* work
       } else {
         total += n;
         if (counting && worker != nullptr && worker->task != nullptr) {
-          std::lock_guard<std::mutex> hold(worker->task->progressLock);
+          host::MutexLock hold(worker->task->progressLock);
           worker->task->doneCounter.fetch_add(n);
           worker->bytesReceived.fetch_add(n);
         }
@@ -213,6 +213,10 @@ void CloseSocket(Connection& connection) {
 
 std::optional<std::string> ResolveHost(const std::string& name) { return host::ResolveIPv4(name); }
 
+std::vector<std::string> ResolveHostAddresses(const std::string& name) {
+  return host::ResolveAddresses(name);
+}
+
 bool IsDottedQuad(std::string_view text) {
   int pieces = 0;
   std::size_t start = 0;
@@ -242,7 +246,7 @@ std::int32_t ConnectWithTimeout(SocketHandle socket, const std::string& address,
                                 std::int32_t stopValue, const std::atomic<std::int32_t>* runFlag) {
   const std::int32_t waits = std::max<std::int32_t>(1, timeoutMs / kWaitStepMs);
   if (host::SetNonBlocking(socket, true) != 0) return LastMappedError();
-  if (host::ConnectIPv4(socket, address, port) == 0) return EndConnect(socket, 0);
+  if (host::ConnectAddress(socket, address, port) == 0) return EndConnect(socket, 0);
   const std::int32_t code = LastMappedError();
   if (code != -10035 && code != -10036) return EndConnect(socket, code);
 

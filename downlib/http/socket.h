@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/tls.h"
 
@@ -85,7 +86,8 @@ struct Connection {
   operator SocketHandle() const { return socket; }
 };
 
-// A new IPv4 TCP socket, or kNoSocket.
+// A new TCP socket, or kNoSocket. It is IPv4 until a connect to an IPv6
+// address makes it one of that family (under the same handle).
 [[nodiscard]] SocketHandle NewSocket();
 // Closes a socket; kNoSocket is ignored.
 void CloseSocket(SocketHandle socket);
@@ -96,6 +98,10 @@ void CloseSocket(Connection& connection);
 // The first IPv4 address of the name as dotted text (at most 15 characters),
 // or none. A dotted address resolves to itself.
 [[nodiscard]] std::optional<std::string> ResolveHost(const std::string& name);
+// Every address of the name, IPv4 and IPv6 ("::1" without brackets), in the
+// order the system prefers; an address literal resolves to itself. The
+// probe tries them in turn.
+[[nodiscard]] std::vector<std::string> ResolveHostAddresses(const std::string& name);
 
 // True for exactly four dot-separated pieces of one to three decimal digits
 // with values 0 to 255 ("192.0.2.10"); false for "192.0.2.10:8088", "1.2.3".

@@ -1,10 +1,12 @@
 // The console host: for machines without a display and for scripts. Windows
 // and messages are printed to standard output when they appear; the progress
-// bar is one redrawn line on a terminal standard error, or a line per change
-// otherwise. SIGINT and SIGTERM count as the user closing every window.
+// bar is one redrawn line on a terminal standard error, followed by the text
+// of the label last changed (the progress line), or a line per change of
+// either otherwise. SIGINT and SIGTERM count as the user closing every window.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -97,14 +99,23 @@ class ConsoleHost final : public GuiHost {
   void ShowNativePosition(ProgressBar&, std::int32_t clamped) override {
     std::lock_guard guard(output_lock_);
     if (bar_on_terminal_) {
-      std::string line(20, ' ');
-      for (int i = 0; i < clamped / 5; ++i) line[static_cast<std::size_t>(i)] = '#';
-      std::fprintf(stderr, "\r[%s] %3d%%", line.c_str(), clamped);
-      bar_line_open_ = true;
+      last_shown_ = clamped;
+      DrawBarLine();
     } else if (clamped != last_shown_) {
       std::fprintf(stderr, "%d%%\n", clamped);
     }
     last_shown_ = clamped;
+    std::fflush(stderr);
+  }
+
+  void ShowNativeText(Label&, const std::string& text) override {
+    std::lock_guard guard(output_lock_);
+    if (bar_on_terminal_) {
+      label_text_ = Lines(text);
+      DrawBarLine();
+    } else {
+      std::fprintf(stderr, "%s\n", Lines(text).c_str());
+    }
     std::fflush(stderr);
   }
 
@@ -164,6 +175,16 @@ class ConsoleHost final : public GuiHost {
     }
   }
 
+  // Callers hold output_lock_. The bar, its percentage and the label's text,
+  // the rest of the terminal line cleared.
+  void DrawBarLine() {
+    std::string line(20, ' ');
+    for (int i = 0; i < std::max(last_shown_, 0) / 5; ++i) line[static_cast<std::size_t>(i)] = '#';
+    std::fprintf(stderr, "\r[%s] %3d%%  %s\x1b[K", line.c_str(), std::max(last_shown_, 0),
+                 label_text_.c_str());
+    bar_line_open_ = true;
+  }
+
   // Callers hold output_lock_.
   void EndBarLine() {
     if (bar_line_open_) std::fputc('\n', stderr);
@@ -175,6 +196,7 @@ class ConsoleHost final : public GuiHost {
   std::mutex output_lock_;
   bool bar_line_open_ = false;
   std::int32_t last_shown_ = -1;
+  std::string label_text_;
 
   std::mutex queue_lock_;
   std::condition_variable wake_;

@@ -108,8 +108,10 @@ class GtkHost final : public GuiHost {
     GtkWidget* fixed = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(widget), fixed);
 
-    for (const LabelDesign& label : design.labels) {
+    for (std::size_t i = 0; i < design.labels.size(); ++i) {
+      const LabelDesign& label = design.labels[i];
       GtkWidget* text = gtk_label_new(WithoutCarriageReturns(label.text).c_str());
+      labels_[window.labels()[i].get()] = text;
       gtk_widget_set_size_request(text, label.place.width, label.place.height);
       gtk_label_set_xalign(GTK_LABEL(text), 0.0f);
       gtk_label_set_yalign(GTK_LABEL(text), 0.0f);
@@ -135,12 +137,14 @@ class GtkHost final : public GuiHost {
     }
 
     g_signal_connect(widget, "delete-event", G_CALLBACK(OnDelete), &window);
+    g_signal_connect(widget, "configure-event", G_CALLBACK(OnConfigure), &window);
     windows_[&window] = widget;
     gtk_widget_show_all(widget);
   }
 
   void DestroyNative(Window& window) override {
     for (auto& bar : window.bars()) bars_.erase(bar.get());
+    for (auto& label : window.labels()) labels_.erase(label.get());
     auto it = windows_.find(&window);
     if (it == windows_.end()) return;
     GtkWidget* widget = it->second;
@@ -162,6 +166,12 @@ class GtkHost final : public GuiHost {
     }
   }
 
+  void ShowNativeText(Label& label, const std::string& text) override {
+    if (auto it = labels_.find(&label); it != labels_.end()) {
+      gtk_label_set_text(GTK_LABEL(it->second), WithoutCarriageReturns(text).c_str());
+    }
+  }
+
   void RunNativeLoop() override { gtk_main(); }
   void QuitNativeLoop() override { gtk_main_quit(); }
 
@@ -170,6 +180,27 @@ class GtkHost final : public GuiHost {
     // The host destroys the window itself (or keeps it while held).
     if (g_host) g_host->UserClose(*static_cast<Window*>(data));
     return TRUE;
+  }
+
+  // The designed size is the outer size, frame included. The frame a window
+  // manager adds is known only once the window is managed; from then on the
+  // inner size is the designed one less the frame (without a window manager
+  // there is no frame, and the inner size is the designed one).
+  static gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+    const Place& place = static_cast<Window*>(data)->design().place;
+    GdkWindow* native = gtk_widget_get_window(widget);
+    if (!native) return FALSE;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(native, &frame);
+    const int inner_width = gdk_window_get_width(native);
+    const int inner_height = gdk_window_get_height(native);
+    const int width = place.width - (frame.width - inner_width);
+    const int height = place.height - (frame.height - inner_height);
+    if (width > 0 && height > 0 && (width != inner_width || height != inner_height)) {
+      gtk_widget_set_size_request(widget, width, height);
+      gtk_window_resize(GTK_WINDOW(widget), width, height);
+    }
+    return FALSE;
   }
 
   static gboolean OnTimer(gpointer data) {
@@ -187,6 +218,7 @@ class GtkHost final : public GuiHost {
 
   std::map<Window*, GtkWidget*> windows_;
   std::map<ProgressBar*, GtkWidget*> bars_;
+  std::map<Label*, GtkWidget*> labels_;
   std::map<Timer*, guint> timers_;
 };
 

@@ -99,6 +99,16 @@ bool OutputFile::Append(const char* bytes, std::int64_t count) {
   return WriteAt(size_.load(), bytes, count);
 }
 
+std::unique_ptr<OutputFile> OutputFile::OpenExisting(const std::string& path, std::int64_t size) {
+  if (size < 0) return nullptr;
+  Descriptor file;
+  file.fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (file.fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return nullptr;
+  return std::unique_ptr<OutputFile>(new OutputFile(file.Release(), size, false));
+}
+
 bool OutputFile::Flush() {
   const int fd = descriptor_.load();
   if (fd < 0) return false;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -156,6 +157,43 @@ int ConnectIPv4(Socket socket, const std::string& dottedAddress, std::uint16_t p
   return Fail(errno);
 }
 
+int ConnectAddress(Socket socket, const std::string& address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (ParseDottedQuad(address, ipv4->sin_addr)) {
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_port = htons(port);
+    length = sizeof *ipv4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &ipv6->sin6_addr) == 1) {
+    ipv6->sin6_family = AF_INET6;
+    ipv6->sin6_port = htons(port);
+    length = sizeof *ipv6;
+  } else {
+    return Fail(EINVAL);
+  }
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0) return Fail(errno);
+  const int fresh = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fresh < 0) return Fail(errno);
+  if ((flags & O_NONBLOCK) != 0 && ::fcntl(fresh, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fresh);
+    return Fail(error);
+  }
+  // dup3 closes the old socket and puts the new one under its number in one step.
+  if (::dup3(fresh, socket, O_CLOEXEC) < 0) {
+    const int error = errno;
+    ::close(fresh);
+    return Fail(error);
+  }
+  ::close(fresh);
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage), length) == 0) return 0;
+  if (errno == EINPROGRESS || errno == EINTR) return Fail(EAGAIN);
+  return Fail(errno);
+}
+
 int PendingSocketError(Socket socket) {
   int error = 0;
   socklen_t size = sizeof error;
@@ -236,28 +274,73 @@ std::optional<std::string> ResolveIPv4(const std::string& name) {
   return result;
 }
 
+std::vector<std::string> ResolveAddresses(const std::string& name) {
+  std::vector<std::string> addresses;
+  if (name.empty()) return addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return addresses;
+  }
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const char* written = nullptr;
+    if (entry->ai_family == AF_INET) {
+      const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+      written = ::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text);
+    } else if (entry->ai_family == AF_INET6) {
+      const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+      // A scoped (link-local) address needs its interface, which a text
+      // without it cannot carry: such addresses are left out.
+      if (ipv6->sin6_scope_id != 0) continue;
+      written = ::inet_ntop(AF_INET6, &ipv6->sin6_addr, text, sizeof text);
+    }
+    if (written == nullptr) continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.emplace_back(text);
+    }
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
 Socket OpenListener(const std::string& dottedAddress, std::uint16_t port, int backlog,
                     std::uint16_t& boundPort) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (!ParseDottedQuad(dottedAddress, address.sin_addr)) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (ParseDottedQuad(dottedAddress, ipv4->sin_addr)) {
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_port = htons(port);
+    length = sizeof *ipv4;
+  } else if (::inet_pton(AF_INET6, dottedAddress.c_str(), &ipv6->sin6_addr) == 1) {
+    ipv6->sin6_family = AF_INET6;
+    ipv6->sin6_port = htons(port);
+    length = sizeof *ipv6;
+  } else {
     Fail(EINVAL);
     return kInvalidSocket;
   }
-  Socket listener = OpenTcpSocket();
-  if (listener == kInvalidSocket) return kInvalidSocket;
+  const int listener = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (listener < 0) {
+    Fail(errno);
+    return kInvalidSocket;
+  }
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  socklen_t size = sizeof address;
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  socklen_t size = sizeof storage;
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
       ::listen(listener, backlog) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
     Fail(errno);
     ::close(listener);
     return kInvalidSocket;
   }
-  boundPort = ntohs(address.sin_port);
+  boundPort = ntohs(storage.ss_family == AF_INET ? ipv4->sin_port : ipv6->sin6_port);
   return listener;
 }
 

@@ -37,20 +37,17 @@ void EndWorker(Worker& worker, std::int32_t event) {
   Task& task = *worker.task;
   bool last = false;
   {
-    std::lock_guard<std::mutex> guard(task.workerCountLock);
-    last = --task.activeWorkers == 0;
+    host::MutexLock guard(task.workerCountLock);
+    --task.activeWorkers;
+    last = NoWorkerLeft(task);
   }
-  if (last) {
-    Job finish;
-    finish.code = kJobFinish;
-    task.queue.Post(std::move(finish));
-  }
+  if (last) PostFinishJob(task);
   PostEvent(task, event, IdOf(worker), 0, 0);
   worker.runFlag.store(-1);
 }
 
 void AddDone(Task& task, std::int32_t bytes) {
-  std::lock_guard<std::mutex> guard(task.progressLock);
+  host::MutexLock guard(task.progressLock);
   task.doneCounter.store(task.doneCounter.load() + bytes);
 }
 

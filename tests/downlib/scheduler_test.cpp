@@ -196,7 +196,10 @@ TEST_F(SchedulerLoop, StartJobsCreateTheProbeThenSegmentWorkers) {
   JoinWorkerThreads(small);
   EXPECT_EQ(small.workers.size(), 3u);
   EXPECT_EQ(small.workerShare.load(), 1);
-  EXPECT_EQ(task.workersCreated, 3);
+  {
+    host::MutexLock guard(task.workerCountLock);
+    EXPECT_EQ(task.workersCreated, 3);
+  }
   ASSERT_EQ(task.workers.size(), 3u);
   EXPECT_EQ(task.workers.front()->startOffset, 66666);  // newest first
   EXPECT_EQ(task.segments.At(1).worker.load(), task.workers[1].get());

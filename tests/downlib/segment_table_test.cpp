@@ -214,5 +214,48 @@ TEST(SegmentTable, RecordsStayValidWhileTheTableGrows) {
   EXPECT_EQ(covered, kTotal);
 }
 
+TEST(SegmentTableRestore, GoesOnFromTheRecordedSegments) {
+  // Table order as a split leaves it: the third segment lies between the others.
+  const std::vector<ControlSegment> recorded = {
+      {0, 40000, 40000}, {70000, 30000, 1200}, {40000, 30000, 0}};
+  SegmentTable table;
+  ASSERT_TRUE(table.Restore(100000, recorded));
+  EXPECT_EQ(table.Count(), 3);
+  EXPECT_EQ(table.TotalSize(), 100000);
+  EXPECT_EQ(table.Snapshot(), recorded);
+  EXPECT_EQ(table.SumWritten(), 41200);
+  // Every segment is idle; the complete one is never handed out.
+  EXPECT_EQ(table.TakeNextIdle(), std::optional<std::int32_t>(1));
+  EXPECT_EQ(table.TakeNextIdle(), std::optional<std::int32_t>(2));
+  EXPECT_EQ(table.TakeNextIdle(), std::nullopt);
+  EXPECT_FALSE(table.Restore(100000, recorded)) << "only once, like Make";
+}
+
+TEST(SegmentTableRestore, RefusesSegmentsThatDoNotTileTheFile) {
+  const std::vector<std::vector<ControlSegment>> bad = {
+      {}, {{0, 99999, 0}}, {{0, 50000, 0}, {40000, 60000, 0}}, {{0, 100000, 100001}}};
+  for (const auto& segments : bad) {
+    SegmentTable table;
+    EXPECT_FALSE(table.Restore(100000, segments));
+    EXPECT_EQ(table.Count(), 0);
+    EXPECT_TRUE(table.Make(100000, 2)) << "the table stays unmade";
+  }
+}
+
+TEST(SegmentTable, ClearLetsTheTableBeMadeAgain) {
+  SegmentTable table;
+  ASSERT_TRUE(table.Make(100000, 3));
+  downlib::Segment& old = table.At(0);
+  old.written.store(500);
+  table.Clear();
+  EXPECT_EQ(table.Count(), 0);
+  EXPECT_EQ(table.Pick(), std::nullopt);
+  ASSERT_TRUE(table.Make(5000, 1));
+  EXPECT_EQ(table.Count(), 1);
+  EXPECT_EQ(table.At(0).length.load(), 5000);
+  EXPECT_EQ(table.At(0).written.load(), 0);
+  EXPECT_EQ(old.written.load(), 500) << "a record taken before stays readable";
+}
+
 }  // namespace
 }  // namespace downlib

@@ -21,9 +21,11 @@
 #include <tuple>
 #include <vector>
 
+#include "downlib/control_file.h"
 #include "downlib/download.h"
 #include "downlib/output_file.h"
 #include "downlib/task.h"
+#include "host/socket.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_bytes.h"
@@ -288,11 +290,6 @@ Delivery Pieces(std::size_t size, std::chrono::milliseconds delay = 0ms) {
 Script IgnoringRange() {
   Script s;
   s.ignoreRange = true;
-  return s;
-}
-Script WithoutLength() {
-  Script s;
-  s.omitContentLength = true;
   return s;
 }
 
@@ -792,19 +789,318 @@ TEST_F(WorkerTest, ServerIgnoringRangeResumesAfterALostConnection) {
   }
 }
 
-TEST_F(WorkerTest, NoSizeAnnounced) {
-  HttpTestServer server;
-  server.AddFile("/f.bin", Pattern(5000));
-  server.SetDefault(WithoutLength());
-  Fetch(Param(server.Url("/f.bin"), "f.bin"));
-  EXPECT_TRUE(recorder_.HasText(downlib::Error, "无法获得文件大小"));
-  EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
-  EXPECT_EQ(recorder_.EndBytes(), -1);
-  EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
+// ------------------------------------------------ across runs (control file)
+
+// A first run that ends short: every connection is cut after 7000 body bytes
+// and no retry is left, so each worker keeps what it wrote and the control
+// file records it. The second run is served in full.
+class AcrossRuns : public WorkerTest {
+ protected:
+  static constexpr std::size_t kCut = 7000;
+
+  Script Cut(const std::vector<std::string>& headers) {
+    Script s;
+    s.extraHeaders = headers;
+    s.delivery.fromBody = true;
+    s.delivery.closeAt = kCut;
+    return s;
+  }
+  Script Whole(const std::vector<std::string>& headers) {
+    Script s;
+    s.extraHeaders = headers;
+    return s;
+  }
+  // Runs a task that may end short (no retries), with its own recorder.
+  void FirstRun(HttpTestServer& server, int threads) {
+    downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 0, .speedStepMs = 10});
+    Fetch(Param(server.Url("/f.bin"), "f.bin", threads), recorder_);
+    downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 999, .speedStepMs = 10});
+  }
+  std::string Control() const { return (dir_ / "f.bin.resume").string(); }
+  static std::vector<std::string> RangeLines(const HttpTestServer& server, std::size_t from) {
+    std::vector<std::string> lines;
+    const auto requests = server.Requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      const std::size_t at = requests[i].find("Range: bytes=");
+      if (at != std::string::npos) lines.push_back(requests[i].substr(at));
+    }
+    return lines;
+  }
+};
+
+TEST_F(AcrossRuns, GoesOnWithTheRecordedSegmentsAndOnlyTheMissingBytes) {
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    fs::remove(dir_ / "f.bin");
+    HttpTestServer server;
+    const std::string bytes = Pattern(100000);
+    server.AddFile("/f.bin", bytes);
+    server.SetDefault(Cut({"ETag: \"v1\""}));
+    FirstRun(server, threads);
+    const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(Control());
+    ASSERT_TRUE(record) << "a download that ended short keeps its control file";
+    EXPECT_EQ(record->url, server.Url("/f.bin"));
+    EXPECT_EQ(record->totalSize, 100000);
+    EXPECT_EQ(record->etag, "\"v1\"");
+    std::int64_t onDisk = 0;
+    std::vector<std::int64_t> wanted;  // where each unfinished segment goes on
+    for (const auto& segment : record->segments) {
+      onDisk += segment.written;
+      if (segment.written < segment.length) wanted.push_back(segment.start + segment.written);
+    }
+    ASSERT_GT(onDisk, 0);
+    ASSERT_LT(onDisk, 100000);
+
+    server.SetDefault(Whole({"ETag: \"v1\""}));
+    const std::size_t before = server.Requests().size();
+    Recorder second;
+    auto param = Param(server.Url("/f.bin"), "f.bin", threads);
+    second.Attach(param);
+    Fetch(param, second);
+
+    EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+    EXPECT_FALSE(fs::exists(Control())) << "a complete download removes its control file";
+    EXPECT_FALSE(fs::exists(dir_ / "f(1).bin"));
+    EXPECT_TRUE(second.Only(downlib::SameNameFile).empty()) << "no same-name question";
+    EXPECT_EQ(second.EndBytes(), 100000);
+    // Every unfinished segment is asked for from its recorded position, with
+    // the version it was written from; no range starts anywhere else.
+    std::vector<std::int64_t> asked;
+    for (const auto& line : RangeLines(server, before)) {
+      asked.push_back(std::stoll(line.substr(13)));
+      EXPECT_NE(line.find("\r\nIf-Range: \"v1\"\r\n"), std::string::npos) << line;
+    }
+    // Each unfinished segment goes on where the record says; a range asked
+    // for besides (a split of a large remainder) lies in bytes still missing.
+    for (std::int64_t start : wanted) {
+      EXPECT_NE(std::find(asked.begin(), asked.end(), start), asked.end()) << start;
+    }
+    for (std::int64_t start : asked) {
+      const bool missing =
+          std::any_of(record->segments.begin(), record->segments.end(), [&](const auto& segment) {
+            return start >= segment.start + segment.written &&
+                   start < segment.start + segment.length;
+          });
+      EXPECT_TRUE(missing) << "asked again for bytes on disk, from " << start;
+    }
+  }
+}
+
+// The partial file is this download's (its control file names the URL) but
+// no longer of use: it is replaced at the same path, never renamed around.
+TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+  };
+  const Case cases[] = {
+      {"new ETag", {"ETag: \"v1\""}, {"ETag: \"v2\""}},
+      {"new Last-Modified",
+       {"Last-Modified: Mon, 21 Dec 2026 04:00:00 GMT"},
+       {"Last-Modified: Mon, 21 Dec 2026 05:00:00 GMT"}},
+      {"no validator", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "f.bin");
+    HttpTestServer server;
+    server.AddFile("/f.bin", Pattern(100000));
+    server.SetDefault(Cut(c.first));
+    FirstRun(server, 1);
+    ASSERT_TRUE(fs::exists(Control()));
+
+    std::string fresh = Pattern(100000);
+    std::reverse(fresh.begin(), fresh.end());
+    server.AddFile("/f.bin", fresh);
+    server.SetDefault(Whole(c.second));
+    const std::size_t before = server.Requests().size();
+    Recorder second;
+    auto param = Param(server.Url("/f.bin"), "f.bin");
+    second.Attach(param);
+    Fetch(param, second);
+    EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), fresh);
+    EXPECT_FALSE(fs::exists(dir_ / "f(1).bin"));
+    EXPECT_FALSE(fs::exists(Control()));
+    EXPECT_EQ(server.Requests().size(), before + 1) << "one plain GET for the whole file";
+  }
+}
+
+// A control file that does not read as one (cut, garbled, foreign) is not
+// this download's: the file beside it is left alone and the download goes
+// to the next free name, as for any file that was there.
+TEST_F(AcrossRuns, ADamagedControlFileIsIgnoredAndItsFileLeftAlone) {
+  const std::string bytes = Pattern(100000);
+  auto damage = [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1); };
+  auto cut = [](std::string& b) { b.resize(b.size() - 5); };
+  auto foreign = [](std::string& b) { b = "[not a control file]"; };
+  for (const auto& spoil : std::vector<std::function<void(std::string&)>>{damage, cut, foreign}) {
+    for (const char* name : {"f.bin", "f(1).bin"}) fs::remove(dir_ / name);
+    HttpTestServer server;
+    server.AddFile("/f.bin", bytes);
+    server.SetDefault(Cut({"ETag: \"v1\""}));
+    FirstRun(server, 1);
+    std::string control = Contents(Control());
+    ASSERT_FALSE(control.empty());
+    spoil(control);
+    std::ofstream(Control(), std::ios::binary | std::ios::trunc) << control;
+    const std::string partial = Contents(dir_ / "f.bin");
+
+    server.SetDefault(Whole({"ETag: \"v1\""}));
+    Recorder second;
+    auto param = Param(server.Url("/f.bin"), "f.bin");
+    second.Attach(param);
+    Fetch(param, second);
+    EXPECT_EQ(Contents(dir_ / "f.bin"), partial) << "not touched";
+    EXPECT_SAME_BYTES(Contents(dir_ / "f(1).bin"), bytes);
+    EXPECT_EQ(second.Only(downlib::SameNameFile).size(), 1u);
+  }
+}
+
+// ------------------------------------------------- bodies without a length
+
+// The body in chunks of the given sizes, each chunk line with an extension
+// every third chunk, and a trailer.
+std::string Chunked(const std::string& data, const std::vector<std::size_t>& sizes,
+                    bool trailer = false) {
+  std::string body;
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < data.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % sizes.size()], data.size() - at);
+    char line[32];
+    std::snprintf(line, sizeof line, i % 3 == 2 ? "%zx;ext=\"a;b\"\r\n" : "%zX\r\n", n);
+    body += line;
+    body += data.substr(at, n);
+    body += "\r\n";
+    at += n;
+  }
+  body += "0\r\n";
+  if (trailer) body += "X-Checksum: 1234\r\nX-More: yes\r\n";
+  body += "\r\n";
+  return body;
+}
+
+std::string ChunkedAnswer(const std::string& body, std::vector<std::string> headers = {}) {
+  headers.insert(headers.begin(), "Transfer-Encoding: chunked");
+  return testsupport::Response(200, "OK", headers, body);
+}
+
+std::vector<std::int32_t> CodesWithoutProgress(const Recorder& recorder) {
+  std::vector<std::int32_t> codes;
+  for (std::int32_t code : recorder.Codes()) {
+    if (code != downlib::DataReceived) codes.push_back(code);
+  }
+  return codes;
+}
+
+// Chunked and close-delimited bodies are read to their proper end by one
+// worker, whatever ThreadCount says; the size arrives with event 3 at the end.
+TEST_F(WorkerTest, BodiesWithoutALengthAreReadToTheirEnd) {
+  const std::string data = Pattern(300000);
+  Delivery pieces;
+  pieces.pieceSize = 7;  // every boundary falls somewhere new
+  Delivery heldOpen;
+  heldOpen.holdOpen = true;
+  struct Case {
+    const char* name;
+    std::string answer;
+    Delivery delivery;
+    std::string want;
+  } cases[] = {
+      {"one chunk", ChunkedAnswer(Chunked(data, {data.size()})), {}, data},
+      {"many chunks, extensions, trailers",
+       ChunkedAnswer(Chunked(data, {1, 4096, 20480, 777}, true)),
+       {},
+       data},
+      {"chunks in 7-byte pieces", ChunkedAnswer(Chunked(data.substr(0, 20000), {1, 300, 5000})),
+       pieces, data.substr(0, 20000)},
+      {"chunked wins over Content-Length",
+       ChunkedAnswer(Chunked(data, {1000}), {"Content-Length: 300000"}),
+       {},
+       data},
+      {"final chunk, connection kept open", ChunkedAnswer(Chunked(data, {65536})), heldOpen, data},
+      {"empty chunked body", ChunkedAnswer("0\r\n\r\n"), {}, ""},
+      {"HTTP/1.0 up to the close", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\n" + data, {}, data},
+      {"HTTP/1.1 without a length",
+       testsupport::Response(200, "OK", {"Connection: close"}, data),
+       {},
+       data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    HttpTestServer server;
+    server.SetDefault(testsupport::Answer(c.answer, c.delivery));
+    auto param = Param(server.Url("/f.bin"), "f.bin", 4);
+    recorder.Attach(param);
+    Fetch(param, recorder);
+    EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), c.want);
+    EXPECT_EQ(CodesWithoutProgress(recorder), (std::vector<std::int32_t>{5, 6, 3, 8, 4}));
+    EXPECT_EQ(recorder.Only(downlib::SizeKnown).at(0).b, static_cast<std::int32_t>(c.want.size()));
+    EXPECT_EQ(recorder.EndBytes(), static_cast<std::int32_t>(c.want.size()));
+    EXPECT_EQ(recorder.Received(), static_cast<std::int64_t>(c.want.size()));
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    fs::remove(dir_ / "f.bin");
+  }
+}
+
+// A body that does not end properly is an error, with only body bytes in the
+// file, never the framing.
+TEST_F(WorkerTest, BodiesWithoutALengthThatBreakOffFail) {
+  const std::string data = Pattern(50000);
+  const std::string chunked = Chunked(data, {10000});
+  Delivery cut;
+  cut.fromBody = true;
+  cut.closeAt = chunked.size() / 2;
+  Delivery reset;
+  reset.fromBody = true;
+  reset.resetAt = 25000;
+  const std::string kBroken = "分块传输格式错误";
+  const std::string kCut = "分块传输的数据不完整, 连接已断开";
+  struct Case {
+    const char* name;
+    std::string answer;
+    Delivery delivery;
+    std::string error;  // empty: a socket error text
+    std::string data;   // the file holds a prefix of this
+  } cases[] = {
+      {"bad chunk size",
+       ChunkedAnswer("5\r\nhello\r\nQ\r\nworld\r\n0\r\n\r\n"),
+       {},
+       kBroken,
+       "hello"},
+      {"data longer than its chunk", ChunkedAnswer("3\r\nhello\r\n0\r\n\r\n"), {}, kBroken, "hel"},
+      {"chunked body cut short", ChunkedAnswer(chunked), cut, kCut, data},
+      {"closed before the final chunk", ChunkedAnswer("5\r\nhello\r\n"), {}, kCut, "hello"},
+      {"close-delimited body reset", testsupport::Response(200, "OK", {"Connection: close"}, data),
+       reset, "", data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    HttpTestServer server;
+    server.SetDefault(testsupport::Answer(c.answer, c.delivery));
+    auto param = Param(server.Url("/f.bin"), "f.bin", 2);
+    recorder.Attach(param);
+    Fetch(param, recorder);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(recorder.HasText(downlib::Error, c.error));
+    }
+    EXPECT_EQ(recorder.Only(downlib::WorkerFailed).size(), 1u);
+    EXPECT_TRUE(recorder.Only(downlib::SizeKnown).empty()) << "no size for a broken body";
+    EXPECT_EQ(recorder.EndBytes(), -1);
+    // What is in the file is a prefix of the data: no framing byte.
+    const std::string got = Contents(dir_ / "f.bin");
+    EXPECT_LE(got.size(), c.data.size());
+    EXPECT_SAME_BYTES(got, c.data.substr(0, got.size()));
+    EXPECT_EQ(server.ConnectionCount(), 1u) << "a body without a length is not asked for again";
+    fs::remove(dir_ / "f.bin");
+  }
 }
 
 TEST_F(WorkerTest, UnusableSizesEndWithTheCreateFileText) {
-  for (const char* length : {"-5", "99999999999"}) {
+  // (A length of 99999999999 is a size now: it would reserve 93 GB.)
+  for (const char* length : {"-5", "99999999999999999999"}) {
     SCOPED_TRACE(length);
     Recorder recorder;
     HttpTestServer server;
@@ -1017,6 +1313,34 @@ TEST_F(WorkerTest, OtherProtocolsEndAtOnce) {
   EXPECT_TRUE(recorder_.HasText(downlib::Error, "暂不支持该协议"));
   EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
   EXPECT_EQ(recorder_.EndBytes(), 0);
+}
+
+// ------------------------------------------------------------------ IPv6
+
+// A bracketed IPv6 literal: the socket becomes an IPv6 one, every segment
+// connects to the same address, and the Host line keeps the brackets (nginx
+// echoes it back in a header of its answer).
+TEST_F(WorkerTest, IPv6LiteralAgainstNginx) {
+  if (host::ResolveAddresses("::1").empty()) GTEST_SKIP() << "no IPv6 on this machine";
+  std::string why;
+  auto nginx = testsupport::NginxServer::Start(
+      &why, "    listen [::1]:{port};\n    add_header X-Host $http_host;\n");
+  if (!nginx) GTEST_SKIP() << "nginx does not listen on [::1] here: " << why;
+  const std::string bytes = Pattern(300000);
+  nginx->WriteFile("dl/f.bin", bytes);
+  const std::string port = std::to_string(nginx->Port());
+  Fetch(Param("http://[::1]:" + port + "/dl/f.bin", "f.bin", 4));
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_TRUE(recorder_.Only(downlib::WorkerFailed).empty());
+  EXPECT_TRUE(recorder_.HasText(downlib::Info, "正在连接 [[::1]:" + port + "]"));
+  EXPECT_EQ(recorder_.CountTexts("正在解析域名"), 0u) << "a literal is not resolved";
+  std::size_t echoed = 0;
+  for (const auto& t : recorder_.Texts()) {
+    if (t.kind == downlib::Received) {
+      echoed += t.text.find("X-Host: [::1]:" + port + "\r\n") != std::string::npos;
+    }
+  }
+  EXPECT_GE(echoed, 1u) << "the Host line as the server received it";
 }
 
 }  // namespace

@@ -281,6 +281,17 @@ case_console_cut_short() {
   check "the partial archive is gone" no_archive
 }
 
+# No server at all: the signature, fetched first, never arrives; the stall
+# limit (shortened here) ends the run with the refusal, nothing changed.
+case_console_no_server() {
+  prepare
+  local before
+  before=$(snapshot)
+  SELVORA_TEST_STALL_SECONDS=3 updater_start console
+  updater_wait 60
+  expect_refused "$before"
+}
+
 # SIGTERM to the console updater during a slow download counts as the user
 # closing every window: exit code 0, nothing installed.
 case_console_terminated() {
@@ -295,7 +306,7 @@ case_console_terminated() {
   check "exit code 0 (was $rc)" [ "$rc" = 0 ]
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   check "nothing was installed" \
-    diff <(echo "$before") <(snapshot | grep -v ' ./svvideo.zip$')
+    diff <(echo "$before") <(snapshot | grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$')
   check "no success message" not output_has "更新成功"
 }
 
@@ -387,8 +398,40 @@ case_gtk_close_windows() {
   check "exit code 0 (was $rc)" [ "$rc" = 0 ]
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   check "nothing was installed" \
-    diff <(echo "$before") <(snapshot | grep -v ' ./svvideo.zip$')
+    diff <(echo "$before") <(snapshot | grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$')
   check "no success message" not output_has "更新成功"
+}
+
+# outer_size WINDOW: the window's size with the frame a window manager added.
+outer_size() {
+  local info width height left=0 right=0 top=0 bottom=0 extents
+  info=$(xwininfo -id "$1")
+  width=$(sed -n 's/^ *Width: *//p' <<<"$info")
+  height=$(sed -n 's/^ *Height: *//p' <<<"$info")
+  extents=$(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= //p')
+  [ -n "$extents" ] && IFS=', ' read -r left right top bottom <<<"$extents"
+  echo "$((width + left + right))x$((height + top + bottom))"
+}
+
+# Under a window manager the windows have their designed sizes frame
+# included. No server: the updater keeps trying with both windows open.
+case_gtk_frame_sizes() {
+  prepare
+  xvfb_start "$work" || die "Xvfb did not start"
+  wm_start "$work" || die "the window manager did not start"
+  gtk_sanitizer_options
+  updater_start gtk
+  local main update
+  main=$(gtk_window "升级程序") || die "no window 升级程序"
+  update=$(gtk_window "正在更新中....") || die "no window 正在更新中...."
+  check "the frame is there" eval 'xprop -id "$main" _NET_FRAME_EXTENTS | grep -q ='
+  # The window manager frames the window, then the host fits it.
+  check "升级程序 is 321x178 outside (was $(outer_size "$main"))" \
+    e2e_wait 10 eval '[ "$(outer_size "$main")" = 321x178 ]'
+  check "正在更新中.... is 333x80 outside (was $(outer_size "$update"))" \
+    e2e_wait 10 eval '[ "$(outer_size "$update")" = 333x80 ]'
+  signal_updater TERM
+  updater_wait 30
 }
 
 # x_answer WINDOW: the user presses Enter on the message box.
@@ -407,8 +450,10 @@ case "${1:-}" in
   console_cut_short) case_console_cut_short ;;
   console_running_replaced) case_console_running_replaced ;;
   console_terminated) case_console_terminated ;;
+  console_no_server) case_console_no_server ;;
   gtk_update) case_gtk_update ;;
   gtk_close_windows) case_gtk_close_windows ;;
+  gtk_frame_sizes) case_gtk_frame_sizes ;;
   *)
     echo "usage: $0 CASE" >&2
     exit 2

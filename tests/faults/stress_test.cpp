@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "downlib/task.h"
+#include "downlib/download.h"
 #include "tests/faults/fault_support.h"
 #include "tests/support/http_test_server.h"
 

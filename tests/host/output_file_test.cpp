@@ -63,7 +63,7 @@ TEST_F(OutputFileTest, CreatesTheFileAtFullLengthAndWritersFillTheirRanges) {
     EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(range * writers + 10));
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
-      threads.emplace_back([&file, w, range] {
+      threads.emplace_back([&file, w] {
         const std::string bytes(static_cast<std::size_t>(range), static_cast<char>('a' + w));
         // In odd steps, last block first, as segments may arrive.
         for (std::int64_t at = range; at > 0;) {
@@ -180,6 +180,32 @@ TEST_F(OutputFileTest, AFullDiskFailsAtCreationOrAsAWriteError) {
   for (int i = 0; i < 64 && !failed; ++i) failed = !grow->Append(block.data(), 4096);
   EXPECT_TRUE(failed) << "64 KiB of disk cannot take 256 KiB";
   EXPECT_LT(grow->Size(), 64 << 10);
+}
+
+TEST_F(OutputFileTest, AnExistingFileOpensOnlyAtItsExactLength) {
+  const std::string path = Path("part.bin");
+  {
+    auto file = host::OutputFile::CreateNew(path, 10);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->WriteAt(0, "abc", 3));
+  }
+  auto file = host::OutputFile::OpenExisting(path, 10);
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->Growing());
+  EXPECT_EQ(file->Size(), 10);
+  ASSERT_TRUE(file->WriteAt(7, "xyz", 3));
+  EXPECT_FALSE(file->WriteAt(8, "xyz", 3)) << "still a fixed length";
+  ASSERT_TRUE(file->Flush());
+  ASSERT_TRUE(file->Close());
+  EXPECT_EQ(Contents(path), std::string("abc\0\0\0\0xyz", 10)) << "nothing was truncated";
+
+  EXPECT_FALSE(host::OutputFile::OpenExisting(path, 9));
+  EXPECT_FALSE(host::OutputFile::OpenExisting(path, 11));
+  EXPECT_FALSE(host::OutputFile::OpenExisting(Path("missing.bin"), 0));
+  fs::create_symlink(path, Path("link.bin"));
+  EXPECT_FALSE(host::OutputFile::OpenExisting(Path("link.bin"), 10));
+  fs::create_directory(Path("folder"));
+  EXPECT_FALSE(host::OutputFile::OpenExisting(Path("folder"), 0));
 }
 
 TEST_F(OutputFileTest, FileSizeOnlyForReadableRegularFiles) {

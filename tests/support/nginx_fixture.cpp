@@ -80,6 +80,17 @@ std::string Fetch(std::uint16_t port, const std::string& path) {
 
 }  // namespace
 
+namespace {
+// The lines with every "{port}" replaced by the port.
+std::string WithPort(std::string lines, std::uint16_t port) {
+  const std::string mark = "{port}";
+  for (std::size_t at = lines.find(mark); at != std::string::npos; at = lines.find(mark, at)) {
+    lines.replace(at, mark.size(), std::to_string(port));
+  }
+  return lines;
+}
+}  // namespace
+
 std::unique_ptr<NginxServer> NginxServer::Start(std::string* why, std::string serverLines,
                                                 const ServerCertificate* tls) {
   std::unique_ptr<NginxServer> server(new NginxServer);
@@ -168,7 +179,7 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
     config << "    server_name localhost;\n"
            << "    root " << root_.string() << ";\n"
            << "    location / { }\n"
-           << serverLines << "  }\n"
+           << WithPort(serverLines, port_) << "  }\n"
            << "}\n";
     config.close();
 

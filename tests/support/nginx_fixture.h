@@ -34,8 +34,9 @@ class NginxServer {
  public:
   // None, with the reason in *why, when nginx is missing or does not come up.
   // serverLines are more directives of the server block (locations that
-  // redirect or add headers, say), written as nginx reads them. With tls,
-  // the server speaks https with that certificate (see above).
+  // redirect or add headers, say), written as nginx reads them; "{port}" in
+  // them stands for the port chosen ("listen [::1]:{port};" adds IPv6). With
+  // tls, the server speaks https with that certificate (see above).
   static std::unique_ptr<NginxServer> Start(std::string* why = nullptr,
                                             std::string serverLines = {},
                                             const ServerCertificate* tls = nullptr);

@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <thread>
 
 #include "host/process.h"
 #include "tests/support/test_certificates.h"
+#include "tests/updater/headless_host.h"
 #include "tests/updater/test_files.h"
 #include "updater/install.h"
+#include "zip/zip_control.h"
 
 namespace updater_test {
 namespace {
@@ -43,7 +46,9 @@ std::string Trimmed(std::string text) {
 class Nginx {
  public:
   // With tls, the port speaks https (directives then name the certificate).
-  explicit Nginx(const std::string& root, const std::string& directives = "", bool tls = false) {
+  // `logged`: requests are written to access.log in its prefix (Requests()).
+  explicit Nginx(const std::string& root, const std::string& directives = "", bool tls = false,
+                 bool logged = false) {
     const std::string p = prefix_.str();
     WriteFile(prefix_ / "nginx.conf",
               "worker_processes 1;\n"
@@ -55,7 +60,9 @@ class Nginx {
                   "/error.log;\n"
                   "events { worker_connections 64; }\n"
                   "http {\n"
-                  "  access_log off;\n"
+                  "  access_log " +
+                  (logged ? p + "/access.log" : std::string("off")) +
+                  ";\n"
                   "  default_type application/octet-stream;\n"
                   "  client_body_temp_path " +
                   p +
@@ -88,6 +95,18 @@ class Nginx {
   }
   bool started() const { return started_; }
   std::string why() const { return ReadFile(prefix_ / "start.log"); }
+  // The paths requested so far, in order (nginx writes a line as it answers).
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> paths;
+    std::ifstream log(prefix_ / "access.log");
+    for (std::string line; std::getline(log, line);) {
+      std::size_t start = line.find("\"GET ");
+      if (start == std::string::npos) continue;
+      start += 5;
+      paths.push_back(line.substr(start, line.find(' ', start) - start));
+    }
+    return paths;
+  }
 
  private:
   std::string Command(const std::string& extra) const {
@@ -138,9 +157,10 @@ class UpdaterRun : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
 
-  // Puts the update on the server: the archive of `files`, signed by `key`.
+  // Puts the update on the server: the archive of `files`, signed by `key`
+  // (with the trusted comment `comment` unless it is empty).
   void Publish(const std::vector<std::pair<std::string, std::string>>& files,
-               const std::string& secret_key) {
+               const std::string& secret_key, const std::string& comment = "") {
     TempDir payload;
     std::string names;
     for (auto& [name, bytes] : files) {
@@ -151,7 +171,8 @@ class UpdaterRun : public ::testing::Test {
                       Quoted(server_ / "svvideo.zip") + names));
     fs::permissions(server_.path(), fs::perms::all);
     if (!secret_key.empty()) {
-      ASSERT_TRUE(Shell("minisign -S -s " + Quoted(secret_key) + " -m " +
+      std::string trusted = comment.empty() ? "" : " -t " + Quoted(comment);
+      ASSERT_TRUE(Shell("minisign -S -s " + Quoted(secret_key) + trusted + " -m " +
                         Quoted(server_ / "svvideo.zip") + " >/dev/null 2>&1 </dev/null"));
     }
   }
@@ -275,6 +296,125 @@ TEST_F(UpdaterRun, ConsoleHostRefusesEveryUnverifiedUpdate) {
   }
 }
 
+TEST_F(UpdaterRun, TheInstalledReleaseIsRecordedAndNotFetchedAgain) {
+  Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key", "version=2.3.1");
+  Nginx nginx(server_.str(), "", false, true);
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  EXPECT_EQ(RunConsole(), 0) << Output();
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
+  EXPECT_EQ(ReadFile(dir_ / "data/selvora-installed.txt"), "version=2.3.1\n");
+  ASSERT_TRUE(WaitFor([&] { return Trimmed(ReadFile(dir_ / "standin.log")) == "started 2"; }));
+  // The application ended meanwhile: the same release again starts it, and
+  // costs the signature alone.
+  ASSERT_TRUE(host::KillProcessesOf(dir_ / "Selvora", 5s));
+  fs::remove(dir_ / "standin.log");
+  const std::vector<std::string> before = nginx.Requests();
+  EXPECT_EQ(before, (std::vector<std::string>{"/svvideo.zip.minisig", "/svvideo.zip"}));
+  EXPECT_EQ(RunConsole(), 0) << Output();
+  EXPECT_NE(Output().find("[升级程序] 已是最新版本"), std::string::npos) << Output();
+  EXPECT_EQ(Output().find("更新成功"), std::string::npos) << Output();
+  std::vector<std::string> after = nginx.Requests();
+  after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before.size()));
+  EXPECT_EQ(after, std::vector<std::string>{"/svvideo.zip.minisig"});
+  EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
+  EXPECT_TRUE(WaitFor([&] { return Trimmed(ReadFile(dir_ / "standin.log")) == "started 2"; }));
+}
+
+TEST_F(UpdaterRun, OlderAndUnplaceableReleasesAreRefusedUnfetched) {
+  struct Case {
+    const char* name;
+    const char* record;   // what the folder has installed
+    const char* comment;  // what the server offers
+    bool installs;
+  } cases[] = {
+      {"an older version", "version=2.4\nsigned=100\n", "version=2.3.1 timestamp:200", false},
+      {"signed earlier, without versions", "signed=200\n", "timestamp:100\tfile:svvideo.zip",
+       false},
+      {"unversioned after a versioned release", "version=2.3.1\n", "timestamp:900", false},
+      {"neither after a recorded release", "signed=200\n", "released today", false},
+      {"signed later, without versions", "signed=100\n", "timestamp:200\tfile:svvideo.zip", true},
+  };
+  fs::create_directories(dir_.path() / "data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& entry : fs::directory_iterator(server_.path())) fs::remove(entry.path());
+    Place(dir_ / "Selvora", Standin("1"));
+    fs::remove(dir_ / "standin.log");
+    WriteFile(dir_ / "data/selvora-installed.txt", c.record);
+    Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key", c.comment);
+    Nginx nginx(server_.str(), "", false, true);
+    ASSERT_TRUE(nginx.started()) << nginx.why();
+    if (c.installs) {
+      EXPECT_EQ(RunConsole(), 0) << Output();
+      EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
+      EXPECT_EQ(ReadFile(dir_ / "data/selvora-installed.txt"), "signed=200\n");
+      host::KillProcessesOf(dir_ / "Selvora", 5s);
+      continue;
+    }
+    EXPECT_EQ(RunConsole(), 1) << Output();
+    EXPECT_NE(Output().find("[更新失败] 更新包不比已安装的版本新，程序未作任何改动。"),
+              std::string::npos)
+        << Output();
+    EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"))
+        << "the application changed, now " << VersionOf(dir_ / "Selvora");
+    EXPECT_EQ(ReadFile(dir_ / "data/selvora-installed.txt"), c.record);
+    EXPECT_EQ(nginx.Requests(), std::vector<std::string>{"/svvideo.zip.minisig"});
+    EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
+  }
+}
+
+// An installation stopped dead in the middle of its swap, or just after its
+// commit; the next run, with the server down, puts the folder right before
+// it does anything else.
+TEST_F(UpdaterRun, TheNextRunFinishesOrUndoesAnInterruptedInstallation) {
+  Publish({{"Selvora", Standin("2")}, {"notes.txt", "new"}}, kFixtures + "/publisher.key");
+  const std::string key = Trimmed(ReadFile(kFixtures + "/publisher.pub"));
+  struct Case {
+    const char* stop_after;
+    const char* version;  // what the next run leaves
+  } cases[] = {{"place Selvora done", "1"}, {"commit", "2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop_after);
+    Place(dir_ / "Selvora", Standin("1"));
+    fs::remove(dir_ / "notes.txt");
+    fs::copy_file(server_ / "svvideo.zip", dir_ / "svvideo.zip",
+                  fs::copy_options::overwrite_existing);
+    const std::optional<int> code = host::RunInProcessCopy([&] {
+      HeadlessHost host;
+      zip::ZIP control;
+      updater::Installation installation;
+      installation.dir = dir_.str();
+      installation.public_keys = key.substr(key.rfind('\n') + 1);
+      installation.host = &host;
+      installation.extract = [&](const host::InputFile& archive, const std::string& destination) {
+        return control.DecompressFile(archive, destination);
+      };
+      const std::string signature = ReadFile(server_ / "svvideo.zip.minisig");
+      installation.fetch_signature = [&] { return std::optional<std::string>(signature); };
+      installation.after_step = [&](std::string_view step) {
+        if (step == c.stop_after) std::_Exit(10);
+      };
+      auto size = static_cast<std::int64_t>(fs::file_size(dir_ / "svvideo.zip"));
+      (void)updater::RunInstallation(installation, {static_cast<double>(size), size});
+      return 11;
+    });
+    ASSERT_EQ(code, std::optional<int>(10)) << "not stopped";
+    ASSERT_TRUE(fs::exists(dir_ / ".selvora-journal"));
+
+    for (const char* name : {"code", "pid", "out"}) fs::remove(log_ / name);
+    Launch("SELVORA_HOST=console");
+    ASSERT_TRUE(WaitFor([&] { return Output().find("== 正在更新中.... ==") != std::string::npos; }))
+        << Output();
+    ASSERT_TRUE(Shell("kill -TERM " + Trimmed(ReadFile(log_ / "pid"))));
+    EXPECT_EQ(ExitCode(), 0) << Output();
+    EXPECT_EQ(VersionOf(dir_ / "Selvora"), c.version) << Output();
+    EXPECT_EQ(fs::exists(dir_ / "notes.txt"), std::string(c.version) == "2");
+    for (const char* name : {".selvora-journal", ".selvora-staging", ".selvora-backup"}) {
+      EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    }
+  }
+}
+
 TEST_F(UpdaterRun, SigtermWhileDownloadingEndsWithoutInstalling) {
   std::string noise(300000, '\0');
   std::mt19937 random(7);
@@ -286,6 +426,9 @@ TEST_F(UpdaterRun, SigtermWhileDownloadingEndsWithoutInstalling) {
   // The bar has moved: the download is under way.
   const std::regex moving("\n[1-9][0-9]?%\n");
   ASSERT_TRUE(WaitFor([&] { return std::regex_search(Output(), moving); })) << Output();
+  // The progress line, printed under the bar's.
+  const std::regex line("\n已下载 [0-9.]+ KB / [0-9.]+ KB，[0-9.]+ KB/s，剩余约 [0-9]+ 秒\n");
+  EXPECT_TRUE(WaitFor([&] { return std::regex_search(Output(), line); })) << Output();
   ASSERT_TRUE(Shell("kill -TERM " + Trimmed(ReadFile(log_ / "pid"))));
   EXPECT_EQ(ExitCode(), 0) << Output();
   EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));

@@ -10,7 +10,7 @@
 #include <limits>
 #include <thread>
 
-#include "downlib/task.h"
+#include "downlib/download.h"
 #include "tests/updater/headless_host.h"
 #include "tests/updater/test_files.h"
 
@@ -107,7 +107,22 @@ TEST_F(FlowTest, MainWindowThenOneUpdateWindowAfterTheStartTimer) {
   EXPECT_EQ(update_window->design().caption, "正在更新中....");
   EXPECT_EQ(update_window->timer(updater::kProgressTimer)->period(), 1000);
   EXPECT_EQ(update_window->bar(updater::kProgressBar)->shown(), 0);
+  EXPECT_EQ(update_window->label(updater::kProgressLabel)->text(), "已下载 0 B");
   EXPECT_EQ(host_.windows().size(), 2u) << "MainWindow stays open behind it";
+}
+
+TEST_F(FlowTest, ProgressTimerRefreshesTheProgressLine) {
+  StartAndTick();
+  flow_->OnTaskEvent(downlib::SizeKnown, 1, 40 * 1024 * 1024, 0, 1);
+  ASSERT_TRUE(host_.Tick(updater::kUpdateWindow, updater::kProgressTimer));
+  host::Label* line = host_.FindWindow(updater::kUpdateWindow)->label(updater::kProgressLabel);
+  EXPECT_EQ(line->text(), "已下载 0 B / 40.0 MB");
+  ASSERT_TRUE(host_.Tick(updater::kUpdateWindow, updater::kProgressTimer));
+  EXPECT_EQ(line->text(), "已下载 0 B / 40.0 MB，0 B/s") << "nothing arrives: no time left";
+  // A total of 2 GiB or more arrives negative: shown as unknown.
+  flow_->OnTaskEvent(downlib::SizeKnown, 1, std::numeric_limits<std::int32_t>::min(), 0, 1);
+  ASSERT_TRUE(host_.Tick(updater::kUpdateWindow, updater::kProgressTimer));
+  EXPECT_EQ(line->text(), "已下载 0 B，0 B/s");
 }
 
 TEST_F(FlowTest, TheTaskIsSetUpAsDesignedAndLeftOversAreDeleted) {
@@ -226,6 +241,7 @@ TEST_F(FlowTest, AfterBothWindowsAreClosedALateTaskEndInstallsNothing) {
   auto flow = updater::UpdateFlow::Create(host, settings, {});
   flow->Start();
   host.Tick(updater::kMainWindow, updater::kStartTimer);
+  flow->BeginArchiveDownload();  // as after a signature of a newer release
   WriteFile(dir + "/svvideo.zip", "short");
   // While the refusal is shown, the user tries to close both windows.
   host.on_message = [&](const HeadlessHost::Message&) {

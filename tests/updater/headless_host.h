@@ -44,6 +44,7 @@ class HeadlessHost final : public host::GuiHost {
   void DestroyNative(host::Window&) override {}
   void SetNativeTimer(host::Timer&, std::int32_t) override { ++timer_changes_; }
   void ShowNativePosition(host::ProgressBar&, std::int32_t) override {}
+  void ShowNativeText(host::Label&, const std::string&) override {}
   void RunNativeLoop() override;
   void QuitNativeLoop() override { quit_ = true; }
   [[noreturn]] void ExitProcess(int exit_code) override;

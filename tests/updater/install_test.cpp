@@ -153,7 +153,8 @@ TEST_F(InstallTest, WithoutSystemIniTheDefaultApplicationIsReplacedAndRestarted)
   EXPECT_EQ(updater::RunInstallation(MakeInstallation(), Whole()), 0);
 
   EXPECT_TRUE(extracted_from_archive_);
-  EXPECT_EQ(extracted_to_, dir_.str() + "/");
+  EXPECT_EQ(extracted_to_, dir_ / ".selvora-staging/") << "extracted aside, then swapped in";
+  EXPECT_FALSE(fs::exists(dir_ / ".selvora-staging"));
   EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
   EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
   EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
@@ -204,17 +205,22 @@ TEST_F(InstallTest, TheRunningApplicationIsEndedBeforeItIsReplaced) {
   ASSERT_TRUE(host::RunProgram({elsewhere / "App"}, host::kShowHidden, false));
   ASSERT_TRUE(WaitFor([&] { return host::IsProgramRunning(elsewhere / "App"); }));
 
-  fs::remove(dir_ / "standin.stay");  // the relaunched copy ends by itself
   PrepareArchive(*key_);
   payload_ = {{"App", Standin("2")}};
   updater::Installation installation = MakeInstallation();
   updater::Extractor extract = installation.extract;
   installation.extract = [&](const host::InputFile& archive, const std::string& destination) {
-    EXPECT_FALSE(host::IsProgramRunning(dir_ / "App")) << "ended before it is replaced";
-    EXPECT_FALSE(fs::exists(dir_ / "App")) << "the old executable is out of the way";
+    EXPECT_TRUE(host::IsProgramRunning(dir_ / "App")) << "it runs on while the update is staged";
     return extract(archive, destination);
   };
+  bool ended_before_swap = false;
+  installation.after_step = [&](std::string_view step) {
+    if (step != "application ended") return;
+    ended_before_swap = !host::IsProgramRunning(dir_ / "App");
+    fs::remove(dir_ / "standin.stay");  // the relaunched copy ends by itself
+  };
   EXPECT_EQ(updater::RunInstallation(installation, Whole()), 0);
+  EXPECT_TRUE(ended_before_swap);
   ASSERT_TRUE(WaitFor([&] { return !LogLines(dir_ / "standin.log").empty(); }));
   EXPECT_EQ(LogLines(dir_ / "standin.log"), std::vector<std::string>{"started 2"});
   EXPECT_EQ(ReadFile(dir_ / "Selvora"), "not the application this time");
@@ -238,18 +244,21 @@ TEST_F(InstallTest, TheSuccessMessageComesBeforeTheRelaunch) {
   EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_ / "standin.log"); }));
 }
 
-TEST_F(InstallTest, AFailedExtractionStillDeletesTheArchiveAndTriesTheRelaunch) {
+TEST_F(InstallTest, AFailedExtractionLeavesTheOldApplicationAndDeletesTheArchive) {
   Place(dir_ / "Selvora", Standin("1"));
   PrepareArchive(*key_);
-  payload_ = {{"Selvora", Standin("2")}};  // an entry after it failed
+  payload_ = {{"Selvora", Standin("2")}};  // an entry before it failed
   extract_result_ = 0;
   EXPECT_EQ(updater::RunInstallation(MakeInstallation(), Whole()), 1);
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "1");
+  EXPECT_FALSE(fs::exists(dir_ / ".selvora-staging"));
   EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip"));
   ASSERT_EQ(host_.messages().size(), 1u);
   EXPECT_EQ(host_.messages()[0].caption, "更新失败");
   EXPECT_EQ(host_.messages()[0].text, "更新未完成，请联系管理员获取最新版本软件包");
+  // It was not running: the old one is started.
   ASSERT_TRUE(WaitFor([&] { return !LogLines(dir_ / "standin.log").empty(); }));
-  EXPECT_EQ(LogLines(dir_ / "standin.log"), std::vector<std::string>{"started 2"});
+  EXPECT_EQ(LogLines(dir_ / "standin.log"), std::vector<std::string>{"started 1"});
 }
 
 TEST_F(InstallTest, EveryUnmetConditionLeavesTheApplicationAsItWas) {

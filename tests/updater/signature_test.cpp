@@ -92,6 +92,25 @@ TEST_F(SignatureTest, RefusesWhatThePublisherDidNotSign) {
   }
 }
 
+TEST_F(SignatureTest, TheTrustedCommentIsVerifiedWithoutTheArchive) {
+  std::string archive = SignedArchive(*publisher_, "-t 'version=2.3.1'");
+  const std::string good = ReadFile(archive + ".minisig");
+  std::filesystem::remove(archive);
+  std::string comment;
+  EXPECT_EQ(updater::VerifyTrustedComment(good, publisher_->Line(), &comment),
+            SignatureResult::kGood);
+  EXPECT_EQ(comment, "version=2.3.1");
+  // A newer version claimed over the publisher's signature.
+  std::string claimed = good;
+  claimed.replace(claimed.find("version=2.3.1"), 13, "version=9.9.9");
+  comment.clear();
+  EXPECT_EQ(updater::VerifyTrustedComment(claimed, publisher_->Line(), &comment),
+            SignatureResult::kBadTrustedComment);
+  EXPECT_EQ(comment, "") << "an unverified comment is never handed out";
+  EXPECT_EQ(updater::VerifyTrustedComment(good, stranger_->Line(), &comment),
+            SignatureResult::kUnknownKey);
+}
+
 TEST_F(SignatureTest, RefusesATamperedArchive) {
   std::string archive = SignedArchive(*publisher_);
   std::string signature = ReadFile(archive + ".minisig");

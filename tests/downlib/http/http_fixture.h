@@ -54,7 +54,8 @@ class OpenFixture : public ::testing::Test {
     task.port = parts.port;
     task.http = HttpSettings{};
     task.http.proxy = proxy;
-    task.http.target = proxy ? url : parts.path.value_or("/");
+    task.http.tls = parts.protocol == kProtocolHttps;
+    task.http.target = proxy && !task.http.tls ? url : parts.path.value_or("/");
     task.http.host = parts.hostPart.value_or("");
     task.http.referer = UrlDirectory(url, 1024);
     AuthorizeFromHost(task.http);

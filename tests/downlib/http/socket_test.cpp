@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <set>
+
+#include <algorithm>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -122,6 +128,17 @@ TEST(ResolveHost, GivesDottedIPv4Text) {
   EXPECT_EQ(ResolveHost(std::string(70, 'a') + ".invalid"), std::nullopt);
 }
 
+TEST(ResolveHostAddresses, GivesEveryFamilyWithoutRepeats) {
+  EXPECT_EQ(ResolveHostAddresses("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(ResolveHostAddresses("::1"), std::vector<std::string>{"::1"});
+  const std::vector<std::string> local = ResolveHostAddresses("localhost");
+  EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end());
+  EXPECT_EQ(std::set<std::string>(local.begin(), local.end()).size(), local.size());
+  EXPECT_TRUE(ResolveHostAddresses("").empty());
+  EXPECT_TRUE(ResolveHostAddresses("[::1]").empty()) << "brackets belong to URLs, not names";
+  EXPECT_TRUE(ResolveHostAddresses(std::string(70, 'a') + ".invalid").empty());
+}
+
 class SocketLayer : public OpenFixture {
  protected:
   // A connected pair: this side (socket) and the server's accepted side.
@@ -177,6 +194,28 @@ TEST_F(SocketLayer, ConnectReadsAddressesAsIsDottedQuadDoes) {
     EXPECT_EQ(ConnectWithTimeout(s, c.address, port, 2000, never, 1), c.result);
     CloseSocket(s);
   }
+}
+
+// A new socket is IPv4; a connect to an IPv6 address makes it IPv6 under the
+// same handle, so a refusal is reported as such (not as a wrong family).
+TEST_F(SocketLayer, ConnectToAnIPv6AddressUsesThatFamily) {
+  if (ResolveHostAddresses("::1").empty()) GTEST_SKIP() << "no IPv6 on this machine";
+  std::uint16_t port = 0;
+  listener = host::OpenListener("::1", 0, 4, port);
+  ASSERT_NE(listener, host::kInvalidSocket);
+  socket = NewSocket();
+  const SocketHandle before = socket;
+  std::atomic<std::int32_t> never{0};
+  ASSERT_EQ(ConnectWithTimeout(socket, "::1", port, 2000, never, 1), 0);
+  EXPECT_EQ(socket, before);
+  peer = host::AcceptConnection(listener);
+  ASSERT_NE(peer, host::kInvalidSocket);
+  PeerSends("v6");
+  std::int32_t budget = 1;
+  EXPECT_EQ(ReceiveWithTimeout(socket, nullptr, 2, 2, 2000, buffer, &budget, false, nullptr), 2);
+  EXPECT_EQ(std::string(buffer, 2), "v6");
+  EXPECT_EQ(ConnectWithTimeout(socket, "[::1]", port, 2000, never, 1), -10022)
+      << "brackets belong to URLs, not addresses";
 }
 
 TEST_F(SocketLayer, ConnectTimesOutAndStops) {

@@ -1,0 +1,43 @@
+// Durable file operations for changes that must survive a crash or a power
+// loss: whole files written under a temporary name, flushed and renamed into
+// place; lines appended to a log and flushed before the caller goes on;
+// folders flushed after entries were renamed in them. Also the walks the
+// installation needs over a folder tree: listing a folder, removing a tree.
+//
+// None of them follows a link at the end of a path. All are safe from any
+// thread (no shared state).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// Writes `bytes` to a fresh temporary file in `folder` (mode under the umask),
+// flushes it, renames it over `folder`/`name` and flushes the folder. Until
+// the rename the old file stays whole; after a crash either stands there.
+[[nodiscard]] bool WriteFileDurably(const std::string& folder, const std::string& name,
+                                    const std::string& bytes, std::uint32_t mode = 0644);
+
+// Appends `text` to the file at `path` (created with 0600 when missing, the
+// folder then flushed too) and flushes the file before returning. False when
+// any part of it failed; the caller must then assume the text is not there.
+[[nodiscard]] bool AppendDurably(const std::string& path, const std::string& text);
+
+// Flushes a folder's entries (names created, renamed or removed in it).
+[[nodiscard]] bool SyncFolder(const std::string& path);
+
+// The names in a folder, without "." and "..", sorted bytewise; none when it
+// cannot be read.
+std::optional<std::vector<std::string>> FolderEntries(const std::string& path);
+
+// Removes an empty folder. True when it is gone.
+bool RemoveFolder(const std::string& path);
+
+// Removes whatever stands at `path`: a file, a link (not followed) or a folder
+// with everything below it. True when nothing is left there.
+bool RemoveTree(const std::string& path);
+
+}  // namespace host

@@ -1,0 +1,44 @@
+// The progress line of the update window, under the bar: what has arrived,
+// the total, the speed and the time left, e.g.
+//   "已下载 12.3 MB / 40.0 MB，1.2 MB/s，剩余约 25 秒"
+// and, while the total is unknown, "已下载 12.3 MB，1.2 MB/s".
+// ProgressTimer feeds a SpeedMeter with the done length once a second and
+// sets the label to ProgressText of what it shows.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace updater {
+
+inline constexpr const char* kProgressLabel = "ProgressLabel";
+
+// Bytes in B below 1 KB, else in KB, MB or GB (1024 apart) with one decimal:
+// "512 B", "1.5 KB", "12.3 MB".
+std::string SizeText(std::int64_t bytes);
+// Whole seconds, rounded up: "25 秒", "3 分 5 秒", "2 小时 4 分".
+std::string DurationText(std::int64_t seconds);
+// `total` of 0 or less is unknown; `bytes_per_second` none (not yet
+// measurable) leaves the speed out, and 0 the time left. A done length beyond the total
+// leaves nothing to wait for.
+std::string ProgressText(std::int64_t done, std::int64_t total,
+                         std::optional<double> bytes_per_second);
+
+// The speed over the last few samples of a growing byte count.
+class SpeedMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void Sample(Clock::time_point at, std::int64_t done);
+  // Bytes per second across the samples kept; none before two samples.
+  std::optional<double> BytesPerSecond() const;
+
+ private:
+  static constexpr std::chrono::seconds kWindow{5};
+  std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
+};
+
+}  // namespace updater

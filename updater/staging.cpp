@@ -1,0 +1,310 @@
+#include "updater/staging.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "host/durable.h"
+#include "host/file.h"
+#include "host/platform.h"
+
+namespace updater {
+namespace {
+
+// Journal lines, each "<step> <relative path>\n" or a word alone:
+//   begin          the swap starts
+//   folder P       P is created as a folder (nothing stood there)
+//   backup P       what stands at P moves to the backup folder
+//   place P        the staged P moves to P
+//   commit         every entry is in place and on disk
+// A step's line is on disk before the step is taken. A last line without its
+// line feed was not written whole: its step was never taken.
+constexpr std::string_view kBegin = "begin";
+constexpr std::string_view kCommit = "commit";
+constexpr std::string_view kFolder = "folder";
+constexpr std::string_view kBackup = "backup";
+constexpr std::string_view kPlace = "place";
+
+struct Step {
+  std::string kind;
+  std::string path;  // relative to {dir}, "/" between components
+};
+
+std::string Join(const std::string& folder, const std::string& relative) {
+  return relative.empty() ? folder : folder + host::kPathSeparator + relative;
+}
+
+void Note(const std::string& what) { std::fprintf(stderr, "selvora-updater: %s\n", what.c_str()); }
+
+bool Exists(const std::string& path) {
+  return host::LinkStatus(path).kind != host::FileKind::kNone;
+}
+
+// Creates the folders of `relative`'s parents below `root`.
+bool MakeParents(const std::string& root, const std::string& relative) {
+  std::size_t at = 0;
+  while ((at = relative.find('/', at)) != std::string::npos) {
+    const std::string folder = Join(root, relative.substr(0, at));
+    if (host::KindOf(folder) != host::FileKind::kFolder && !host::MakeFolder(folder)) return false;
+    ++at;
+  }
+  return true;
+}
+
+class Swap {
+ public:
+  Swap(const std::string& dir, const StepHook& hook)
+      : dir_(dir),
+        staging_(StagingPath(dir)),
+        backup_(BackupPath(dir)),
+        journal_(JournalPath(dir)),
+        hook_(hook) {}
+
+  bool Run(const std::vector<std::string>& retire) {
+    if (!Log(std::string(kBegin)) || !host::RemoveTree(backup_) || !host::MakeFolder(backup_)) {
+      return false;
+    }
+    Tell("backup folder made");
+    std::vector<std::string> unreplaced;
+    for (const std::string& path : retire) {
+      if (!Exists(Join(staging_, path))) unreplaced.push_back(path);
+    }
+    if (!PlaceFolder("")) return false;
+    for (const std::string& path : unreplaced) {
+      if (Exists(Join(dir_, path)) && !Retire(path)) return false;
+    }
+    // Every rename on disk before the journal says the new tree is whole.
+    if (!host::SyncFileSystem(dir_) || !Log(std::string(kCommit))) return false;
+    return true;
+  }
+
+  const std::vector<Step>& steps() const { return steps_; }
+
+ private:
+  void Tell(const std::string& step) {
+    if (hook_) hook_(step);
+  }
+
+  bool Log(const std::string& line) {
+    if (!host::AppendDurably(journal_, line + "\n")) {
+      Note("the journal cannot be written");
+      return false;
+    }
+    Tell(line);
+    return true;
+  }
+
+  bool Record(std::string_view kind, const std::string& path) {
+    if (!Log(std::string(kind) + " " + path)) return false;
+    steps_.push_back({std::string(kind), path});
+    return true;
+  }
+
+  bool Retire(const std::string& path) {
+    if (!Record(kBackup, path)) return false;
+    if (!MakeParents(backup_, path) || !host::RenameOver(Join(dir_, path), Join(backup_, path))) {
+      Note("cannot move aside " + path);
+      return false;
+    }
+    Tell("backup " + path + " done");
+    return true;
+  }
+
+  // The staged folder `relative` ("" for the staging folder itself) and
+  // everything in it.
+  bool PlaceFolder(const std::string& relative) {
+    std::optional<std::vector<std::string>> names = host::FolderEntries(Join(staging_, relative));
+    if (!names) return false;
+    for (const std::string& name : *names) {
+      const std::string path = relative.empty() ? name : relative + "/" + name;
+      if (!PlaceEntry(path)) return false;
+    }
+    return true;
+  }
+
+  bool PlaceEntry(const std::string& path) {
+    const host::FileKind staged = host::LinkStatus(Join(staging_, path)).kind;
+    const host::FileKind present = host::LinkStatus(Join(dir_, path)).kind;
+    if (staged == host::FileKind::kFolder) {
+      if (present == host::FileKind::kFolder) return PlaceFolder(path);
+      // A file or a link where the new version has a folder goes aside.
+      if (present != host::FileKind::kNone && !Retire(path)) return false;
+      if (!Record(kFolder, path)) return false;
+      if (!host::MakeFolder(Join(dir_, path))) {
+        Note("cannot create the folder " + path);
+        return false;
+      }
+      Tell("folder " + path + " done");
+      return PlaceFolder(path);
+    }
+    if (present != host::FileKind::kNone && !Retire(path)) return false;
+    if (!Record(kPlace, path)) return false;
+    if (!host::RenameOver(Join(staging_, path), Join(dir_, path))) {
+      Note("cannot put in place " + path);
+      return false;
+    }
+    Tell("place " + path + " done");
+    return true;
+  }
+
+  const std::string dir_;
+  const std::string staging_;
+  const std::string backup_;
+  const std::string journal_;
+  const StepHook& hook_;
+  std::vector<Step> steps_;
+};
+
+// Takes back the steps, last first. Each one looks at what stands on disk,
+// since after a crash the step a journal line announces may not have been
+// taken. False when something could not be put back: the backup and the
+// journal must then stay for the next start to try again.
+bool Undo(const std::string& dir, const std::vector<Step>& steps) {
+  const std::string staging = StagingPath(dir);
+  const std::string backup = BackupPath(dir);
+  bool whole = true;
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    const std::string here = Join(dir, step->path);
+    if (step->kind == kPlace) {
+      if (!Exists(Join(staging, step->path)) && Exists(here) &&
+          !(MakeParents(staging, step->path) &&
+            host::RenameOver(here, Join(staging, step->path))) &&
+          !host::RemoveTree(here)) {
+        whole = false;
+      }
+    } else if (step->kind == kFolder) {
+      if (host::LinkStatus(here).kind == host::FileKind::kFolder && !host::RemoveFolder(here)) {
+        whole = false;
+      }
+    } else if (step->kind == kBackup) {
+      const std::string aside = Join(backup, step->path);
+      if (Exists(aside) && !Exists(here) && !host::RenameOver(aside, here)) whole = false;
+    }
+  }
+  if (!whole) Note("the old application could not be put back whole; the next start tries again");
+  return whole;
+}
+
+// After a committed swap: the backup and the staging folder go, the journal
+// last, so that a start that still finds it ends the work.
+void ClearAfterCommit(const std::string& dir) {
+  host::RemoveTree(BackupPath(dir));
+  host::RemoveTree(StagingPath(dir));
+  (void)host::SyncFolder(dir);
+  host::RemoveFile(JournalPath(dir));
+  (void)host::SyncFolder(dir);
+}
+
+// After a complete undo: the journal goes first (its steps, taken again, would
+// now move restored files), then the folders, which hold nothing needed.
+void ClearAfterUndo(const std::string& dir) {
+  host::RemoveFile(JournalPath(dir));
+  (void)host::SyncFolder(dir);
+  host::RemoveTree(BackupPath(dir));
+  host::RemoveTree(StagingPath(dir));
+}
+
+struct Journal {
+  bool committed = false;
+  std::vector<Step> steps;
+};
+
+Journal ReadJournal(const std::string& path) {
+  Journal journal;
+  std::string text = host::ReadFilePrefix(path, 64 * 1024 * 1024).value_or("");
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string_view line(text.data() + start, end - start);
+    if (line == kCommit) journal.committed = true;
+    std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    journal.steps.push_back(
+        {std::string(line.substr(0, blank)), std::string(line.substr(blank + 1))});
+  }
+  return journal;
+}
+
+bool IsTemporaryName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".selvora-";
+  if (name.size() != kPrefix.size() + 12 || name.substr(0, kPrefix.size()) != kPrefix) return false;
+  for (char c : name.substr(kPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Temporary files of interrupted writes, in `folder` and below (links are
+// not followed).
+void RemoveTemporaries(const std::string& folder) {
+  std::optional<std::vector<std::string>> names = host::FolderEntries(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const std::string path = Join(folder, name);
+    const host::FileKind kind = host::LinkStatus(path).kind;
+    if (IsTemporaryName(name) && kind != host::FileKind::kFolder) {
+      host::RemoveFile(path);
+    } else if (kind == host::FileKind::kFolder) {
+      RemoveTemporaries(path);
+    }
+  }
+}
+
+}  // namespace
+
+std::string StagingPath(const std::string& dir) { return Join(dir, kStagingName); }
+std::string BackupPath(const std::string& dir) { return Join(dir, kBackupName); }
+std::string JournalPath(const std::string& dir) { return Join(dir, kJournalName); }
+
+bool MakeStaging(const std::string& dir) {
+  const std::string staging = StagingPath(dir);
+  return host::RemoveTree(staging) && host::MakeFolder(staging);
+}
+
+bool StagedNamesAreFree(const std::string& dir) {
+  std::optional<std::vector<std::string>> names = host::FolderEntries(StagingPath(dir));
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    if (name.rfind(".selvora-", 0) == 0) return false;
+  }
+  return true;
+}
+
+bool SwapStaged(const std::string& dir, const std::vector<std::string>& retire,
+                const StepHook& hook) {
+  // A journal not yet dealt with belongs to an earlier swap: never mixed.
+  if (Exists(JournalPath(dir))) {
+    Note("an earlier installation is not finished");
+    return false;
+  }
+  Swap swap(dir, hook);
+  if (swap.Run(retire)) {
+    ClearAfterCommit(dir);
+    return true;
+  }
+  if (Undo(dir, swap.steps())) ClearAfterUndo(dir);
+  return false;
+}
+
+Recovery RecoverInstallation(const std::string& dir) {
+  Recovery done = Recovery::kNothing;
+  if (Exists(JournalPath(dir))) {
+    Journal journal = ReadJournal(JournalPath(dir));
+    if (journal.committed) {
+      Note("finishing the installation an earlier run left");
+      ClearAfterCommit(dir);
+      done = Recovery::kFinished;
+    } else {
+      Note("undoing the installation an earlier run left unfinished");
+      if (!Undo(dir, journal.steps)) return Recovery::kStuck;
+      ClearAfterUndo(dir);
+      done = Recovery::kUndone;
+    }
+  } else {
+    // No journal: a staging folder is an extraction that never began to swap.
+    host::RemoveTree(BackupPath(dir));
+    host::RemoveTree(StagingPath(dir));
+  }
+  RemoveTemporaries(dir);
+  return done;
+}
+
+}  // namespace updater
