@@ -112,6 +112,8 @@ class WriteGatherer {
   void Discard() { length_ = 0; }
   // Bytes accepted earlier that the last failed Write or Flush did not write.
   [[nodiscard]] std::int64_t Lost() const { return lost_; }
+  // Bytes accepted and not yet written to the file.
+  [[nodiscard]] std::int64_t Held() const { return length_; }
 
  private:
   std::unique_ptr<char[]> buffer_;  // kGatherSize bytes once the first block came

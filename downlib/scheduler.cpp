@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "downlib/events.h"
+#include "downlib/resume.h"
 #include "downlib/task.h"
 #include "downlib/worker.h"
 
@@ -268,6 +269,7 @@ std::optional<std::int32_t> SegmentTable::Pick() {
   fresh.owner.store(0);
   fresh.worker.store(nullptr);
   fresh.written.store(0);
+  fresh.held.store(0);
   fresh.start.store(d.start.load() + donorWritten + kept);
   fresh.length.store(half);
   d.length.store(donorWritten + kept);
@@ -305,7 +307,8 @@ std::vector<ControlSegment> SegmentTable::Snapshot() const {
     // Written first: every byte it counts was written before it was read, so
     // a flush of the file after the snapshot covers them all.
     const std::int64_t written = s.written.load();
-    out.push_back({s.start.load(), s.length.load(), written});
+    const std::int64_t held = s.held.load();
+    out.push_back({s.start.load(), s.length.load(), std::max<std::int64_t>(0, written - held)});
   }
   return out;
 }
@@ -459,6 +462,7 @@ void FinishTask(Task& task) {
   // The output file is closed only once no worker can write to it any more.
   AskWorkersToStop(task);
   JoinWorkerThreads(task);
+  SaveProgressAtFinish(task);
   CloseOutputFile(task);
 }
 
@@ -500,6 +504,7 @@ void Scheduler(Task& task) {
         break;
       case kJobEvent:
         DeliverEvent(task, job);
+        SaveProgressIfDue(task);
         break;
       default:
         break;

@@ -94,6 +94,9 @@ struct Segment {
   std::atomic<std::int64_t> start{0};
   std::atomic<std::int64_t> length{0};
   std::atomic<std::int64_t> written{0};
+  // Bytes counted in written that still wait in the serving worker's write
+  // gatherer, not yet in the file: the control file records written - held.
+  std::atomic<std::int64_t> held{0};
   std::atomic<Worker*> worker{nullptr};
 
   [[nodiscard]] bool Complete() const { return written.load() >= length.load(); }

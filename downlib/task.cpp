@@ -193,6 +193,7 @@ std::shared_ptr<Task> CreateTask(const TaskDescription& description,
     t.state.store(1);
     t.protocol = description.urlParts.protocol;
     t.savePath = description.savePath.value_or("");
+    t.url = description.url.value_or("");
     t.ftpUser = description.ftpUser.value_or("anonymous");
     t.ftpPassword = description.ftpPassword.value_or(kDefaultFtpPassword);
     t.flags = description.flags;

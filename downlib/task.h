@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "downlib/control_file.h"
 #include "downlib/download.h"
 #include "downlib/http/http.h"
 #include "downlib/http/url.h"
@@ -182,7 +183,13 @@ struct Task {
   std::int32_t scheme = 0;
   std::uint16_t port = 0;
 
-  std::string savePath;     // at most 259 bytes
+  std::string savePath;  // at most 259 bytes
+  std::string url;       // as given to AddTask, for the control file
+  // Set when the task goes on with a file an earlier run left: the
+  // validator every segment open sends as If-Range.
+  std::optional<std::string> ifRange GUARDED_BY(httpLock);
+  // When the master thread saves the control file next (master thread only).
+  ControlFileSchedule controlSchedule;
   std::string ftpUser;      // at most 255 bytes
   std::string ftpPassword;  // at most 255 bytes
   std::int32_t flags = 0;

@@ -17,6 +17,7 @@
 #include "downlib/http/socket.h"
 #include "downlib/mystrlib.h"
 #include "downlib/output_file.h"
+#include "downlib/resume.h"
 #include "downlib/task.h"
 #include "host/file.h"
 #include "host/platform.h"
@@ -97,6 +98,9 @@ class WorkerRun {
   enum class Step { kProbe, kSegmentOpen, kTransfer, kNextSegment, kStreamNext, kEnd };
 
   Step ProbePath();
+  // Goes on with the segments an earlier run recorded.
+  Step ResumeSegments();
+  void PostStarts(std::int32_t extra);
   // A segment open met another version of the file: start over once, in a
   // fresh file, as the probe; a second change ends the download.
   Step FileChanged();
@@ -272,6 +276,26 @@ WorkerRun::Step WorkerRun::ProbePath() {
     return Step::kEnd;
   }
 
+  // A folder save path takes its name from the last request's target.
+  if (!task_.savePath.empty() && task_.savePath.back() == host::kPathSeparator) {
+    std::optional<std::string> name;
+    {
+      host::MutexLock hold(task_.httpLock);
+      name = PercentDecode(task_.http.target);
+    }
+    if (!name) {
+      Fail(text::kCreateFileFailed);
+      return Step::kEnd;
+    }
+    CompleteSavePath(task_.savePath, *name);
+  }
+  // The file and control file of an earlier run: go on with them (no
+  // same-name question), unless the server serves no ranges.
+  if (!unbounded_ && total > 0 && !SaysNoRanges(worker_.response.acceptRanges) &&
+      ResumeFromControlFile(task_)) {
+    return ResumeSegments();
+  }
+
   if (!unbounded_) {
     std::int32_t n = 1;
     if (total >= kReceiveBufferSize && worker_.parameter >= 0) {
@@ -303,19 +327,6 @@ WorkerRun::Step WorkerRun::ProbePath() {
   worker_.segmentIndex.store(0);
   current_ = 0;
 
-  // A folder save path takes its name from the last request's target.
-  if (!task_.savePath.empty() && task_.savePath.back() == host::kPathSeparator) {
-    std::optional<std::string> name;
-    {
-      host::MutexLock hold(task_.httpLock);
-      name = PercentDecode(task_.http.target);
-    }
-    if (!name) {
-      Fail(text::kCreateFileFailed);
-      return Step::kEnd;
-    }
-    CompleteSavePath(task_.savePath, *name);
-  }
   if (!ResolveSameName(task_, worker_)) {
     result_ = WorkerFailed;
     return Step::kEnd;
@@ -327,9 +338,14 @@ WorkerRun::Step WorkerRun::ProbePath() {
   }
 
   // Only now, with the file open, may the other workers start.
+  PostStarts(task_.segments.Count() - 1);
+  return Step::kTransfer;
+}
+
+void WorkerRun::PostStarts(std::int32_t extra) {
   // Each start counts as pending until the Scheduler has handled it, so that
   // this worker, should it end first, does not finish the task under them.
-  for (std::int32_t extra = task_.segments.Count() - 1; extra > 0; --extra) {
+  for (; extra > 0; --extra) {
     Job job;
     job.code = kJobStartWorker;
     job.a = task_.Id();
@@ -343,7 +359,32 @@ WorkerRun::Step WorkerRun::ProbePath() {
       --task_.startsPending;
     }
   }
-  return Step::kTransfer;
+}
+
+WorkerRun::Step WorkerRun::ResumeSegments() {
+  // The probe's answer starts at byte 0, which is on disk already: every
+  // segment, this worker's first one too, is asked for from its written
+  // position instead.
+  CloseConnections();
+  early_ = 0;
+  std::int32_t incomplete = 0;
+  for (std::int32_t i = 0; i < task_.segments.Count(); ++i) {
+    incomplete += task_.segments.At(i).Complete() ? 0 : 1;
+  }
+  PostStarts(std::min(std::max(task_.threadCount, 1), std::max(incomplete, 1)) - 1);
+  std::optional<std::int32_t> next = task_.segments.TakeNextIdle();
+  if (!next) {
+    result_ = WorkerEnded;  // everything was on disk
+    return Step::kEnd;
+  }
+  Segment& segment = task_.segments.At(*next);
+  segment.owner.store(worker_.threadId.load());
+  segment.worker.store(&worker_);
+  worker_.startOffset = segment.start.load();
+  worker_.parameter = segment.length.load();
+  worker_.segmentIndex.store(*next);
+  current_ = next;
+  return Step::kSegmentOpen;
 }
 
 WorkerRun::Step WorkerRun::SegmentOpen() {
@@ -633,6 +674,7 @@ WorkerRun::Step WorkerRun::FileChanged() {
   gathered_.Discard();
   CloseOutputFile(task_);
   (void)host::RemoveFile(task_.savePath);
+  DropControlFile(task_);
   task_.segments.Clear();
   task_.totalSize.store(0);
   task_.sizeUnusable.store(0);
@@ -645,6 +687,7 @@ WorkerRun::Step WorkerRun::FileChanged() {
     host::MutexLock hold(task_.httpLock);
     task_.etag.reset();
     task_.lastModified.reset();
+    task_.ifRange.reset();
   }
   LeaveStream();
   task_.rangeAnswer.store(0);
@@ -909,6 +952,9 @@ bool WorkerRun::WriteBuffered() {
     result_ = WorkerFailed;
     return false;
   }
+  // Held before written grows, so that written - held never counts a byte
+  // that is not in the file (the control file records that difference).
+  segment.held.store(gathered_.Held());
   segment.written.fetch_add(count);
   writePosition_ += count;
   buffered_ = 0;
@@ -949,7 +995,10 @@ void WorkerRun::Fail(const char* text) {
 }
 
 bool WorkerRun::FlushGathered() {
-  if (gathered_.Flush(worker_)) return true;
+  if (gathered_.Flush(worker_)) {
+    if (current_) Current().held.store(0);
+    return true;
+  }
   if (current_) Current().written.fetch_sub(static_cast<std::int32_t>(gathered_.Lost()));
   result_ = WorkerFailed;
   return false;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "downlib/control_file.h"
 #include "host/durable.h"
 #include "host/file.h"
 #include "host/ini.h"
@@ -59,6 +60,11 @@ void DeleteRefusedArchive(const Installation& installation,
                           const std::optional<host::InputFile>& archive) {
   if (archive && installation.archive_is_ours) {
     DeleteArchive(ArchivePath(installation.dir), *archive);
+  }
+  // A refused archive is never taken up again: the record of how far its
+  // download got goes with it.
+  if (installation.archive_is_ours) {
+    host::DeleteFile(downlib::ControlFilePath(ArchivePath(installation.dir)));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 
+#include "downlib/control_file.h"
 #include "host/file.h"
 #include "host/output_file.h"
 #include "host/platform.h"
@@ -148,7 +149,11 @@ void UpdateFlow::UpdateWindowCreated(host::Window&) {
   // cannot be deleted, event 18 gives the download up.
   host::DeleteFile(ArchivePath(settings_.dir));
   archive_is_ours_ = host::LinkStatus(ArchivePath(settings_.dir)).kind == host::FileKind::kNone;
+  // Each run downloads afresh, so an earlier run's records of partial
+  // downloads go too.
+  host::DeleteFile(downlib::ControlFilePath(ArchivePath(settings_.dir)));
   host::DeleteFile(SignaturePath(settings_.dir));
+  host::DeleteFile(downlib::ControlFilePath(SignaturePath(settings_.dir)));
   SetTransfer(param_, settings_.base_url + archive_name_, ArchivePath(settings_.dir));
   std::weak_ptr<UpdateFlow> weak = weak_from_this();
   param_.EventCallback = [weak](std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t c,

@@ -1089,7 +1089,11 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
     // A cookie line left by a redirect served the probe only.
     host::MutexLock hold(task.httpLock);
     task.http.extraHeader.reset();
-    request = BuildHttpRequest(task.http, rangeLine);
+    // Going on with an earlier run's file: only the same version may be
+    // sent as a range; another one comes whole (200) and starts it over.
+    const std::string lines =
+        task.ifRange ? rangeLine + "If-Range: " + *task.ifRange + "\r\n" : rangeLine;
+    request = BuildHttpRequest(task.http, lines);
   }
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
   if (!buffer) return kResultRetry;

@@ -3,6 +3,8 @@
 // standard error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +12,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "downlib/control_file.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/nginx_fixture.h"
 
@@ -245,6 +249,92 @@ TEST_F(FetchTest, AnswersOfTodaysServers) {
   EXPECT_EQ(outcome.status, 0) << outcome.errors;
   EXPECT_EQ(outcome.errors.rfind("saved as " + folder.string() + "/", 0), 0u) << outcome.errors;
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+}
+
+// Killed outright (SIGKILL) somewhere in a download, the next run of the same
+// command goes on from what the control file recorded: every unfinished
+// segment is asked for from its recorded position, with If-Range, and the
+// file comes out byte for byte.
+TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
+  using namespace std::chrono_literals;
+  const std::string bytes = LabelledBytes(2 * 1024 * 1024 + 7);
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testsupport::HttpTestServer server;
+    server.AddFile("/k.bin", bytes);
+    testsupport::Script slow;
+    slow.extraHeaders = {"ETag: \"k1\""};
+    slow.delivery.pieceSize = 8192;
+    slow.delivery.pieceDelay = 80ms;
+    server.SetDefault(slow);
+    const fs::path saved = dir_ / "k.bin";
+    const fs::path control = dir_ / "k.bin.resume";
+    const fs::path pid = dir_ / "pid";
+    const std::string arguments =
+        "-n 4 " + Quote(server.Url("/k.bin")) + " " + Quote(saved.string());
+    ASSERT_EQ(std::system((Quote(DOWNLIB_FETCH) + " " + arguments +
+                           " </dev/null >/dev/null 2>&1 & echo $! >" + Quote(pid.string()))
+                              .c_str()),
+              0);
+    // Once a record is on disk, kill at some later point of the transfer.
+    for (int i = 0; i < 400 && !fs::exists(control); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(control)) << "no control file while the download ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+    ASSERT_EQ(std::system(("kill -9 $(cat " + Quote(pid.string()) + ")").c_str()), 0);
+    for (int i = 0;
+         i < 200 &&
+         std::system(("kill -0 $(cat " + Quote(pid.string()) + ") 2>/dev/null").c_str()) == 0;
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+
+    const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(control.string());
+    if (!record && !fs::exists(control)) {
+      // The kill came after the end (a slow machine): the download is whole.
+      EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
+      fs::remove(saved);
+      continue;
+    }
+    ASSERT_TRUE(record) << "the control file does not read";
+    std::vector<std::int64_t> wanted;
+    for (const auto& segment : record->segments) {
+      if (segment.written < segment.length) wanted.push_back(segment.start + segment.written);
+    }
+    std::sort(wanted.begin(), wanted.end());
+
+    testsupport::Script fast;
+    fast.extraHeaders = {"ETag: \"k1\""};
+    server.SetDefault(fast);
+    const std::size_t before = server.Requests().size();
+    const Outcome outcome = Fetch(arguments);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
+    EXPECT_FALSE(fs::exists(control));
+    EXPECT_FALSE(fs::exists(dir_ / "k(1).bin"));
+    std::vector<std::int64_t> asked;
+    const auto requests = server.Requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const std::size_t at = requests[i].find("Range: bytes=");
+      if (at == std::string::npos) continue;
+      asked.push_back(std::stoll(requests[i].substr(at + 13)));
+      EXPECT_NE(requests[i].find("If-Range: \"k1\"\r\n"), std::string::npos);
+    }
+    // Each unfinished segment goes on where the record says; a range asked
+    // for besides (a split of a large remainder) lies in bytes still missing.
+    for (std::int64_t start : wanted) {
+      EXPECT_NE(std::find(asked.begin(), asked.end(), start), asked.end()) << start;
+    }
+    for (std::int64_t start : asked) {
+      const bool missing =
+          std::any_of(record->segments.begin(), record->segments.end(), [&](const auto& segment) {
+            return start >= segment.start + segment.written &&
+                   start < segment.start + segment.length;
+          });
+      EXPECT_TRUE(missing) << "asked again for bytes on disk, from " << start;
+    }
+    fs::remove(saved);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "downlib/control_file.h"
 #include "downlib/download.h"
 #include "downlib/output_file.h"
 #include "downlib/task.h"
@@ -785,6 +786,174 @@ TEST_F(WorkerTest, ServerIgnoringRangeResumesAfterALostConnection) {
     EXPECT_SAME_BYTES(Contents(dir_ / name), bytes);
     EXPECT_TRUE(recorder.Only(downlib::WorkerFailed).empty());
     EXPECT_EQ(recorder.EndBytes(), 300000);
+  }
+}
+
+// ------------------------------------------------ across runs (control file)
+
+// A first run that ends short: every connection is cut after 7000 body bytes
+// and no retry is left, so each worker keeps what it wrote and the control
+// file records it. The second run is served in full.
+class AcrossRuns : public WorkerTest {
+ protected:
+  static constexpr std::size_t kCut = 7000;
+
+  Script Cut(const std::vector<std::string>& headers) {
+    Script s;
+    s.extraHeaders = headers;
+    s.delivery.fromBody = true;
+    s.delivery.closeAt = kCut;
+    return s;
+  }
+  Script Whole(const std::vector<std::string>& headers) {
+    Script s;
+    s.extraHeaders = headers;
+    return s;
+  }
+  // Runs a task that may end short (no retries), with its own recorder.
+  void FirstRun(HttpTestServer& server, int threads) {
+    downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 0, .speedStepMs = 10});
+    Fetch(Param(server.Url("/f.bin"), "f.bin", threads), recorder_);
+    downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 999, .speedStepMs = 10});
+  }
+  std::string Control() const { return (dir_ / "f.bin.resume").string(); }
+  static std::vector<std::string> RangeLines(const HttpTestServer& server, std::size_t from) {
+    std::vector<std::string> lines;
+    const auto requests = server.Requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      const std::size_t at = requests[i].find("Range: bytes=");
+      if (at != std::string::npos) lines.push_back(requests[i].substr(at));
+    }
+    return lines;
+  }
+};
+
+TEST_F(AcrossRuns, GoesOnWithTheRecordedSegmentsAndOnlyTheMissingBytes) {
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    fs::remove(dir_ / "f.bin");
+    HttpTestServer server;
+    const std::string bytes = Pattern(100000);
+    server.AddFile("/f.bin", bytes);
+    server.SetDefault(Cut({"ETag: \"v1\""}));
+    FirstRun(server, threads);
+    const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(Control());
+    ASSERT_TRUE(record) << "a download that ended short keeps its control file";
+    EXPECT_EQ(record->url, server.Url("/f.bin"));
+    EXPECT_EQ(record->totalSize, 100000);
+    EXPECT_EQ(record->etag, "\"v1\"");
+    std::int64_t onDisk = 0;
+    std::vector<std::int64_t> wanted;  // where each unfinished segment goes on
+    for (const auto& segment : record->segments) {
+      onDisk += segment.written;
+      if (segment.written < segment.length) wanted.push_back(segment.start + segment.written);
+    }
+    ASSERT_GT(onDisk, 0);
+    ASSERT_LT(onDisk, 100000);
+
+    server.SetDefault(Whole({"ETag: \"v1\""}));
+    const std::size_t before = server.Requests().size();
+    Recorder second;
+    auto param = Param(server.Url("/f.bin"), "f.bin", threads);
+    second.Attach(param);
+    Fetch(param, second);
+
+    EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+    EXPECT_FALSE(fs::exists(Control())) << "a complete download removes its control file";
+    EXPECT_FALSE(fs::exists(dir_ / "f(1).bin"));
+    EXPECT_TRUE(second.Only(downlib::SameNameFile).empty()) << "no same-name question";
+    EXPECT_EQ(second.EndBytes(), 100000);
+    // Every unfinished segment is asked for from its recorded position, with
+    // the version it was written from; no range starts anywhere else.
+    std::vector<std::int64_t> asked;
+    for (const auto& line : RangeLines(server, before)) {
+      asked.push_back(std::stoll(line.substr(13)));
+      EXPECT_NE(line.find("\r\nIf-Range: \"v1\"\r\n"), std::string::npos) << line;
+    }
+    // Each unfinished segment goes on where the record says; a range asked
+    // for besides (a split of a large remainder) lies in bytes still missing.
+    for (std::int64_t start : wanted) {
+      EXPECT_NE(std::find(asked.begin(), asked.end(), start), asked.end()) << start;
+    }
+    for (std::int64_t start : asked) {
+      const bool missing =
+          std::any_of(record->segments.begin(), record->segments.end(), [&](const auto& segment) {
+            return start >= segment.start + segment.written &&
+                   start < segment.start + segment.length;
+          });
+      EXPECT_TRUE(missing) << "asked again for bytes on disk, from " << start;
+    }
+  }
+}
+
+// The partial file is this download's (its control file names the URL) but
+// no longer of use: it is replaced at the same path, never renamed around.
+TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+  };
+  const Case cases[] = {
+      {"new ETag", {"ETag: \"v1\""}, {"ETag: \"v2\""}},
+      {"new Last-Modified",
+       {"Last-Modified: Mon, 21 Dec 2026 04:00:00 GMT"},
+       {"Last-Modified: Mon, 21 Dec 2026 05:00:00 GMT"}},
+      {"no validator", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "f.bin");
+    HttpTestServer server;
+    server.AddFile("/f.bin", Pattern(100000));
+    server.SetDefault(Cut(c.first));
+    FirstRun(server, 1);
+    ASSERT_TRUE(fs::exists(Control()));
+
+    std::string fresh = Pattern(100000);
+    std::reverse(fresh.begin(), fresh.end());
+    server.AddFile("/f.bin", fresh);
+    server.SetDefault(Whole(c.second));
+    const std::size_t before = server.Requests().size();
+    Recorder second;
+    auto param = Param(server.Url("/f.bin"), "f.bin");
+    second.Attach(param);
+    Fetch(param, second);
+    EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), fresh);
+    EXPECT_FALSE(fs::exists(dir_ / "f(1).bin"));
+    EXPECT_FALSE(fs::exists(Control()));
+    EXPECT_EQ(server.Requests().size(), before + 1) << "one plain GET for the whole file";
+  }
+}
+
+// A control file that does not read as one (cut, garbled, foreign) is not
+// this download's: the file beside it is left alone and the download goes
+// to the next free name, as for any file that was there.
+TEST_F(AcrossRuns, ADamagedControlFileIsIgnoredAndItsFileLeftAlone) {
+  const std::string bytes = Pattern(100000);
+  auto damage = [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1); };
+  auto cut = [](std::string& b) { b.resize(b.size() - 5); };
+  auto foreign = [](std::string& b) { b = "[not a control file]"; };
+  for (const auto& spoil : std::vector<std::function<void(std::string&)>>{damage, cut, foreign}) {
+    for (const char* name : {"f.bin", "f(1).bin"}) fs::remove(dir_ / name);
+    HttpTestServer server;
+    server.AddFile("/f.bin", bytes);
+    server.SetDefault(Cut({"ETag: \"v1\""}));
+    FirstRun(server, 1);
+    std::string control = Contents(Control());
+    ASSERT_FALSE(control.empty());
+    spoil(control);
+    std::ofstream(Control(), std::ios::binary | std::ios::trunc) << control;
+    const std::string partial = Contents(dir_ / "f.bin");
+
+    server.SetDefault(Whole({"ETag: \"v1\""}));
+    Recorder second;
+    auto param = Param(server.Url("/f.bin"), "f.bin");
+    second.Attach(param);
+    Fetch(param, second);
+    EXPECT_EQ(Contents(dir_ / "f.bin"), partial) << "not touched";
+    EXPECT_SAME_BYTES(Contents(dir_ / "f(1).bin"), bytes);
+    EXPECT_EQ(second.Only(downlib::SameNameFile).size(), 1u);
   }
 }
 

@@ -306,7 +306,7 @@ case_console_terminated() {
   check "exit code 0 (was $rc)" [ "$rc" = 0 ]
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   check "nothing was installed" \
-    diff <(echo "$before") <(snapshot | grep -v ' ./svvideo.zip$')
+    diff <(echo "$before") <(snapshot | grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$')
   check "no success message" not output_has "更新成功"
 }
 
@@ -398,7 +398,7 @@ case_gtk_close_windows() {
   check "exit code 0 (was $rc)" [ "$rc" = 0 ]
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   check "nothing was installed" \
-    diff <(echo "$before") <(snapshot | grep -v ' ./svvideo.zip$')
+    diff <(echo "$before") <(snapshot | grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$')
   check "no success message" not output_has "更新成功"
 }
 
