@@ -195,8 +195,14 @@ bool SegmentTable::Make(std::int64_t total, std::int32_t n, std::int32_t alignme
 std::int32_t SegmentTable::Count() const { return impl_->count.load(std::memory_order_acquire); }
 std::int32_t SegmentTable::Capacity() const { return impl_->capacity.load(); }
 std::int64_t SegmentTable::TotalSize() const { return impl_->total.load(); }
-Segment& SegmentTable::At(std::int32_t index) { return impl_->Record(index); }
-const Segment& SegmentTable::At(std::int32_t index) const { return impl_->Record(index); }
+Segment& SegmentTable::At(std::int32_t index) {
+  assert(index >= 0 && index < Count());
+  return impl_->Record(index);
+}
+const Segment& SegmentTable::At(std::int32_t index) const {
+  assert(index >= 0 && index < Count());
+  return impl_->Record(index);
+}
 
 std::optional<std::int32_t> SegmentTable::NextIdle() const {
   const std::int32_t count = Count();

@@ -186,8 +186,8 @@ struct Task {
   std::string savePath;  // at most 259 bytes
   std::string url;       // as given to AddTask, for the control file
   // Set when the task goes on with a file an earlier run left: the
-  // validator every segment open sends as If-Range (under httpLock).
-  std::optional<std::string> ifRange;
+  // validator every segment open sends as If-Range.
+  std::optional<std::string> ifRange GUARDED_BY(httpLock);
   // When the master thread saves the control file next (master thread only).
   ControlFileSchedule controlSchedule;
   std::string ftpUser;      // at most 255 bytes

@@ -1,6 +1,7 @@
 #include "host/gui.h"
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@ Timer::Timer(Window& window, const TimerDesign& design)
     : window_(window), name_(design.name), on_tick_(design.on_tick) {}
 
 void Timer::SetPeriod(std::int32_t milliseconds) {
+  assert(window_.host().OnGuiThread());
   milliseconds = std::max<std::int32_t>(milliseconds, 0);
   if (milliseconds == period_) return;
   GuiHost& host = window_.host();
@@ -74,6 +76,7 @@ GuiHost::GuiHost() : gui_thread_(std::this_thread::get_id()) {}
 GuiHost::~GuiHost() = default;
 
 Window* GuiHost::LoadWindow(WindowDesign design) {
+  assert(OnGuiThread());
   windows_.push_back(std::unique_ptr<Window>(new Window(*this, std::move(design))));
   Window& window = *windows_.back();
   CreateNative(window);
@@ -86,12 +89,14 @@ Window* GuiHost::LoadWindow(WindowDesign design) {
 }
 
 int GuiHost::RunMessageLoop() {
+  assert(OnGuiThread());
   if (!windows_.empty()) RunNativeLoop();
   RunCleanups();
   return 0;
 }
 
 void GuiHost::RegisterCleanup(CleanupRoutine routine, void* context) {
+  assert(OnGuiThread());
   auto entry = std::make_pair(routine, context);
   if (std::find(cleanups_.begin(), cleanups_.end(), entry) == cleanups_.end()) {
     cleanups_.push_back(entry);
@@ -122,7 +127,7 @@ void GuiHost::EndProgram(int exit_code) {
 }
 
 bool GuiHost::HoldOpen() {
-  std::lock_guard guard(close_lock_);
+  host::MutexLock guard(close_lock_);
   if (loop_ending_) return false;
   held_ = true;
   return true;
@@ -147,12 +152,13 @@ void GuiHost::ExitProcess(int exit_code) {
 }
 
 void GuiHost::FireTimer(Timer& timer) {
+  assert(OnGuiThread());
   if (timer.period_ > 0 && timer.on_tick_) timer.on_tick_(timer.window_);
 }
 
 bool GuiHost::UserClose(Window& window) {
   {
-    std::lock_guard guard(close_lock_);
+    host::MutexLock guard(close_lock_);
     if (held_) return false;
     // Closing the last window ends the loop; from here on nothing may hold
     // the windows open.
@@ -173,7 +179,7 @@ void GuiHost::DestroyWindow(Window& window) {
   windows_.erase(it);
   if (windows_.empty()) {
     {
-      std::lock_guard guard(close_lock_);
+      host::MutexLock guard(close_lock_);
       loop_ending_ = true;
     }
     QuitNativeLoop();

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/mutex.h"
+
 namespace host {
 
 class GuiHost;
@@ -224,9 +226,9 @@ class GuiHost {
   bool cleaned_up_ = false;
   // Guards the two flags: closing the last window and holding the windows
   // open exclude each other.
-  std::mutex close_lock_;
-  bool held_ = false;
-  bool loop_ending_ = false;
+  Mutex close_lock_;
+  bool held_ GUARDED_BY(close_lock_) = false;
+  bool loop_ending_ GUARDED_BY(close_lock_) = false;
 };
 
 // Ends the process after a failure of the host itself (exit code -1), with a
