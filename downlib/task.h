@@ -156,6 +156,11 @@ struct Task {
 
   // The output file, none until created.
   std::unique_ptr<OutputFile, OutputFileDeleter> output;
+  // Held while output is made, replaced or closed by the probe worker (or a
+  // worker that starts the download over), and by the master thread while it
+  // saves the control file from it. The master only tries, so a save never
+  // waits for a file being made.
+  host::Mutex outputLock;
 
   JobQueue queue;
   SegmentTable segments;
