@@ -95,6 +95,11 @@ class Download {
 // checked for an existing file: creating the file fails if one is there.
 bool SetSavePathForSameName(std::intptr_t task, const std::string& path);
 
+// The path of the control file kept beside an output file while its download
+// can be resumed (savePath + a suffix). A caller that deletes a download's
+// file deletes this one too, or the next task at that path resumes from it.
+[[nodiscard]] std::string ControlFilePath(const std::string& savePath);
+
 // Tasks not yet released. A task finishes on its own thread after its
 // Download object is gone, so a program (or a test) that must not end while
 // one still runs waits for them.

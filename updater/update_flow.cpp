@@ -5,7 +5,7 @@
 #include <iterator>
 #include <limits>
 
-#include "downlib/control_file.h"
+#include "downlib/download.h"
 #include "host/file.h"
 #include "host/output_file.h"
 #include "host/platform.h"
