@@ -80,7 +80,8 @@ class Download {
   std::int32_t GetDoneLength() const;
   [[nodiscard]] std::int64_t GetDoneLength64() const;
   // The task's total size as the server announced it, or -1 while it is not
-  // known (no task, not learned yet, or a body without a length).
+  // known (no task, not learned yet, or a body without a length that has not
+  // ended yet: its size is what arrived once it has, as event 3 tells).
   [[nodiscard]] std::int64_t GetTotalLength64() const;
 
  private:
