@@ -14,7 +14,8 @@
 namespace downlib {
 namespace {
 
-// Only a fixed-length file of known size can be taken up again.
+// Only a fixed-length file of known size can be taken up again. The caller
+// holds outputLock for as long as it uses the file.
 host::OutputFile* RecordableFile(Task& task) {
   if (task.Kind() != kKindDownload || task.totalSize.load() <= 0) return nullptr;
   if (!task.output || task.output->view() != OutputFile::View::kOpen) return nullptr;
@@ -52,6 +53,7 @@ bool IsWeak(const std::string& etag) { return etag.rfind("W/", 0) == 0; }
 }  // namespace
 
 void SaveProgressIfDue(Task& task) {
+  host::MutexLock hold(task.outputLock);
   host::OutputFile* file = RecordableFile(task);
   if (file == nullptr) return;
   const auto now = ControlFileSchedule::Clock::now();
@@ -61,6 +63,7 @@ void SaveProgressIfDue(Task& task) {
 }
 
 void SaveProgressAtFinish(Task& task) {
+  host::MutexLock hold(task.outputLock);
   host::OutputFile* file = RecordableFile(task);
   if (file == nullptr) return;
   if (task.segments.SumWritten() >= task.totalSize.load()) {
@@ -98,7 +101,10 @@ bool ResumeFromControlFile(Task& task) {
     (void)RemoveControlFile(controlPath);
     return false;
   }
-  task.output = OutputFile::Open(std::move(file));
+  {
+    host::MutexLock hold(task.outputLock);
+    task.output = OutputFile::Open(std::move(file));
+  }
   {
     host::MutexLock guard(task.progressLock);
     task.doneCounter.store(task.segments.SumWritten());

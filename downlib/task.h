@@ -154,7 +154,12 @@ struct Task {
   // when the task was added.
   WorkerProcedure workerProcedure;
 
-  // The output file, none until created.
+  // The output file, none until created. Set, replaced and closed under
+  // outputLock, which the master thread's control-file saver holds while it
+  // looks at the file and flushes it. Workers write through it without the
+  // lock: while any worker but the one that creates or closes it runs, it
+  // does not change.
+  host::Mutex outputLock;
   std::unique_ptr<OutputFile, OutputFileDeleter> output;
 
   JobQueue queue;
