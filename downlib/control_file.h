@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "downlib/download.h"
+
 namespace downlib {
 
 inline constexpr std::string_view kControlFileSuffix = ".resume";
@@ -78,8 +80,9 @@ struct ControlRecord {
 // CRC-32 (the polynomial of zlib and PNG) of bytes.
 [[nodiscard]] std::uint32_t Crc32(std::string_view bytes);
 
-// The control file's path for an output file's path.
-[[nodiscard]] std::string ControlFilePath(const std::string& savePath);
+// ControlFilePath (the control file's path for an output file's path) is
+// declared in download.h: a caller that removes a download's file removes its
+// control file as well.
 
 // Writes the record to a temporary file beside path, flushes it to disk and
 // renames it over path. False (path unchanged) when the record is not

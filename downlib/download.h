@@ -6,8 +6,8 @@
 //
 // Callbacks are never called on the caller's thread and never with an engine
 // lock held: queued events and every status text arrive on the task's master
-// thread in posting order, event 18 on the worker that is about to create the
-// output file, and event 4 last of all.
+// thread in posting order, SameNameFile on the worker that is about to create
+// the output file, and TaskEnded last of all.
 #pragma once
 
 #include <chrono>
@@ -81,7 +81,7 @@ class Download {
   [[nodiscard]] std::int64_t GetDoneLength64() const;
   // The task's total size as the server announced it, or -1 while it is not
   // known (no task, not learned yet, or a body without a length that has not
-  // ended yet: its size is what arrived once it has, as event 3 tells).
+  // ended yet: its size is what arrived once it has, as SizeKnown tells).
   [[nodiscard]] std::int64_t GetTotalLength64() const;
 
  private:
@@ -89,12 +89,17 @@ class Download {
   std::shared_ptr<TaskSlot> slot_;
 };
 
-// For an EventCallback that answers event 18 (a file of that name exists) with
+// For an EventCallback that answers SameNameFile (a file of that name exists) with
 // 2: gives the task the other save path it is to write to. Only valid during
 // that event-18 call, on the thread making it, for the task it names; false at
 // any other time and for a path of more than 259 bytes. The new path is not
 // checked for an existing file: creating the file fails if one is there.
 bool SetSavePathForSameName(std::intptr_t task, const std::string& path);
+
+// The path of the control file kept beside an output file while its download
+// can be resumed (savePath + a suffix). A caller that deletes a download's
+// file deletes this one too, or the next task at that path resumes from it.
+[[nodiscard]] std::string ControlFilePath(const std::string& savePath);
 
 // Tasks not yet released. A task finishes on its own thread after its
 // Download object is gone, so a program (or a test) that must not end while

@@ -1,7 +1,7 @@
 // Events and status texts of a task. Workers raise them on their own threads;
 // they travel as jobs through the task's queue and reach the caller's
-// callbacks on the master thread, one at a time, in posting order. Event 4 and
-// event 18 are called directly (see download.h).
+// callbacks on the master thread, one at a time, in posting order. TaskEnded
+// and SameNameFile are called directly (see download.h).
 #pragma once
 
 #include <cstddef>

@@ -73,7 +73,7 @@ void CompleteSavePath(std::string& savePath, std::string_view nameSource);
 // room counts the bytes the new name may take with its terminating zero.
 [[nodiscard]] std::optional<std::string> NextFreeName(std::string_view name, std::size_t room);
 // True when the worker may create the file at the task's (possibly changed)
-// save path; false when it must give up. Calls event 18 on this thread.
+// save path; false when it must give up. Calls SameNameFile on this thread.
 [[nodiscard]] bool ResolveSameName(Task& task, Worker& worker);
 // Creates the file at its full length (0 included: an empty file is a
 // complete download); false with the view marked failed.

@@ -14,8 +14,7 @@
 namespace downlib {
 namespace {
 
-// Only a fixed-length file of known size can be taken up again. The caller
-// holds outputLock for as long as it uses the file.
+// Only a fixed-length file of known size can be taken up again.
 host::OutputFile* RecordableFile(Task& task) {
   if (task.Kind() != kKindDownload || task.totalSize.load() <= 0) return nullptr;
   if (!task.output || task.output->view() != OutputFile::View::kOpen) return nullptr;

@@ -335,7 +335,7 @@ std::int64_t SegmentTable::SumWritten() const {
 
 namespace {
 
-// Settles one of the probe's pending starts when a job 4 ends without a new
+// Settles one of the probe's pending starts when a StartWorker job ends without a new
 // worker: if no worker runs and none is to come, the task is finished here.
 class PendingStart {
  public:

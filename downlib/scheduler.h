@@ -63,7 +63,7 @@ class JobQueue {
   // The first job, or a job with code 0 when the queue is empty.
   Job Take();
   // Like Take, but sleeps until a job is posted instead of returning code 0.
-  // Progress events (event 16) arrive in floods, one per read step of every
+  // Progress events (DataReceived) arrive in floods, one per read step of every
   // worker, and waking the master thread for each costs a context switch
   // apiece. So once the master has taken one, it collects the next ones in
   // timed waits of kBatchWindow while they keep coming, and posting them does
@@ -72,7 +72,7 @@ class JobQueue {
   // queue that receives nothing returns to an untimed wait after one window.
   Job WaitAndTake();
   static constexpr std::chrono::milliseconds kBatchWindow{2};
-  // Job 2 in one step: discards every queued job, leaves job 1 as the only
+  // kJobShutQueue in one step: discards every queued job, leaves kJobEndScheduler as the only
   // one and refuses all later posts.
   void ShutDown();
 
@@ -153,7 +153,7 @@ class SegmentTable {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs the task's jobs until job 1; called by the master thread only.
+// Runs the task's jobs until kJobEndScheduler; called by the master thread only.
 void Scheduler(Task& task);
 
 }  // namespace downlib

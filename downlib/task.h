@@ -1,7 +1,7 @@
 // A Task is one transfer in progress: the settings copied from the TaskParam
 // record, the progress counters, the job queue and segment table, the workers,
 // the HTTP settings, the output file and the master thread. AddTask creates and
-// starts it; it releases itself on its master thread after event 4.
+// starts it; it releases itself on its master thread after TaskEnded.
 //
 // Ownership: a Task is held by shared pointers, one in the owning Download
 // object's TaskSlot and one on its master thread. The master thread is
@@ -222,7 +222,7 @@ std::shared_ptr<Task> CreateTask(const TaskDescription& description,
 
 // Stops an alive task from the owner's thread: sets stopping, asks every
 // running worker to stop, waits StopWait in 20 ms steps for the workers, and
-// posts job 18. Never waits for the master thread.
+// posts the finish job. Never waits for the master thread.
 void StopTask(Task& task);
 
 // The last-worker rule. Whoever changes the counts so that no worker is

@@ -490,7 +490,7 @@ WorkerRun::Step WorkerRun::Transfer() {
       // Every failure costs a retry, an unrecognised one (-1) included, and
       // so does a connection that ends before the segment does (closed,
       // reset, a short body): the size is known, so what is missing is known,
-      // and the worker asks for it again from its written position. Event 8
+      // and the worker asks for it again from its written position. WorkerEnded
       // is thus only ever raised for a complete segment (or a stop).
       return TransferError(code, arrived) ? Step::kSegmentOpen : Step::kEnd;
     }
@@ -648,7 +648,7 @@ WorkerRun::Step WorkerRun::FileChanged() {
     if (!again) task_.restarting.store(1);
   }
   if (again) {
-    // The whole task ends as if stopped, so that its event 4 and done length
+    // The whole task ends as if stopped, so that its TaskEnded and done length
     // tell the bytes written, not the size.
     Fail(text::kFileChangedAgain);
     task_.stopping.store(1);

@@ -1,6 +1,6 @@
 // A Worker moves the bytes of one segment at a time from the server into the
 // task's output file, on a thread of its own. The Scheduler creates workers
-// (job 4) and starts their threads with StartWorkerThread; the worker thread
+// (the StartWorker job) and starts their threads with StartWorkerThread; the worker thread
 // ends by itself when its work is done, when it is asked to stop (run flag 0),
 // or when the task's queue is no longer open.
 #pragma once

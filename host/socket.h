@@ -23,6 +23,11 @@ namespace host {
 using Socket = std::int32_t;
 inline constexpr Socket kInvalidSocket = -1;
 
+// The Winsock numbers that callers act on rather than only report (every
+// number has its status text in the engine's socket layer).
+inline constexpr int kSocketWouldBlock = 10035;  // WSAEWOULDBLOCK
+inline constexpr int kSocketInProgress = 10036;  // WSAEINPROGRESS
+
 // Winsock start-up: nothing to do here; the call site stays so that the flow
 // of the engine reads the same as on Windows. Returns 0.
 int StartSockets();

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "downlib/control_file.h"
+#include "downlib/download.h"
 #include "host/durable.h"
 #include "host/file.h"
 #include "host/ini.h"

@@ -73,8 +73,8 @@ struct Installation {
   std::function<void()> after_verification;
 };
 
-// What the download left: the total size of event 3 and the done length
-// when event 4 arrived.
+// What the download left: the total size of SizeKnown and the done length
+// when TaskEnded arrived.
 struct DownloadOutcome {
   double total_size = 0.0;
   std::int64_t done_length = 0;

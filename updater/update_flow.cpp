@@ -5,7 +5,7 @@
 #include <iterator>
 #include <limits>
 
-#include "downlib/control_file.h"
+#include "downlib/download.h"
 #include "host/file.h"
 #include "host/output_file.h"
 #include "host/platform.h"
@@ -146,7 +146,7 @@ void UpdateFlow::StartTimerTick(host::Window& main_window) {
 void UpdateFlow::UpdateWindowCreated(host::Window&) {
   archive_name_ = kArchiveName;
   // Only the files this run downloads may be installed; when a left-over
-  // cannot be deleted, event 18 gives the download up.
+  // cannot be deleted, SameNameFile gives the download up.
   host::DeleteFile(ArchivePath(settings_.dir));
   archive_is_ours_ = host::LinkStatus(ArchivePath(settings_.dir)).kind == host::FileKind::kNone;
   // Each run downloads afresh, so an earlier run's records of partial
@@ -216,7 +216,7 @@ void UpdateFlow::GiveUpStalledDownload() {
     gave_up_ = true;
     doomed = std::move(running);
   }
-  doomed.reset();  // stops the task within StopWait; event 4 follows
+  doomed.reset();  // stops the task within StopWait; TaskEnded follows
 }
 
 std::int32_t UpdateFlow::OnSignatureEvent(std::int32_t event, std::int32_t b) {
@@ -231,7 +231,7 @@ std::int32_t UpdateFlow::OnSignatureEvent(std::int32_t event, std::int32_t b) {
       {
         std::lock_guard guard(lock_);
         if (phase_ != Phase::kSignature || (!signature_download_ && !gave_up_)) return 0;
-        // A stopped task's event 4 carries the bytes it wrote.
+        // A stopped task's TaskEnded carries the bytes it wrote.
         done = signature_download_ ? signature_download_->GetDoneLength() : b;
       }
       const std::int32_t total = signature_total_.load();
@@ -307,7 +307,7 @@ std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int
       {
         std::lock_guard guard(lock_);
         if (phase_ != Phase::kDownloading || (!download_ && !gave_up_)) return 0;
-        // A stopped task's event 4 carries the bytes it wrote.
+        // A stopped task's TaskEnded carries the bytes it wrote.
         done = download_ ? download_->GetDoneLength64() : b;
         phase_ = Phase::kInstalling;
       }

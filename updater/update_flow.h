@@ -9,7 +9,7 @@
 // Threads. Start, the window and timer handlers and ReleaseAll run on the GUI
 // thread; OnTaskEvent runs on the engine's threads. The callbacks given to the
 // engine hold the flow alive (shared ownership), because the engine may still
-// deliver event 4 after ReleaseAll has destroyed the Download object; after
+// deliver TaskEnded after ReleaseAll has destroyed the Download object; after
 // ReleaseAll the flow ignores every event.
 #pragma once
 
@@ -112,10 +112,10 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   void UpdateWindowCreated(host::Window& update_window);
   void ProgressTimerTick(host::Window& update_window);
   // Stops the signature's or the archive's download once it has made no
-  // progress for stall_limit; its event 4 then refuses the short file like
+  // progress for stall_limit; its TaskEnded then refuses the short file like
   // any other. GUI thread.
   void GiveUpStalledDownload();
-  // Event 4 on the master thread: installs or refuses, then ends the program.
+  // TaskEnded on the master thread: installs or refuses, then ends the program.
   [[noreturn]] void InstallUpdate(std::int64_t done_length);
   std::optional<std::string> ReadSignature();
   Installation MakeInstallation();
@@ -144,7 +144,7 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   std::unique_ptr<downlib::Download> download_;
   std::unique_ptr<downlib::Download> signature_download_;
   // Set when the stall limit stopped the signature's or the archive's
-  // download: its event 4 then still counts, with the bytes written as its
+  // download: its TaskEnded then still counts, with the bytes written as its
   // done length.
   bool gave_up_ = false;
 

@@ -103,7 +103,7 @@ ReadStep ReadSome(SocketHandle socket, host::TlsStream* tls, char* buffer, int s
     if (step.count < 0) {
       step.code = LastMappedError();
       // Would block (a non-blocking socket that was ready for nothing).
-      step.wait = step.code == -10035;
+      step.wait = step.code == -host::kSocketWouldBlock;
     }
     return step;
   }
@@ -248,7 +248,9 @@ std::int32_t ConnectWithTimeout(SocketHandle socket, const std::string& address,
   if (host::SetNonBlocking(socket, true) != 0) return LastMappedError();
   if (host::ConnectAddress(socket, address, port) == 0) return EndConnect(socket, 0);
   const std::int32_t code = LastMappedError();
-  if (code != -10035 && code != -10036) return EndConnect(socket, code);
+  if (code != -host::kSocketWouldBlock && code != -host::kSocketInProgress) {
+    return EndConnect(socket, code);
+  }
 
   for (std::int32_t i = 0; i < waits; ++i) {
     host::SocketReadiness ready = host::WaitForSocket(socket, true, true, kWaitStepMs);

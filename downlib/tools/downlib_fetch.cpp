@@ -246,7 +246,7 @@ class Session {
       default:
         break;
     }
-    return 0;  // event 18: let the engine pick a free name
+    return 0;  // SameNameFile: let the engine pick a free name
   }
 
   void OnMessage(const char* time, const char* text, std::int32_t kind) {
@@ -282,7 +282,7 @@ class Session {
     download_ = download;
   }
 
-  // Waits for event 4, redrawing the progress line meanwhile. Returns the
+  // Waits for TaskEnded, redrawing the progress line meanwhile. Returns the
   // exit status.
   int Run(downlib::Download& download) {
     std::unique_lock hold(lock_);

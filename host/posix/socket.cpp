@@ -67,9 +67,9 @@ int WinsockErrorFromSystem(int systemError) {
     case EWOULDBLOCK:
 #endif
     case EAGAIN:
-      return 10035;
+      return kSocketWouldBlock;
     case EINPROGRESS:
-      return 10036;
+      return kSocketInProgress;
     case EALREADY:
       return 10037;
     case ENOTSOCK:

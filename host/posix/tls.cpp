@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "host/socket.h"
+
 namespace host {
 
 struct TlsStream::State {
@@ -25,7 +27,7 @@ struct TlsStream::State {
 
 namespace {
 
-constexpr int kWouldBlock = 10035;
+constexpr int kWouldBlock = kSocketWouldBlock;
 
 // The library's socket BIO writes with write(), which raises SIGPIPE on a
 // closed peer; this one goes through the socket primitives (send with

@@ -31,7 +31,7 @@ bool StopRequested(const Worker& worker) {
   return worker.runFlag.load() == 0 || worker.task->stopping.load() != 0;
 }
 
-// The end of a worker as the real one does it: counted down, job 18 from the
+// The end of a worker as the real one does it: counted down, the finish job from the
 // last one, then its closing event.
 void EndWorker(Worker& worker, std::int32_t event) {
   Task& task = *worker.task;
@@ -172,7 +172,7 @@ WorkerProcedure GoodDownload(std::int32_t total) {
   };
 }
 
-TEST_F(WholeTask, NormalEndDeliversEverythingOnTheMasterThreadThenEventFourOnce) {
+TEST_F(WholeTask, NormalEndDeliversEverythingOnTheMasterThreadThenTaskEndedOnce) {
   Install(GoodDownload(5000));
   Download download;
   ASSERT_TRUE(download.AddTask(param));
@@ -342,7 +342,7 @@ WorkerProcedure PartlyWritten(std::int32_t written, Gate& running) {
   };
 }
 
-TEST_F(WholeTask, DestroyingStopsTheTaskAndEventFourCarriesTheBytesWritten) {
+TEST_F(WholeTask, DestroyingStopsTheTaskAndTaskEndedCarriesTheBytesWritten) {
   Gate running;
   Install(PartlyWritten(12345, running));
   {
@@ -386,29 +386,29 @@ TEST_F(WholeTask, StopWaitBoundsTheDestructionWhenAWorkerDoesNotEnd) {
   }
 }
 
-TEST_F(WholeTask, DestructionReturnsWhileEventFourIsStillRunning) {
-  Gate inEventFour;
-  Gate leaveEventFour;
+TEST_F(WholeTask, DestructionReturnsWhileTaskEndedIsStillRunning) {
+  Gate inTaskEnded;
+  Gate leaveTaskEnded;
   Install(GoodDownload(3000));
   recorder.onEvent = [&](std::int32_t event) {
     if (event != TaskEnded) return;
-    inEventFour.Open();
-    leaveEventFour.Wait();  // as the updater's installation does
+    inTaskEnded.Open();
+    leaveTaskEnded.Wait();  // as the updater's installation does
   };
   auto download = std::make_unique<Download>();
   ASSERT_TRUE(download->AddTask(param));
-  ASSERT_TRUE(inEventFour.Wait());
+  ASSERT_TRUE(inTaskEnded.Wait());
   const auto before = std::chrono::steady_clock::now();
   download.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_EQ(LiveTaskCount(), 1);  // still finishing on its own thread
-  leaveEventFour.Open();
+  leaveTaskEnded.Open();
   ASSERT_TRUE(WaitUntilNoLiveTasks(kBound));
   EXPECT_EQ(recorder.Sequence().back(), TaskEnded);
 }
 
 TEST_F(WholeTask, AfterJobTwoNothingMoreIsDelivered) {
-  std::atomic<bool> refusedInEventFour{false};
+  std::atomic<bool> refusedInTaskEnded{false};
   Task* seenTask = nullptr;
   Install([&](Worker& worker) {
     seenTask = worker.task;
@@ -417,7 +417,7 @@ TEST_F(WholeTask, AfterJobTwoNothingMoreIsDelivered) {
   });
   recorder.onEvent = [&](std::int32_t event) {
     if (event == TaskEnded) {
-      refusedInEventFour = !PostEvent(*seenTask, DataReceived, 0, 1, 0);
+      refusedInTaskEnded = !PostEvent(*seenTask, DataReceived, 0, 1, 0);
       ReportStatus(*seenTask, nullptr, "late", Info);  // built, refused, released
     }
   };
@@ -425,7 +425,7 @@ TEST_F(WholeTask, AfterJobTwoNothingMoreIsDelivered) {
   ASSERT_TRUE(download.AddTask(param));
   ASSERT_TRUE(recorder.WaitForEvent(TaskEnded));
   ASSERT_TRUE(WaitUntilNoLiveTasks(kBound));
-  EXPECT_TRUE(refusedInEventFour.load());
+  EXPECT_TRUE(refusedInTaskEnded.load());
   EXPECT_EQ(recorder.Sequence(true).back(), TaskEnded);
 }
 
@@ -483,7 +483,7 @@ TEST_F(WholeTask, TaskKindsFromFlags) {
   {
     Download download;
     ASSERT_TRUE(download.AddTask(param));
-    // the worker's own event 9 may fall behind the finish: only event 4 is sure
+    // the worker's own WorkerFailed may fall behind the finish: only TaskEnded is sure
     ASSERT_TRUE(recorder.WaitForEvent(TaskEnded, 2));
   }
   EXPECT_TRUE(WaitUntilNoLiveTasks(kBound));

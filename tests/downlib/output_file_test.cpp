@@ -160,7 +160,7 @@ TEST_F(OutputFileTest, AutomaticRenamingCountsUpToTheFirstFreeName) {
   EXPECT_EQ(Texts(), (std::vector<Text>{{0, "发现同名文件, 系统自动更名为" + Path("x(2).zip")}}));
 }
 
-TEST_F(OutputFileTest, AnswersToEvent18) {
+TEST_F(OutputFileTest, AnswersToSameNameFile) {
   Touch("x.zip", "12345");
   struct Case {
     std::int32_t answer;

@@ -94,7 +94,7 @@ TEST(JobQueueProgressBatching, EveryEventArrivesInOrderAcrossPausesAndAtTheEnd) 
 TEST_F(SchedulerLoop, DeliversInPostingOrderAndDropsWhatFollowsTheShutdown) {
   PostEvent(task, WorkerStarted, 1, 0, 0);
   task.queue.Post(Make(kJobFinish));
-  // queued after job 18 but before the job 2 it posts: still delivered
+  // queued after the finish job but before the kJobShutQueue it posts: still delivered
   PostEvent(task, SegmentStarted, 1, 10, 20);
   task.queue.Post(Make(kJobFinish));  // a second finish is harmless
   onEvent = [this](std::int32_t event) {

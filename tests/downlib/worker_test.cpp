@@ -183,13 +183,13 @@ class WorkerTest : public ::testing::Test {
     return param;
   }
 
-  // Runs the task to its end (event 4) and waits until it has released itself.
+  // Runs the task to its end (TaskEnded) and waits until it has released itself.
   void Fetch(const downlib::TaskParam& param) { Fetch(param, recorder_); }
   // The same, for a task whose callbacks report to the given recorder.
   static void Fetch(const downlib::TaskParam& param, Recorder& recorder) {
     downlib::Download download;
     ASSERT_TRUE(download.AddTask(param));
-    ASSERT_TRUE(recorder.WaitForEnd()) << "no event 4";
+    ASSERT_TRUE(recorder.WaitForEnd()) << "no TaskEnded";
     ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
   }
 
@@ -228,7 +228,7 @@ TEST_P(ByteExact, DownloadsTheFileByteForByte) {
   ASSERT_TRUE(fs::exists(path));
 
   if (size == 0) {
-    // An empty file is a download like any other: event 3 with 0, event 4.
+    // An empty file is a download like any other: SizeKnown with 0, TaskEnded.
     EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 6, 3, 8, 4}));
     EXPECT_EQ(recorder_.Only(downlib::SizeKnown).at(0).b, 0);
     EXPECT_EQ(recorder_.EndBytes(), 0);
@@ -489,7 +489,7 @@ TEST_F(WorkerTest, AProbeEndingBeforeTheOthersStartDoesNotFinishTheTask) {
   server.Enqueue(testsupport::Answer(answer, CloseAt(HeaderLength(answer) + 15000)));
 
   // The master thread is held in the first status text until the probe has
-  // ended, so the job 4 the probe posted is handled only after that.
+  // ended, so the StartWorker job the probe posted is handled only after that.
   std::mutex lock;
   std::condition_variable changed;
   int ended = 0;
@@ -709,7 +709,7 @@ TEST_F(WorkerTest, AFileThatChangesTwiceEndsTheDownload) {
   EXPECT_TRUE(recorder_.HasText(downlib::Info, "服务器上的文件已改变, 重新开始下载"));
   EXPECT_TRUE(recorder_.HasText(downlib::Error, "服务器上的文件再次改变, 下载终止"));
   EXPECT_EQ(recorder_.Only(downlib::WorkerFailed).size(), 1u);
-  // Event 4 tells what was written of the second version, not the size.
+  // TaskEnded tells what was written of the second version, not the size.
   EXPECT_EQ(recorder_.EndBytes(), 30000);
   const std::string got = Contents(dir_ / "f.bin");
   ASSERT_EQ(got.size(), 100000u);

@@ -219,7 +219,7 @@ TEST_F(FlowTest, AfterBothWindowsAreClosedALateTaskEndInstallsNothing) {
   EXPECT_TRUE(host_.Close(updater::kUpdateWindow));
   EXPECT_TRUE(host_.Close(updater::kMainWindow));
   EXPECT_EQ(host_.RunMessageLoop(), 0);  // ReleaseAll ran: the task is stopped
-  // The stopped task still delivers event 4 on its own thread.
+  // The stopped task still delivers TaskEnded on its own thread.
   WriteFile(dir_ / "svvideo.zip", "an archive nobody asked for");
   std::int32_t answer = -1;
   std::thread engine([&] {

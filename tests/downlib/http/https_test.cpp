@@ -132,7 +132,7 @@ class Https : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // Runs a whole task to its event 4.
+  // Runs a whole task to its TaskEnded.
   Outcome Run(const std::string& url, std::int32_t threads,
               std::optional<std::string> proxy = std::nullopt, std::int32_t connectTimeout = 5000) {
     Outcome outcome;
