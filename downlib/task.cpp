@@ -46,7 +46,10 @@ void ReleaseTask(std::shared_ptr<Task> task) {
   // Everything that holds system resources goes now, on this thread; what
   // remains is plain memory, freed by whoever drops the last reference.
   CloseOutputFile(*task);
-  task->output.reset();
+  {
+    host::MutexLock hold(task->outputLock);
+    task->output.reset();
+  }
   {
     std::vector<std::unique_ptr<Worker>> workers;
     {
