@@ -109,7 +109,10 @@ class ControlFileSchedule {
       : interval_(interval), last_(start) {}
 
   [[nodiscard]] bool Due(std::int64_t writtenNow, Clock::time_point now) const {
-    return writtenNow != writtenAtLast_ && now - last_ >= interval_;
+    return writtenNow != writtenAtLast_ && IntervalPassed(now);
+  }
+  [[nodiscard]] bool IntervalPassed(Clock::time_point now) const {
+    return now - last_ >= interval_;
   }
   void Saved(std::int64_t written, Clock::time_point now) {
     writtenAtLast_ = written;

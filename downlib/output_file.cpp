@@ -212,7 +212,6 @@ bool ResolveSameName(Task& task, Worker& worker) {
 bool CreateOutputFile(Task& task, const std::string& path, std::int64_t totalSize) {
   std::unique_ptr<host::OutputFile> file;
   if (UsableFilePath(path) && totalSize >= 0) file = host::OutputFile::CreateNew(path, totalSize);
-  host::MutexLock hold(task.outputLock);
   if (!file) {
     task.output = OutputFile::Failed();
     return false;
@@ -224,7 +223,6 @@ bool CreateOutputFile(Task& task, const std::string& path, std::int64_t totalSiz
 bool CreateGrowingOutputFile(Task& task, const std::string& path) {
   std::unique_ptr<host::OutputFile> file;
   if (UsableFilePath(path)) file = host::OutputFile::CreateGrowing(path);
-  host::MutexLock hold(task.outputLock);
   if (!file) {
     task.output = OutputFile::Failed();
     return false;
@@ -291,7 +289,6 @@ bool WriteGatherer::Flush(Worker& worker) {
 }
 
 void CloseOutputFile(Task& task) {
-  host::MutexLock hold(task.outputLock);
   if (task.output) task.output->Close();
 }
 

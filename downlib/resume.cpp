@@ -14,8 +14,7 @@
 namespace downlib {
 namespace {
 
-// Only a fixed-length file of known size can be taken up again. The caller
-// holds outputLock for as long as it uses the file.
+// Only a fixed-length file of known size can be taken up again.
 host::OutputFile* RecordableFile(Task& task) {
   if (task.Kind() != kKindDownload || task.totalSize.load() <= 0) return nullptr;
   if (!task.output || task.output->view() != OutputFile::View::kOpen) return nullptr;
@@ -29,23 +28,32 @@ std::string SavePathOf(Task& task) {
   return task.savePath;
 }
 
-// Takes the record first and flushes the data after: every byte the record
-// counts was written before it was taken, so the flush puts it on disk
-// before the record that claims it is written.
-bool Save(Task& task, host::OutputFile& file) {
+// What a record says besides the segments, read under httpLock before the
+// output lock is taken (no lock of the task is held while another is taken).
+struct RecordHead {
+  std::string savePath;
+  std::string etag;
+  std::string lastModified;
+};
+RecordHead HeadOf(Task& task) {
+  host::MutexLock hold(task.httpLock);
+  return {task.savePath, task.etag.value_or(""), task.lastModified.value_or("")};
+}
+
+// Under the output lock. Takes the record first and flushes the data after:
+// every byte the record counts was in the file when it was taken, so the
+// flush puts it on disk before the record that claims it is written.
+bool Save(Task& task, host::OutputFile& file, const RecordHead& head) {
   ControlRecord record;
   record.url = task.url;
   record.totalSize = task.totalSize.load();
-  {
-    host::MutexLock hold(task.httpLock);
-    record.etag = task.etag.value_or("");
-    record.lastModified = task.lastModified.value_or("");
-  }
+  record.etag = head.etag;
+  record.lastModified = head.lastModified;
   record.segments = task.segments.Snapshot();
   // A snapshot taken during a split is not whole; the next one will be.
   if (!IsConsistent(record)) return false;
   if (!file.Flush()) return false;
-  return SaveControlFile(ControlFilePath(SavePathOf(task)), record);
+  return SaveControlFile(ControlFilePath(head.savePath), record);
 }
 
 bool IsWeak(const std::string& etag) { return etag.rfind("W/", 0) == 0; }
@@ -53,24 +61,29 @@ bool IsWeak(const std::string& etag) { return etag.rfind("W/", 0) == 0; }
 }  // namespace
 
 void SaveProgressIfDue(Task& task) {
-  host::MutexLock hold(task.outputLock);
-  host::OutputFile* file = RecordableFile(task);
-  if (file == nullptr) return;
   const auto now = ControlFileSchedule::Clock::now();
+  if (!task.controlSchedule.IntervalPassed(now)) return;
+  const RecordHead head = HeadOf(task);
+  // The file and table are being made or replaced: the next event tries again.
+  if (!task.outputLock.TryLock()) return;
   const std::int64_t written = task.segments.SumWritten();
-  if (!task.controlSchedule.Due(written, now)) return;
-  if (Save(task, *file)) task.controlSchedule.Saved(written, now);
+  host::OutputFile* file = RecordableFile(task);
+  if (file != nullptr && task.controlSchedule.Due(written, now) && Save(task, *file, head)) {
+    task.controlSchedule.Saved(written, now);
+  }
+  task.outputLock.Unlock();
 }
 
 void SaveProgressAtFinish(Task& task) {
-  host::MutexLock hold(task.outputLock);
+  const RecordHead head = HeadOf(task);
+  host::MutexLock guard(task.outputLock);
   host::OutputFile* file = RecordableFile(task);
   if (file == nullptr) return;
   if (task.segments.SumWritten() >= task.totalSize.load()) {
-    (void)RemoveControlFile(ControlFilePath(SavePathOf(task)));
+    (void)RemoveControlFile(ControlFilePath(head.savePath));
     return;
   }
-  (void)Save(task, *file);
+  (void)Save(task, *file, head);
 }
 
 void DropControlFile(Task& task) { (void)RemoveControlFile(ControlFilePath(SavePathOf(task))); }
@@ -102,7 +115,7 @@ bool ResumeFromControlFile(Task& task) {
     return false;
   }
   {
-    host::MutexLock hold(task.outputLock);
+    host::MutexLock guard(task.outputLock);
     task.output = OutputFile::Open(std::move(file));
   }
   {

@@ -46,10 +46,7 @@ void ReleaseTask(std::shared_ptr<Task> task) {
   // Everything that holds system resources goes now, on this thread; what
   // remains is plain memory, freed by whoever drops the last reference.
   CloseOutputFile(*task);
-  {
-    host::MutexLock hold(task->outputLock);
-    task->output.reset();
-  }
+  task->output.reset();
   {
     std::vector<std::unique_ptr<Worker>> workers;
     {

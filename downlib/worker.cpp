@@ -331,8 +331,13 @@ WorkerRun::Step WorkerRun::ProbePath() {
     result_ = WorkerFailed;
     return Step::kEnd;
   }
-  if (!(unbounded_ ? CreateGrowingOutputFile(task_, task_.savePath)
-                   : CreateOutputFile(task_, task_.savePath, total))) {
+  bool created = false;
+  {
+    host::MutexLock guard(task_.outputLock);
+    created = unbounded_ ? CreateGrowingOutputFile(task_, task_.savePath)
+                         : CreateOutputFile(task_, task_.savePath, total);
+  }
+  if (!created) {
     Fail(text::kCreateFileFailed);
     return Step::kEnd;
   }
@@ -672,10 +677,14 @@ WorkerRun::Step WorkerRun::FileChanged() {
   // new download at the same path. Bytes it gathered for the old file must
   // not reach the new one.
   gathered_.Discard();
-  CloseOutputFile(task_);
+  {
+    // The master thread may be saving the control file from file and table.
+    host::MutexLock guard(task_.outputLock);
+    CloseOutputFile(task_);
+    task_.segments.Clear();
+  }
   (void)host::RemoveFile(task_.savePath);
   DropControlFile(task_);
-  task_.segments.Clear();
   task_.totalSize.store(0);
   task_.sizeUnusable.store(0);
   task_.sizeReported.store(0);

@@ -6,4 +6,10 @@ namespace host {
 
 [[nodiscard]] bool StandardErrorIsTerminal();
 
+// From now on SIGINT and SIGTERM only set a flag instead of ending the
+// process, for a tool that stops its work cleanly; Interrupted reads the flag
+// (from any thread).
+void CatchInterrupts();
+[[nodiscard]] bool Interrupted();
+
 }  // namespace host

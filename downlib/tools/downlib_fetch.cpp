@@ -1,8 +1,9 @@
 // downlib-fetch: downloads one URL into a file with the download engine, using
-// nothing but its public interface (downlib/download.h). For people who use
-// the engine from scripts, and for benchmarks.
+// nothing but its public interface (downlib/download.h) and the name of its
+// control file (downlib/control_file.h). For people who use the engine from
+// scripts, and for benchmarks.
 //
-//   downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [-v] URL SAVE_PATH
+//   downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [-v] [--no-resume] URL SAVE_PATH
 //   downlib-fetch -h | --help | --version
 //
 // A SAVE_PATH ending in "/" names a folder; the file name then comes from the
@@ -15,6 +16,11 @@
 // then named on standard error. Otherwise it is 1 (2 for a usage error), and
 // the last error text of the engine is printed on standard error, with the
 // HTTP status of the last answer when the server gave one.
+//
+// A download that stops short keeps its file and control file; running the
+// same command again goes on from there (--no-resume: start over, the old
+// file then meets the same-name policy). SIGINT and SIGTERM stop the download
+// cleanly: what arrived stays on disk, recorded, and the exit status is 130.
 //
 // URL is http:// or https://. An https server must show a certificate that
 // the system's trust store vouches for and that names the URL's host (or IP
@@ -29,6 +35,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "downlib/control_file.h"
 #include "downlib/download.h"
 #include "host/platform.h"
 #include "host/terminal.h"
@@ -51,13 +59,17 @@ struct Options {
   std::int32_t threads = 1;
   std::int32_t limit = 0;
   bool verbose = false;
+  bool noResume = false;
   std::string url;
   std::string savePath;
 };
 
 constexpr const char* kVersion = "downlib-fetch 1.1";
 constexpr const char* kUsage =
-    "usage: downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [-v] URL SAVE_PATH\n";
+    "usage: downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [-v] [--no-resume] URL SAVE_PATH\n";
+
+// The exit status of a download stopped by SIGINT or SIGTERM.
+constexpr int kInterruptedStatus = 130;
 
 void Usage() { std::fputs(kUsage, stderr); }
 
@@ -69,6 +81,7 @@ void Help() {
       "  -n THREADS            connections to use (at least 1; default 1)\n"
       "  -l BYTES_PER_SECOND   speed limit (0, the default: none)\n"
       "  -v                    print every status text of the engine on standard output\n"
+      "      --no-resume       start over even where an earlier run left a partial file\n"
       "  -h, --help            print this help and exit\n"
       "      --version         print the version and exit\n"
       "\n"
@@ -77,7 +90,11 @@ void Help() {
       "SSL_CERT_FILE (a PEM file) or SSL_CERT_DIR (a hashed folder) choose other\n"
       "trust instead. The check cannot be turned off.\n"
       "\n"
-      "Exit status: 0 when the whole file arrived, 1 when it did not, 2 for a usage error.\n",
+      "A download that stops short (SIGINT, SIGTERM, a failure) keeps its file and a\n"
+      "SAVE_PATH.resume record beside it; the same command goes on from there.\n"
+      "\n"
+      "Exit status: 0 when the whole file arrived, 1 when it did not, 2 for a usage error,\n"
+      "130 when stopped by SIGINT or SIGTERM.\n",
       stdout);
 }
 
@@ -108,6 +125,10 @@ std::optional<Options> Parse(int argc, char** argv) {
     }
     if (arg == "-v") {
       options.verbose = true;
+      continue;
+    }
+    if (arg == "--no-resume") {
+      options.noResume = true;
       continue;
     }
     if (arg[1] != 'n' && arg[1] != 'l') return std::nullopt;
@@ -198,6 +219,8 @@ class Session {
     switch (event) {
       case downlib::SizeKnown: {
         // The event's size stops at 2147483647; the object knows a larger one.
+        // (Under the lock: the object may be going away, see Watch.)
+        std::lock_guard hold(lock_);
         const downlib::Download* download = download_.load();
         total_.store(b == INT32_MAX && download ? download->GetTotalLength64() : b);
         sizeKnown_.store(true);
@@ -210,9 +233,10 @@ class Session {
       case downlib::TaskEnded: {
         // The engine may be asked during its callbacks; the done length is
         // still the task's here (it is 0 once the task has released itself).
-        const downlib::Download* download = download_.load();
-        const std::int64_t done = download ? download->GetDoneLength64() : 0;
         std::lock_guard hold(lock_);
+        // A task stopped with its object gone reports its bytes on disk in b.
+        const downlib::Download* download = download_.load();
+        const std::int64_t done = download ? download->GetDoneLength64() : b;
         ended_ = true;
         endBytes_ = b;
         doneAtEnd_ = done;
@@ -251,7 +275,12 @@ class Session {
     std::fflush(stdout);
   }
 
-  void Watch(const downlib::Download* download) { download_ = download; }
+  // Once none is set here, no callback touches the object any more, so it
+  // may be destroyed.
+  void Watch(const downlib::Download* download) {
+    std::lock_guard hold(lock_);
+    download_ = download;
+  }
 
   // Waits for TaskEnded, redrawing the progress line meanwhile. Returns the
   // exit status.
@@ -259,11 +288,28 @@ class Session {
     std::unique_lock hold(lock_);
     while (!ended_) {
       endedSignal_.wait_for(hold, std::chrono::milliseconds(250));
+      if (!ended_ && host::Interrupted()) return kInterruptedStatus;
       if (!ended_ && terminal_) Draw(download.GetDoneLength64());
     }
     if (terminal_) Draw(received_.load());
     ClearLine(false);
     return Verdict();
+  }
+
+  // After the object was destroyed on an interrupt: waits for the task's end
+  // (its finish keeps the record of what is on disk), says how far it got.
+  int Interrupted() {
+    std::unique_lock hold(lock_);
+    endedSignal_.wait_for(hold, std::chrono::seconds(30), [this] { return ended_; });
+    ClearLine(false);
+    const std::int64_t total = total_.load();
+    if (total > 0) {
+      std::fprintf(stderr, "stopped: %lld of %lld bytes on disk; the same command resumes\n",
+                   static_cast<long long>(doneAtEnd_), static_cast<long long>(total));
+    } else {
+      std::fputs("stopped before the download began\n", stderr);
+    }
+    return kInterruptedStatus;
   }
 
  private:
@@ -409,11 +455,23 @@ int main(int argc, char** argv) {
     return 0;
   };
 
-  downlib::Download download;
-  session.Watch(&download);
-  if (!download.AddTask(param)) {
+  // Without a record the engine does not take the file up again, and the
+  // file meets the same-name policy like any other.
+  if (options->noResume)
+    (void)downlib::RemoveControlFile(downlib::ControlFilePath(options->savePath));
+  host::CatchInterrupts();
+
+  auto download = std::make_unique<downlib::Download>();
+  session.Watch(download.get());
+  if (!download->AddTask(param)) {
     std::fputs("the download could not be started (check the URL and the options)\n", stderr);
     return 1;
   }
-  return session.Run(download);
+  int status = session.Run(*download);
+  if (status == kInterruptedStatus) {
+    session.Watch(nullptr);
+    download.reset();  // stops the task within StopWait
+    status = session.Interrupted();
+  }
+  return status;
 }

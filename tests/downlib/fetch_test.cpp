@@ -337,4 +337,67 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
   }
 }
 
+// SIGINT and SIGTERM stop a download cleanly: exit 130, the file and its
+// record stay, and the same command finishes the file; --no-resume leaves
+// the partial file alone and starts over under the next free name.
+TEST_F(FetchTest, AnInterruptedDownloadKeepsItsRecordAndTheSameCommandResumes) {
+  using namespace std::chrono_literals;
+  const std::string bytes = LabelledBytes(2 * 1024 * 1024 + 7);
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    testsupport::HttpTestServer server;
+    server.AddFile("/s.bin", bytes);
+    testsupport::Script slow;
+    slow.extraHeaders = {"ETag: \"s1\""};
+    slow.delivery.pieceSize = 8192;
+    slow.delivery.pieceDelay = 80ms;
+    server.SetDefault(slow);
+    const fs::path saved = dir_ / "s.bin";
+    const fs::path control = dir_ / "s.bin.resume";
+    const fs::path pid = dir_ / "pid";
+    const fs::path status = dir_ / "status";
+    const fs::path errors = dir_ / "errors";
+    const std::string arguments =
+        "-n 2 " + Quote(server.Url("/s.bin")) + " " + Quote(saved.string());
+    fs::remove(status);
+    ASSERT_EQ(
+        std::system(("(" + Quote(DOWNLIB_FETCH) + " " + arguments + " </dev/null >/dev/null 2>" +
+                     Quote(errors.string()) + " & echo $! >" + Quote(pid.string()) +
+                     "; wait $!; echo $? >" + Quote(status.string()) + ") &")
+                        .c_str()),
+        0);
+    for (int i = 0; i < 400 && !fs::exists(control); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(control));
+    ASSERT_EQ(std::system(
+                  ("kill -" + std::string(signal) + " $(cat " + Quote(pid.string()) + ")").c_str()),
+              0);
+    for (int i = 0; i < 1000 && ReadAll(status).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(std::atoi(ReadAll(status).c_str()), 130);
+    EXPECT_NE(ReadAll(errors).find("the same command resumes"), std::string::npos)
+        << ReadAll(errors);
+    const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(control.string());
+    ASSERT_TRUE(record) << "the record stays";
+
+    testsupport::Script fast;
+    fast.extraHeaders = {"ETag: \"s1\""};
+    server.SetDefault(fast);
+    if (std::string(signal) == "TERM") {
+      // Starting over instead: the partial file is left as it is.
+      const std::string partial = ReadAll(saved);
+      const Outcome outcome = Fetch("--no-resume " + arguments);
+      EXPECT_EQ(outcome.status, 0) << outcome.errors;
+      EXPECT_EQ(ReadAll(saved), partial);
+      EXPECT_EQ(FirstDifference(ReadAll(dir_ / "s(1).bin"), bytes), "none");
+      fs::remove(dir_ / "s(1).bin");
+    } else {
+      const Outcome outcome = Fetch(arguments);
+      EXPECT_EQ(outcome.status, 0) << outcome.errors;
+      EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
+      EXPECT_FALSE(fs::exists(control));
+    }
+    fs::remove(saved);
+    fs::remove(control);
+  }
+}
+
 }  // namespace
