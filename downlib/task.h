@@ -154,13 +154,15 @@ struct Task {
   // when the task was added.
   WorkerProcedure workerProcedure;
 
-  // The output file, none until created.
-  std::unique_ptr<OutputFile, OutputFileDeleter> output;
-  // Held while output is made, replaced or closed by the probe worker (or a
-  // worker that starts the download over), and by the master thread while it
-  // saves the control file from it. The master only tries, so a save never
-  // waits for a file being made.
+  // The output file, none until created. Set, replaced and closed under
+  // outputLock, which the master thread's control-file saver holds while it
+  // looks at the file and flushes it (it only tries, so a save never waits
+  // for a file being made), and a worker that starts the download over holds
+  // it while it clears the segment table. Workers write through it without
+  // the lock: while any worker but the one that creates or closes it runs, it
+  // does not change.
   host::Mutex outputLock;
+  std::unique_ptr<OutputFile, OutputFileDeleter> output;
 
   JobQueue queue;
   SegmentTable segments;

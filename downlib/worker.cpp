@@ -331,12 +331,8 @@ WorkerRun::Step WorkerRun::ProbePath() {
     result_ = WorkerFailed;
     return Step::kEnd;
   }
-  bool created = false;
-  {
-    host::MutexLock guard(task_.outputLock);
-    created = unbounded_ ? CreateGrowingOutputFile(task_, task_.savePath)
-                         : CreateOutputFile(task_, task_.savePath, total);
-  }
+  const bool created = unbounded_ ? CreateGrowingOutputFile(task_, task_.savePath)
+                                  : CreateOutputFile(task_, task_.savePath, total);
   if (!created) {
     Fail(text::kCreateFileFailed);
     return Step::kEnd;
@@ -677,10 +673,10 @@ WorkerRun::Step WorkerRun::FileChanged() {
   // new download at the same path. Bytes it gathered for the old file must
   // not reach the new one.
   gathered_.Discard();
+  CloseOutputFile(task_);  // under the output lock
   {
-    // The master thread may be saving the control file from file and table.
+    // The master thread may be saving the control file from the table.
     host::MutexLock guard(task_.outputLock);
-    CloseOutputFile(task_);
     task_.segments.Clear();
   }
   (void)host::RemoveFile(task_.savePath);
