@@ -44,8 +44,8 @@
 #include <utility>
 #include <vector>
 
-#include "downlib/control_file.h"
 #include "downlib/download.h"
+#include "host/file.h"
 #include "host/platform.h"
 #include "host/terminal.h"
 
@@ -457,8 +457,7 @@ int main(int argc, char** argv) {
 
   // Without a record the engine does not take the file up again, and the
   // file meets the same-name policy like any other.
-  if (options->noResume)
-    (void)downlib::RemoveControlFile(downlib::ControlFilePath(options->savePath));
+  if (options->noResume) (void)host::RemoveFile(downlib::ControlFilePath(options->savePath));
   host::CatchInterrupts();
 
   auto download = std::make_unique<downlib::Download>();
