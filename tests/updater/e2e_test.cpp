@@ -577,7 +577,11 @@ TEST_F(ConcurrentRun, OneUpdaterAtATimeInAFolderWithHonestAndHostileServers) {
     fs::remove(hook_ / "reached");
     instances_.clear();
     for (auto& entry : fs::directory_iterator(server_.path())) fs::remove(entry.path());
-    for (const char* name : {"svvideo.zip", "standin.log"}) fs::remove(dir_ / name);
+    // The record of the release the last case installed goes too: signed
+    // in the same second, the next archive would count as already installed.
+    for (const char* name : {"svvideo.zip", "standin.log", "data/selvora-installed.txt"}) {
+      fs::remove(dir_ / name);
+    }
     Place(dir_ / "Selvora", Standin("1"));
     Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
     const std::string signed_archive = ReadFile(server_ / "svvideo.zip");
