@@ -292,6 +292,14 @@ case_console_no_server() {
   expect_refused "$before"
 }
 
+# The snapshot less what a download stopped by the user may leave for the
+# next run: the partial archive, its record of what is on disk, and that
+# record's temporary when the process ended while it was being saved (the
+# next start removes such temporaries).
+without_download_left_overs() {
+  grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$' -e ' ./\.selvora-[0-9a-f]\{12\}$'
+}
+
 # SIGTERM to the console updater during a slow download counts as the user
 # closing every window: exit code 0, nothing installed.
 case_console_terminated() {
@@ -306,7 +314,7 @@ case_console_terminated() {
   check "exit code 0 (was $rc)" [ "$rc" = 0 ]
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   check "nothing was installed" \
-    diff <(echo "$before") <(snapshot | grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$')
+    diff <(echo "$before") <(snapshot | without_download_left_overs)
   check "no success message" not output_has "更新成功"
 }
 
@@ -398,7 +406,7 @@ case_gtk_close_windows() {
   check "exit code 0 (was $rc)" [ "$rc" = 0 ]
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   check "nothing was installed" \
-    diff <(echo "$before") <(snapshot | grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$')
+    diff <(echo "$before") <(snapshot | without_download_left_overs)
   check "no success message" not output_has "更新成功"
 }
 
@@ -424,10 +432,13 @@ case_gtk_frame_sizes() {
   local main update
   main=$(gtk_window "升级程序") || die "no window 升级程序"
   update=$(gtk_window "正在更新中....") || die "no window 正在更新中...."
+  # shellcheck disable=SC2016 # expanded by eval
   check "the frame is there" eval 'xprop -id "$main" _NET_FRAME_EXTENTS | grep -q ='
   # The window manager frames the window, then the host fits it.
+  # shellcheck disable=SC2016 # expanded by eval at every try
   check "升级程序 is 321x178 outside (was $(outer_size "$main"))" \
     e2e_wait 10 eval '[ "$(outer_size "$main")" = 321x178 ]'
+  # shellcheck disable=SC2016 # expanded by eval at every try
   check "正在更新中.... is 333x80 outside (was $(outer_size "$update"))" \
     e2e_wait 10 eval '[ "$(outer_size "$update")" = 333x80 ]'
   signal_updater TERM
