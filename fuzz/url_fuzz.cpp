@@ -64,6 +64,8 @@ Scheme ModelScheme(std::string_view url) {
   }
   for (; step < 4; ++step) {
     if (step == 0 && Sum(lower, 2, 7) == 496) return {1, 80, 7};
+    // The secure scheme is matched as a whole, never by its sum.
+    if (step == 0 && lower.rfind("https://", 0) == 0) return {5, 443, 8};
     if (step == 1 && Sum(lower, 2, 6) == 380) return {2, 21, 6};
     if (step == 2 && Sum(lower, 2, 6) == 376) return {3, 1755, 6};
     if (step == 2 && Sum(lower, 2, 7) == 492) return {3, 1755, 7};
