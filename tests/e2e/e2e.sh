@@ -160,15 +160,28 @@ expect_installed() {
 }
 
 # expect_refused BEFORE: the installed application is untouched.
+# The folder's snapshot without a partial download and its record, which a
+# stopped or broken-off download keeps for the next run to resume.
+snapshot_without_download() {
+  snapshot | grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$'
+}
+
+# expect_refused BEFORE [kept]: with "kept", a partial download and its record
+# may stay in the folder.
 expect_refused() {
-  local before=$1
+  local before=$1 kept=${2:-}
   check "exit code 1 (was $rc)" [ "$rc" = 1 ]
   check "the failure message was shown" \
     output_has "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包"
   check "no success message" not output_has "更新成功"
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
-  check "the application folder is unchanged, byte for byte" \
-    diff <(echo "$before") <(snapshot)
+  if [ "$kept" = kept ]; then
+    check "the application folder is unchanged, byte for byte, but for the partial download" \
+      diff <(echo "$before") <(snapshot_without_download)
+  else
+    check "the application folder is unchanged, byte for byte" \
+      diff <(echo "$before") <(snapshot)
+  fi
 }
 
 # --- console host -------------------------------------------------------------
@@ -277,8 +290,10 @@ case_console_cut_short() {
   e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
   nginx_stop
   updater_wait 60
-  expect_refused "$before"
-  check "the partial archive is gone" no_archive
+  expect_refused "$before" kept
+  check "the partial archive is kept with the record of its download" \
+    test -e "$app/svvideo.zip" -a -e "$app/svvideo.zip.resume"
+  check "the signature is gone" test ! -e "$app/svvideo.zip.minisig"
 }
 
 # No server at all: the signature, fetched first, never arrives; the stall
@@ -306,7 +321,7 @@ case_console_terminated() {
   check "exit code 0 (was $rc)" [ "$rc" = 0 ]
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   check "nothing was installed" \
-    diff <(echo "$before") <(snapshot | grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$')
+    diff <(echo "$before") <(snapshot_without_download)
   check "no success message" not output_has "更新成功"
 }
 
@@ -398,7 +413,7 @@ case_gtk_close_windows() {
   check "exit code 0 (was $rc)" [ "$rc" = 0 ]
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   check "nothing was installed" \
-    diff <(echo "$before") <(snapshot | grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$')
+    diff <(echo "$before") <(snapshot_without_download)
   check "no success message" not output_has "更新成功"
 }
 
