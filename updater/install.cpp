@@ -200,6 +200,12 @@ int RunInstallation(const Installation& installation, const DownloadOutcome& out
                  "%llu)\n",
                  outcome.total_size, static_cast<long long>(outcome.done_length),
                  static_cast<unsigned long long>(archive->Size()));
+    // A partial archive with the record of its download is kept for the next
+    // run to resume; the engine starts it over when the server's copy changed.
+    if (installation.archive_is_ours &&
+        host::LinkStatus(downlib::ControlFilePath(archive_path)).kind == host::FileKind::kFile) {
+      return EndRefused(installation, kRefusedText);
+    }
     return Refuse(installation, archive);
   }
   Release release;

@@ -1,5 +1,6 @@
 #include "updater/update_flow.h"
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@ namespace updater {
 namespace {
 
 constexpr std::int64_t kSignatureLimit = 64 * 1024;
+constexpr std::int32_t kStopWait = 1000;  // ms
 
 std::int64_t TruncateTo64(double r) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
@@ -28,7 +30,7 @@ std::int64_t TruncateTo64(double r) {
 void SetTransfer(downlib::TaskParam& param, const std::string& url, const std::string& path) {
   param.Flags = 4096;
   param.Url = url;
-  param.StopWait = 1000;
+  param.StopWait = kStopWait;
   param.ThreadCount = 1;
   param.SavePath = path;
   param.ConnectTimeout = 5000;
@@ -145,13 +147,21 @@ void UpdateFlow::StartTimerTick(host::Window& main_window) {
 
 void UpdateFlow::UpdateWindowCreated(host::Window&) {
   archive_name_ = kArchiveName;
-  // Only the files this run downloads may be installed; when a left-over
-  // cannot be deleted, SameNameFile gives the download up.
-  host::DeleteFile(ArchivePath(settings_.dir));
-  archive_is_ours_ = host::LinkStatus(ArchivePath(settings_.dir)).kind == host::FileKind::kNone;
-  // Each run downloads afresh, so an earlier run's records of partial
-  // downloads go too.
-  host::DeleteFile(downlib::ControlFilePath(ArchivePath(settings_.dir)));
+  const std::string archive = ArchivePath(settings_.dir);
+  const std::string record = downlib::ControlFilePath(archive);
+  // A partial archive kept with the record of its download is the engine's
+  // to resume or start over. Any other file at the name is a left-over of a
+  // finished or unknown download: only what this run downloads may be
+  // installed, and when it cannot be deleted SameNameFile gives the download
+  // up.
+  const bool resumable = host::LinkStatus(archive).kind == host::FileKind::kFile &&
+                         host::LinkStatus(record).kind == host::FileKind::kFile;
+  if (!resumable) {
+    host::DeleteFile(archive);
+    host::DeleteFile(record);
+  }
+  archive_is_ours_ = resumable || host::LinkStatus(archive).kind == host::FileKind::kNone;
+  // The signature is small: each run fetches it anew.
   host::DeleteFile(SignaturePath(settings_.dir));
   host::DeleteFile(downlib::ControlFilePath(SignaturePath(settings_.dir)));
   SetTransfer(param_, settings_.base_url + archive_name_, ArchivePath(settings_.dir));
@@ -365,6 +375,10 @@ void UpdateFlow::ReleaseAll() {
   }
   doomed.reset();
   doomed_signature.reset();
+  // A stopped task saves the record of its partial archive in its finish
+  // job, on its own thread: the program waits for it so that the next run can
+  // resume. Events meanwhile find the flow ended.
+  if (downloading) (void)downlib::WaitUntilNoLiveTasks(std::chrono::milliseconds(kStopWait));
   // The windows were closed before anything was installed: the signature
   // this run fetched serves no later run (each fetches its own).
   if (downloading) host::DeleteFile(SignaturePath(settings_.dir));

@@ -159,16 +159,32 @@ expect_installed() {
   fi
 }
 
-# expect_refused BEFORE: the installed application is untouched.
+# The folder's snapshot without a partial download and its record, which a
+# stopped or broken-off download keeps for the next run to resume.
+snapshot_without_download() {
+  # The partial archive, its record of what is on disk, and that record's
+  # temporary when the process ended while it was being saved (the next start
+  # removes such temporaries).
+  snapshot | grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$' \
+    -e ' ./\.selvora-[0-9a-f]\{12\}$'
+}
+
+# expect_refused BEFORE [kept]: with "kept", a partial download and its record
+# may stay in the folder.
 expect_refused() {
-  local before=$1
+  local before=$1 kept=${2:-}
   check "exit code 1 (was $rc)" [ "$rc" = 1 ]
   check "the failure message was shown" \
     output_has "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包"
   check "no success message" not output_has "更新成功"
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
-  check "the application folder is unchanged, byte for byte" \
-    diff <(echo "$before") <(snapshot)
+  if [ "$kept" = kept ]; then
+    check "the application folder is unchanged, byte for byte, but for the partial download" \
+      diff <(echo "$before") <(snapshot_without_download)
+  else
+    check "the application folder is unchanged, byte for byte" \
+      diff <(echo "$before") <(snapshot)
+  fi
 }
 
 # --- console host -------------------------------------------------------------
@@ -277,8 +293,10 @@ case_console_cut_short() {
   e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
   nginx_stop
   updater_wait 60
-  expect_refused "$before"
-  check "the partial archive is gone" no_archive
+  expect_refused "$before" kept
+  check "the partial archive is kept with the record of its download" \
+    test -e "$app/svvideo.zip" -a -e "$app/svvideo.zip.resume"
+  check "the signature is gone" test ! -e "$app/svvideo.zip.minisig"
 }
 
 # No server at all: the signature, fetched first, never arrives; the stall
@@ -290,14 +308,6 @@ case_console_no_server() {
   SELVORA_TEST_STALL_SECONDS=3 updater_start console
   updater_wait 60
   expect_refused "$before"
-}
-
-# The snapshot less what a download stopped by the user may leave for the
-# next run: the partial archive, its record of what is on disk, and that
-# record's temporary when the process ended while it was being saved (the
-# next start removes such temporaries).
-without_download_left_overs() {
-  grep -v -e ' ./svvideo.zip$' -e ' ./svvideo.zip.resume$' -e ' ./\.selvora-[0-9a-f]\{12\}$'
 }
 
 # SIGTERM to the console updater during a slow download counts as the user
@@ -314,7 +324,7 @@ case_console_terminated() {
   check "exit code 0 (was $rc)" [ "$rc" = 0 ]
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   check "nothing was installed" \
-    diff <(echo "$before") <(snapshot | without_download_left_overs)
+    diff <(echo "$before") <(snapshot_without_download)
   check "no success message" not output_has "更新成功"
 }
 
@@ -406,7 +416,7 @@ case_gtk_close_windows() {
   check "exit code 0 (was $rc)" [ "$rc" = 0 ]
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   check "nothing was installed" \
-    diff <(echo "$before") <(snapshot | without_download_left_overs)
+    diff <(echo "$before") <(snapshot_without_download)
   check "no success message" not output_has "更新成功"
 }
 

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "downlib/download.h"
 #include "host/process.h"
 #include "tests/support/test_certificates.h"
 #include "tests/updater/headless_host.h"
@@ -107,6 +108,8 @@ class Nginx {
     }
     return paths;
   }
+  // The access log as written (the combined format: request, status, bytes).
+  std::string Log() const { return ReadFile(prefix_ / "access.log"); }
 
  private:
   std::string Command(const std::string& extra) const {
@@ -433,6 +436,98 @@ TEST_F(UpdaterRun, SigtermWhileDownloadingEndsWithoutInstalling) {
   EXPECT_EQ(ExitCode(), 0) << Output();
   EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
   EXPECT_FALSE(fs::exists(dir_ / "standin.log"));
+}
+
+// Downloads part of the archive against a slow server and ends the run with
+// SIGTERM; the partial archive and the record of its download stay.
+class ResumedRun : public UpdaterRun {
+ public:
+  void PublishLarge() {
+    std::string noise(300000, '\0');
+    std::mt19937 random(11);
+    for (char& c : noise) c = static_cast<char>(random());
+    Publish({{"Selvora", Standin("2")}, {"noise", noise}}, kFixtures + "/publisher.key");
+  }
+  void StopPartWay() {
+    Nginx nginx(server_.str(), "limit_rate 50k;");
+    ASSERT_TRUE(nginx.started()) << nginx.why();
+    Launch("SELVORA_HOST=console");
+    const std::regex moving("\n[1-9][0-9]?%\n");
+    ASSERT_TRUE(WaitFor([&] { return std::regex_search(Output(), moving); })) << Output();
+    ASSERT_TRUE(Shell("kill -TERM " + Trimmed(ReadFile(log_ / "pid"))));
+    ASSERT_EQ(ExitCode(), 0) << Output();
+    ASSERT_TRUE(fs::exists(archive_)) << Output();
+    ASSERT_TRUE(fs::exists(record_)) << Output();
+    EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
+    EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
+    fs::remove(log_ / "pid");
+    fs::remove(log_ / "code");
+  }
+  std::string ServerArchive() const { return ReadFile(server_ / "svvideo.zip"); }
+
+  const std::string archive_ = dir_ / "svvideo.zip";
+  const std::string record_ = downlib::ControlFilePath(archive_);
+};
+
+// The archive's answers in an access log, by status: 206 for a resumed part
+// (the engine first asks for the whole file to learn its size and validators,
+// and leaves that answer once it knows them).
+const std::regex kResumed("\"GET /svvideo.zip HTTP/1.1\" 206 ([0-9]+) ");
+const std::regex kFresh("\"GET /svvideo.zip HTTP/1.1\" 200 ");
+
+TEST_F(ResumedRun, AStoppedDownloadIsResumedByTheNextRunAndInstalled) {
+  PublishLarge();
+  StopPartWay();
+  if (HasFatalFailure()) return;
+  const auto partial = fs::file_size(archive_);
+  Nginx nginx(server_.str(), "", false, true);
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  EXPECT_EQ(RunConsole(), 0) << Output();
+  // Only the part the first run did not have was sent again.
+  std::smatch resumed;
+  const std::string log = nginx.Log();
+  ASSERT_TRUE(std::regex_search(log, resumed, kResumed)) << log;
+  EXPECT_LT(std::stoull(resumed[1]), ServerArchive().size()) << log << "partial " << partial;
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2") << Output();
+  EXPECT_FALSE(fs::exists(archive_));
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(ResumedRun, AResumedArchiveTamperedOnTheServerIsDeletedAndFetchedAfresh) {
+  PublishLarge();
+  StopPartWay();
+  if (HasFatalFailure()) return;
+  // Other bytes of the same size and time: the server's validator is the same,
+  // so the download resumes and the signature catches the mix.
+  const std::string original = ServerArchive();
+  WriteFile(server_ / "stamp", "");
+  ASSERT_TRUE(
+      Shell("touch -r " + Quoted(server_ / "svvideo.zip") + " " + Quoted(server_ / "stamp")));
+  std::string tampered(original.size(), '\0');
+  std::mt19937 random(13);
+  for (char& c : tampered) c = static_cast<char>(random());
+  WriteFile(server_ / "svvideo.zip", tampered);
+  ASSERT_TRUE(
+      Shell("touch -r " + Quoted(server_ / "stamp") + " " + Quoted(server_ / "svvideo.zip")));
+  {
+    Nginx nginx(server_.str(), "", false, true);
+    ASSERT_TRUE(nginx.started()) << nginx.why();
+    EXPECT_EQ(RunConsole(), 1) << Output();
+    EXPECT_TRUE(std::regex_search(nginx.Log(), kResumed)) << nginx.Log();
+  }
+  EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
+  EXPECT_FALSE(fs::exists(archive_));
+  EXPECT_FALSE(fs::exists(record_));
+
+  WriteFile(server_ / "svvideo.zip", original);
+  Nginx nginx(server_.str(), "", false, true);
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  EXPECT_EQ(RunConsole(), 0) << Output();
+  EXPECT_TRUE(std::regex_search(nginx.Log(), kFresh)) << nginx.Log();
+  EXPECT_FALSE(std::regex_search(nginx.Log(), kResumed)) << nginx.Log();
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2") << Output();
+  EXPECT_FALSE(fs::exists(archive_));
+  EXPECT_FALSE(fs::exists(record_));
 }
 
 TEST_F(UpdaterRun, GtkHostInstallsAfterTheUserConfirms) {
