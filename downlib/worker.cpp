@@ -117,6 +117,8 @@ class WorkerRun {
   bool TakeUnbounded(std::int32_t count);
   void EndUnbounded();
   Step NextSegment();
+  // Takes the next idle segment for this worker, or ends it when none is left.
+  Step ClaimIdleSegment();
   void End();
 
   // A server that ignores ranges: the file is read in order over one
@@ -729,6 +731,10 @@ WorkerRun::Step WorkerRun::NextSegment() {
     result_ = WorkerEnded;
     return Step::kEnd;
   }
+  return ClaimIdleSegment();
+}
+
+WorkerRun::Step WorkerRun::ClaimIdleSegment() {
   std::optional<std::int32_t> next = task_.segments.TakeNextIdle();
   if (!next) {
     result_ = WorkerEnded;
@@ -870,17 +876,7 @@ WorkerRun::Step WorkerRun::StreamLost(std::int32_t code) {
   // The new connection is asked for a segment that still lacks bytes; its
   // answer decides again whether it becomes the stream.
   if (current_ && !Current().Complete()) return Step::kSegmentOpen;
-  std::optional<std::int32_t> next = task_.segments.TakeNextIdle();
-  if (!next) {
-    result_ = WorkerEnded;
-    return Step::kEnd;
-  }
-  Segment& segment = task_.segments.At(*next);
-  segment.owner.store(worker_.threadId.load());
-  segment.worker.store(&worker_);
-  current_ = next;
-  laterSegment_ = true;
-  return Step::kSegmentOpen;
+  return ClaimIdleSegment();
 }
 
 bool WorkerRun::OtherStreamReader() {

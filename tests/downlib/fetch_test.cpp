@@ -255,6 +255,16 @@ TEST_F(FetchTest, AnswersOfTodaysServers) {
 // command goes on from what the control file recorded: every unfinished
 // segment is asked for from its recorded position, with If-Range, and the
 // file comes out byte for byte.
+// Ends the downlib-fetch started in the background whose process id the file
+// names, should a check fail before the test ends it: it would otherwise
+// retry a server that is gone for more than an hour.
+struct KillOnExit {
+  fs::path pid;
+  ~KillOnExit() {
+    (void)std::system(("kill -9 $(cat " + Quote(pid.string()) + ") 2>/dev/null").c_str());
+  }
+};
+
 TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
   using namespace std::chrono_literals;
   const std::string bytes = LabelledBytes(2 * 1024 * 1024 + 7);
@@ -277,8 +287,11 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
                            " </dev/null >/dev/null 2>&1 & echo $! >" + Quote(pid.string()))
                               .c_str()),
               0);
+    const KillOnExit guard{pid};
     // Once a record is on disk, kill at some later point of the transfer.
-    for (int i = 0; i < 400 && !fs::exists(control); ++i) std::this_thread::sleep_for(10ms);
+    // The first record waits for a flush of the data, which a machine busy
+    // writing elsewhere can hold up for seconds.
+    for (int i = 0; i < 3000 && !fs::exists(control); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(control)) << "no control file while the download ran";
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
     ASSERT_EQ(std::system(("kill -9 $(cat " + Quote(pid.string()) + ")").c_str()), 0);
@@ -363,10 +376,13 @@ TEST_F(FetchTest, AnInterruptedDownloadKeepsItsRecordAndTheSameCommandResumes) {
     ASSERT_EQ(
         std::system(("(" + Quote(DOWNLIB_FETCH) + " " + arguments + " </dev/null >/dev/null 2>" +
                      Quote(errors.string()) + " & echo $! >" + Quote(pid.string()) +
-                     "; wait $!; echo $? >" + Quote(status.string()) + ") &")
+                     "; wait $!; echo $? >" + Quote(status.string()) + ") >/dev/null 2>&1 &")
                         .c_str()),
         0);
-    for (int i = 0; i < 400 && !fs::exists(control); ++i) std::this_thread::sleep_for(10ms);
+    const KillOnExit guard{pid};
+    // The first record waits for a flush of the data, which a machine busy
+    // writing elsewhere can hold up for seconds.
+    for (int i = 0; i < 3000 && !fs::exists(control); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(control));
     ASSERT_EQ(std::system(
                   ("kill -" + std::string(signal) + " $(cat " + Quote(pid.string()) + ")").c_str()),
