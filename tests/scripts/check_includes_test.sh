@@ -19,6 +19,7 @@ put() {
   printf '%s\n' "$2" >"$work/tree/$1"
 }
 
+put downlib/include/downlib/download.h '#include <string>'
 put downlib/task.h '#include <atomic>'
 put downlib/task.cpp '#include "downlib/task.h"'
 put host/posix/socket.cpp $'#include <sys/socket.h>\n#include <openssl/ssl.h>'
@@ -41,6 +42,7 @@ done <<'CASES'
 updater/flow.cpp|#include "downlib/task.h"|updater/flow.cpp:2:
 zip/reader.cpp|  #  include "downlib/http/http.h"|zip/reader.cpp:2:
 downlib/tools/fetch.cpp|#include "downlib/worker.h"|downlib/tools/fetch.cpp:2:
+downlib/include/downlib/download.h|#include "downlib/events.h"|downlib/include/downlib/download.h:2:
 tests/updater/flow_test.cpp|#include "downlib/task.h"|tests/updater/flow_test.cpp:2:
 downlib/worker.cpp|#include <unistd.h>|downlib/worker.cpp:2:
 host/file.h|#include <sys/stat.h>|host/file.h:2:
