@@ -1,6 +1,7 @@
 #include "downlib/worker.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -160,6 +161,11 @@ class WorkerRun {
   [[nodiscard]] bool Stopping() const {
     return worker_.runFlag.load() == 0 || task_.stopping.load() != 0;
   }
+  // No other worker is active or about to start (for assertions).
+  [[nodiscard]] bool ProbesAlone() const {
+    host::MutexLock guard(task_.workerCountLock);
+    return !OthersAtWork(task_);
+  }
   [[nodiscard]] bool QueueOpen() const {
     return task_.queue.IsOpen() && !task_.queue.IsRefusing() && task_.finishing.load() == 0;
   }
@@ -245,9 +251,12 @@ WorkerRun::Step WorkerRun::ProbePath() {
       result_ = WorkerFailed;
       return Step::kEnd;
     }
-    const std::int32_t answer = HttpProbeOpen(&worker_, worker_.buffer.get(), &early_);
-    if (answer == 1) break;
-    if (answer == 0) {
+    // The probe runs alone: before any segment worker exists, or after every
+    // other one has ended (a start over).
+    assert(worker_.startOffset == -1 && ProbesAlone());
+    const OpenResult answer = HttpProbeOpen(&worker_, worker_.buffer.get(), &early_);
+    if (answer == OpenResult::Success) break;
+    if (answer == OpenResult::Refused) {
       result_ = WorkerFailed;
       return Step::kEnd;
     }
@@ -407,16 +416,16 @@ WorkerRun::Step WorkerRun::SegmentOpen() {
     }
     wholeStream_ = false;
     heldOver_.clear();
-    const std::int32_t answer = HttpSegmentOpen(&worker_, worker_.buffer.get(), &early_);
-    if (answer == 1) {
+    const OpenResult answer = HttpSegmentOpen(&worker_, worker_.buffer.get(), &early_);
+    if (answer == OpenResult::Success) {
       std::int32_t unknown = 0;
       task_.rangeAnswer.compare_exchange_strong(unknown, 1);
       LeaveStream();
       return Step::kTransfer;
     }
-    if (answer == kSegmentWholeFile) return RangeIgnored();
-    if (answer == kOpenFileChanged) return FileChanged();
-    if (answer == 0) {
+    if (answer == OpenResult::WholeFile) return RangeIgnored();
+    if (answer == OpenResult::FileChanged) return FileChanged();
+    if (answer == OpenResult::Refused) {
       result_ = WorkerFailed;
       return Step::kEnd;
     }

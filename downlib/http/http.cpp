@@ -1,6 +1,7 @@
 #include "downlib/http/http.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
@@ -22,12 +23,6 @@
 
 namespace downlib {
 namespace {
-
-constexpr std::int32_t kResultSuccess = 1;
-constexpr std::int32_t kResultFailure = 0;
-constexpr std::int32_t kResultRetry = -1;
-// What one probe round answers besides the three results: a redirect to follow.
-constexpr std::int32_t kProbeRedirect = 2;
 
 constexpr std::size_t kProxyHostLimit = 255;
 constexpr std::size_t kHeaderReadStep = 4096;
@@ -265,14 +260,14 @@ void ApplyServerFileName(Task& task, const HttpResponseInfo& info) {
 }
 
 // A status the open cannot use: 400, 403 and 404 are the server's refusals,
-// anything else is unsupported. Result 0 (not retried).
-std::int32_t RefuseStatus(Worker& worker, std::int32_t status) {
+// anything else is unsupported. Refused (not retried).
+OpenResult RefuseStatus(Worker& worker, std::int32_t status) {
   if (status == 400 || status == 403 || status == 404) {
     Post(worker, text::kServerError, MessageKind::Error);
   } else {
     Post(worker, Fill(text::kUnsupportedStatus, {std::to_string(status)}), MessageKind::Error);
   }
-  return kResultFailure;
+  return OpenResult::Refused;
 }
 
 void HandOverBody(const char* header, const HttpHeaderRead& read, char* body,
@@ -288,34 +283,36 @@ std::string Shown(const std::string& address) {
   return address.find(':') == std::string::npos ? address : "[" + address + "]";
 }
 
-// Connects the worker's socket and posts the connect texts; -1 or 0.
-std::int32_t Connect(Worker& worker, const std::string& address, std::uint16_t port,
-                     std::string_view connectedText, std::int32_t timeoutMs) {
+// Connects the worker's socket and posts the connect texts: Success, or
+// Retry for a stop, a time-out or a failed connect.
+OpenResult Connect(Worker& worker, const std::string& address, std::uint16_t port,
+                   std::string_view connectedText, std::int32_t timeoutMs) {
   Task& task = *worker.task;
   const std::string portText = std::to_string(port);
-  if (StopRequested(worker)) return kResultRetry;
+  if (StopRequested(worker)) return OpenResult::Retry;
   const std::int32_t code = ConnectWithTimeout(worker.connection, address, port, timeoutMs,
                                                task.stopping, 1, &worker.runFlag);
-  if (code == kSocketStopped) return kResultRetry;
+  if (code == kSocketStopped) return OpenResult::Retry;
   if (code == kSocketConnectTimedOut) {
     Post(worker, Fill(text::kConnectTimedOut, {Shown(address), portText}), MessageKind::Error);
-    return kResultRetry;
+    return OpenResult::Retry;
   }
   if (code < 0) {
     Post(worker, Fill(text::kConnectFailed, {Shown(address), portText}), MessageKind::Error);
-    return kResultRetry;
+    return OpenResult::Retry;
   }
   Post(worker, Fill(connectedText, {Shown(address), portText}), MessageKind::Info);
-  return 0;
+  return OpenResult::Success;
 }
 
 // Connects to the first of the addresses that answers, each tried in turn
 // within what is left of ConnectTimeout: every address gets an equal share of
 // the rest, so that one that never answers cannot use up the time of those
 // after it (a refused one fails at once and leaves its share to them).
-// Stores the address that answered as the task's connect target. -1 or 0.
-std::int32_t ConnectToAny(Worker& worker, const std::vector<std::string>& addresses,
-                          std::uint16_t port, bool proxy) {
+// Stores the address that answered as the task's connect target. Success or
+// Retry.
+OpenResult ConnectToAny(Worker& worker, const std::vector<std::string>& addresses,
+                        std::uint16_t port, bool proxy) {
   Task& task = *worker.task;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline =
@@ -336,10 +333,12 @@ std::int32_t ConnectToAny(Worker& worker, const std::vector<std::string>& addres
          Fill(proxy ? text::kProxyConnecting : text::kConnecting,
               {Shown(address), std::to_string(port)}),
          MessageKind::Info);
-    if (Connect(worker, address, port, text::kProbeConnected, timeoutMs) == 0) return 0;
-    if (StopRequested(worker)) return kResultRetry;
+    if (Connect(worker, address, port, text::kProbeConnected, timeoutMs) == OpenResult::Success) {
+      return OpenResult::Success;
+    }
+    if (StopRequested(worker)) return OpenResult::Retry;
   }
-  return kResultRetry;
+  return OpenResult::Retry;
 }
 
 // The addresses of a name, or none after the failure text was posted. An
@@ -372,27 +371,28 @@ std::unique_ptr<char[]> NewHeaderBuffer() {
 }
 
 std::optional<HttpHeaderRead> Exchange(Worker& worker, const std::optional<std::string>& request,
-                                       char* buffer, std::int32_t& result) {
+                                       char* buffer, OpenResult& result) {
   if (!request) {
     Post(worker, text::kRequestTooLong, MessageKind::Error);
-    result = kResultFailure;
+    result = OpenResult::Refused;
     return std::nullopt;
   }
   Post(worker, MaskCookies(*request), MessageKind::Sent);
   if (!SendHttpRequest(worker.connection, *request, worker.task->sendTimeout)) {
     Post(worker, text::kSendFailed, MessageKind::Error);
-    result = kResultRetry;
+    result = OpenResult::Retry;
     return std::nullopt;
   }
   HttpHeaderRead read = ReadHttpHeader(worker, buffer);
   if (read.outcome == HeaderOutcome::Found) return read;
-  result = read.outcome == HeaderOutcome::TooLong ? kResultFailure : kResultRetry;
+  result = read.outcome == HeaderOutcome::TooLong ? OpenResult::Refused : OpenResult::Retry;
   return std::nullopt;
 }
 
 // The tunnel through the proxy to the origin of an https request: CONNECT
-// with the origin's host and port. 1, 0 (the proxy refused) or -1.
-std::int32_t OpenTunnel(Worker& worker, const Authority& origin) {
+// with the origin's host and port. Success, Refused (the proxy refused) or
+// Retry.
+OpenResult OpenTunnel(Worker& worker, const Authority& origin) {
   const std::string authority = (origin.ipv6 ? "[" + origin.host + "]" : origin.host) + ":" +
                                 std::to_string(PortOf(origin, kProtocolHttps));
   Post(worker, Fill(text::kTunnelOpening, {authority}), MessageKind::Info);
@@ -401,9 +401,9 @@ std::int32_t OpenTunnel(Worker& worker, const Authority& origin) {
                                        "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
   if (request->size() > kRequestLimit) request.reset();
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
-  if (!buffer) return kResultRetry;
+  if (!buffer) return OpenResult::Retry;
   char* const header = buffer.get();
-  std::int32_t result = kResultRetry;
+  OpenResult result = OpenResult::Retry;
   auto read = Exchange(worker, request, header, result);
   if (!read) return result;
   const HttpResponseInfo info =
@@ -415,25 +415,25 @@ std::int32_t OpenTunnel(Worker& worker, const Authority& origin) {
     Post(worker, Fill(text::kTunnelRefused, {std::to_string(info.status)}), MessageKind::Error);
     // The proxy could not reach the origin this time: as a failed connect.
     const bool unreachable = info.status == 502 || info.status == 503 || info.status == 504;
-    return unreachable && !extra ? kResultRetry : kResultFailure;
+    return unreachable && !extra ? OpenResult::Retry : OpenResult::Refused;
   }
-  return kResultSuccess;
+  return OpenResult::Success;
 }
 
 // For https, on a connected socket: the tunnel when a proxy is in between,
 // then the TLS handshake with the origin's name (or IP address) verified.
-// 1; 0 for a certificate that does not verify or a peer without acceptable
-// TLS (not retried); -1 for a time-out, reset or stop (retried).
-std::int32_t Secure(Worker& worker, const std::string& hostPart, bool viaProxy) {
+// Success; Refused for a certificate that does not verify or a peer without
+// acceptable TLS (not retried); Retry for a time-out, reset or stop.
+OpenResult Secure(Worker& worker, const std::string& hostPart, bool viaProxy) {
   Task& task = *worker.task;
   const std::optional<Authority> origin = SplitAuthority(hostPart);
   if (!origin) {
     Post(worker, text::kRedirectFailed, MessageKind::Error);
-    return kResultFailure;
+    return OpenResult::Refused;
   }
   if (viaProxy) {
-    const std::int32_t tunnel = OpenTunnel(worker, *origin);
-    if (tunnel != kResultSuccess) return tunnel;
+    const OpenResult tunnel = OpenTunnel(worker, *origin);
+    if (tunnel != OpenResult::Success) return tunnel;
   }
   const std::string& name = origin->host;
   Post(worker, Fill(text::kTlsHandshaking, {name}), MessageKind::Info);
@@ -443,38 +443,41 @@ std::int32_t Secure(Worker& worker, const std::string& hostPart, bool viaProxy) 
   switch (code) {
     case 0:
       Post(worker, Fill(text::kTlsEstablished, {name, detail}), MessageKind::Info);
-      return kResultSuccess;
+      return OpenResult::Success;
     case kSocketStopped:
-      return kResultRetry;
+      return OpenResult::Retry;
     case kSocketTlsTimedOut:
       Post(worker, Fill(text::kTlsTimedOut, {name}), MessageKind::Error);
-      return kResultRetry;
+      return OpenResult::Retry;
     case kSocketTlsUntrusted:
       Post(worker, Fill(text::kCertificateUntrusted, {name, detail}), MessageKind::Error);
-      return kResultFailure;
+      return OpenResult::Refused;
     case kSocketTlsExpired:
       Post(worker, Fill(text::kCertificateExpired, {name, detail}), MessageKind::Error);
-      return kResultFailure;
+      return OpenResult::Refused;
     case kSocketTlsWrongName:
       Post(worker, Fill(text::kCertificateWrongName, {name, detail}), MessageKind::Error);
-      return kResultFailure;
+      return OpenResult::Refused;
     case kSocketTlsProtocol:
       Post(worker, Fill(text::kTlsProtocolFailed, {name, detail}), MessageKind::Error);
-      return kResultFailure;
+      return OpenResult::Refused;
     case kSocketTlsUnavailable:
       Post(worker, Fill(text::kTlsUnavailable, {name}), MessageKind::Error);
-      return kResultFailure;
+      return OpenResult::Refused;
     default:
       Post(worker, Fill(text::kTlsInterrupted, {name}), MessageKind::Error);
-      return kResultRetry;
+      return OpenResult::Retry;
   }
 }
 
-// One probe request on the worker's current socket: 1, 0, -1, or
+// What a probe round answers besides an open's result: a redirect to follow.
+constexpr std::optional<OpenResult> kProbeRedirect = std::nullopt;
+
+// One probe request on the worker's current socket: the open's result, or
 // kProbeRedirect with worker.response holding the redirect response.
-std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
+std::optional<OpenResult> ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   Task& task = *worker.task;
-  if (StopRequested(worker)) return kResultRetry;
+  if (StopRequested(worker)) return OpenResult::Retry;
   std::optional<std::string> proxy;
   std::string hostPart;
   bool tls = false;
@@ -501,7 +504,7 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
     if (bracketed) name = name.substr(1, name.size() - 2);
     addresses = AddressesOf(worker, name, bracketed, true, text::kProxyResolving,
                             text::kProxyResolveFailed, *proxy);
-    if (!addresses) return kResultRetry;
+    if (!addresses) return OpenResult::Retry;
   } else if (IsDottedQuad(hostPart)) {
     addresses = std::vector<std::string>{hostPart};
   } else {
@@ -509,18 +512,20 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
     const std::optional<Authority> authority = SplitAuthority(hostPart);
     if (!authority) {
       Post(worker, text::kRedirectFailed, MessageKind::Error);
-      return kResultFailure;
+      return OpenResult::Refused;
     }
     const std::string& name = authority->host;
     port = PortOf(*authority, tls ? kProtocolHttps : kProtocolHttp);
     addresses = AddressesOf(worker, name, authority->ipv6, false, text::kResolving,
                             text::kResolveFailed, name);
-    if (!addresses) return kResultRetry;
+    if (!addresses) return OpenResult::Retry;
   }
-  if (ConnectToAny(worker, *addresses, port, proxy.has_value()) != 0) return kResultRetry;
+  if (ConnectToAny(worker, *addresses, port, proxy.has_value()) != OpenResult::Success) {
+    return OpenResult::Retry;
+  }
   if (tls) {
-    const std::int32_t secured = Secure(worker, hostPart, proxy.has_value());
-    if (secured != kResultSuccess) return secured;
+    const OpenResult secured = Secure(worker, hostPart, proxy.has_value());
+    if (secured != OpenResult::Success) return secured;
   }
 
   std::optional<std::string> request;
@@ -529,9 +534,9 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
     request = BuildHttpRequest(task.http);
   }
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
-  if (!buffer) return kResultRetry;
+  if (!buffer) return OpenResult::Retry;
   char* const header = buffer.get();
-  std::int32_t result = kResultRetry;
+  OpenResult result = OpenResult::Retry;
   auto read = Exchange(worker, request, header, result);
   if (!read) return result;
 
@@ -545,7 +550,7 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
     case 206:
       if (info.lengthConflict) {
         Post(worker, text::kLengthConflict, MessageKind::Error);
-        return kResultFailure;
+        return OpenResult::Refused;
       }
       // An unusable length never becomes a size: the worker ends the download
       // with the create-file text when it sees the mark (size 0 leads there
@@ -563,7 +568,7 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
         task.lastModified = info.lastModified;
       }
       HandOverBody(header, *read, body, bodyCount);
-      return kResultSuccess;
+      return OpenResult::Success;
     default:
       if (IsRedirectStatus(info.status)) return kProbeRedirect;
       return RefuseStatus(worker, info.status);
@@ -992,9 +997,9 @@ std::string MaskCookies(std::string_view text) {
   return out;
 }
 
-std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) {
+OpenResult HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) {
   if (worker == nullptr || body == nullptr || bodyCount == nullptr || worker->task == nullptr) {
-    return kResultRetry;
+    return OpenResult::Retry;
   }
   Task& task = *worker->task;
   *bodyCount = 0;
@@ -1004,17 +1009,17 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
     if (task.connectAddress.empty()) task.connectPort = task.port;
   }
   for (int redirects = 0;; ++redirects) {
-    const std::int32_t result = ProbeRound(*worker, body, bodyCount);
-    if (result != kProbeRedirect) return result;
+    const std::optional<OpenResult> round = ProbeRound(*worker, body, bodyCount);
+    if (round != kProbeRedirect) return *round;
 
     const HttpResponseInfo& info = worker->response;
     if (!info.location) {
       Post(*worker, text::kRedirectNoLocation, MessageKind::Error);
-      return kResultFailure;
+      return OpenResult::Refused;
     }
     if (redirects == kRedirectLimit) {
       Post(*worker, text::kTooManyRedirects, MessageKind::Error);
-      return kResultFailure;
+      return OpenResult::Refused;
     }
     Post(*worker, Fill(text::kRedirectedTo, {*info.location}), MessageKind::Error);
     bool followed = false;
@@ -1027,16 +1032,16 @@ std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) 
     }
     if (downgrade) {
       Post(*worker, Fill(text::kInsecureRedirect, {*info.location}), MessageKind::Error);
-      return kResultFailure;
+      return OpenResult::Refused;
     }
     if (!followed) {
       Post(*worker, text::kRedirectFailed, MessageKind::Error);
-      return kResultFailure;
+      return OpenResult::Refused;
     }
     CloseSocket(worker->connection);
     worker->connection = NewSocket();
     worker->response = HttpResponseInfo{};
-    if (worker->connection == kNoSocket) return kResultRetry;
+    if (worker->connection == kNoSocket) return OpenResult::Retry;
   }
 }
 
@@ -1047,9 +1052,9 @@ bool SameVersion(Task& task, const HttpResponseInfo& info) {
   return true;
 }
 
-std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount) {
+OpenResult HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount) {
   if (worker == nullptr || body == nullptr || bodyCount == nullptr || worker->task == nullptr) {
-    return kResultRetry;
+    return OpenResult::Retry;
   }
   Task& task = *worker->task;
   *bodyCount = 0;
@@ -1067,17 +1072,21 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
     hostPart = task.http.host;
   }
   // No probe has found the server yet: nothing to connect to.
-  if (address.empty() || StopRequested(*worker)) return kResultRetry;
+  if (address.empty() || StopRequested(*worker)) return OpenResult::Retry;
+  // Segments exist only once the probe has learned the size; a body without
+  // one is read by the probe alone and never opened again.
+  assert(task.totalSize.load() > 0);
   const std::int32_t index = worker->segmentIndex.load();
-  if (index < 0 || index >= task.segments.Count()) return kResultRetry;
+  if (index < 0 || index >= task.segments.Count()) return OpenResult::Retry;
 
   Post(*worker, Fill(text::kConnecting, {Shown(address), std::to_string(port)}), MessageKind::Info);
-  if (Connect(*worker, address, port, text::kSegmentConnected, task.connectTimeout) != 0) {
-    return kResultRetry;
+  if (Connect(*worker, address, port, text::kSegmentConnected, task.connectTimeout) !=
+      OpenResult::Success) {
+    return OpenResult::Retry;
   }
   if (tls) {
-    const std::int32_t secured = Secure(*worker, hostPart, viaProxy);
-    if (secured != kResultSuccess) return secured;
+    const OpenResult secured = Secure(*worker, hostPart, viaProxy);
+    if (secured != OpenResult::Success) return secured;
   }
 
   const Segment& segment = task.segments.At(index);
@@ -1096,9 +1105,9 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
     request = BuildHttpRequest(task.http, lines);
   }
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
-  if (!buffer) return kResultRetry;
+  if (!buffer) return OpenResult::Retry;
   char* const header = buffer.get();
-  std::int32_t result = kResultRetry;
+  OpenResult result = OpenResult::Retry;
   auto read = Exchange(*worker, request, header, result);
   if (!read) return result;
 
@@ -1112,28 +1121,28 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
     if (info.contentLength >= 0 && info.contentLength == task.totalSize.load()) {
       // Read past what is written, another version's bytes would join the
       // old ones.
-      if (!SameVersion(task, info)) return kOpenFileChanged;
+      if (!SameVersion(task, info)) return OpenResult::FileChanged;
       HandOverBody(header, *read, body, bodyCount);
-      return kSegmentWholeFile;
+      return OpenResult::WholeFile;
     }
     Post(*worker, text::kServerError, MessageKind::Error);
-    return kResultFailure;
+    return OpenResult::Refused;
   }
   ApplyServerFileName(task, info);
   if (info.status != 206) return RefuseStatus(*worker, info.status);
   if (info.lengthConflict) {
     Post(*worker, text::kLengthConflict, MessageKind::Error);
-    return kResultFailure;
+    return OpenResult::Refused;
   }
-  if (!SameVersion(task, info)) return kOpenFileChanged;
+  if (!SameVersion(task, info)) return OpenResult::FileChanged;
   // A segment is read as plain bytes up to its end; chunk framing would land
   // in the file, so a chunked partial answer is refused like a wrong range.
   if (info.chunked || !RangeFits(info, from, task.totalSize.load())) {
     Post(*worker, text::kServerError, MessageKind::Error);
-    return kResultFailure;
+    return OpenResult::Refused;
   }
   HandOverBody(header, *read, body, bodyCount);
-  return kResultSuccess;
+  return OpenResult::Success;
 }
 
 }  // namespace downlib

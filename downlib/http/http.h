@@ -4,8 +4,8 @@
 // the file name of Content-Disposition, and the two opens a worker uses: the
 // probe (learns the size, follows redirects) and the ranged segment open.
 //
-// The opens return 1 (success), 0 (a failure the server answered for, not
-// retried) or -1 (network failure or stop, retried by the worker).
+// The opens answer with an OpenResult: success, a refusal the server
+// answered for (not retried) or a retry (network failure or stop).
 #pragma once
 
 #include <cstddef>
@@ -189,29 +189,38 @@ struct HttpHeaderRead {
 // Proxy-Authorization value shown as "***", for the status texts.
 [[nodiscard]] std::string MaskCookies(std::string_view text);
 
+// What an open of a worker's connection came to.
+enum class OpenResult {
+  Success,  // the header is read; the connection carries the body
+  Refused,  // a failure the server (or the request) answered for: not retried
+  Retry,    // a network failure, a time-out or a stop: the worker retries
+  // Segment open only: a 200 with the task's whole length (the server
+  // ignored the range). The connection carries the file from its first byte.
+  WholeFile,
+  // Segment open only: a 206 whose validators (ETag, else Last-Modified)
+  // differ from those of the task's first answer, another version of the
+  // file. The worker starts the download over (its bytes cannot join the
+  // others).
+  FileChanged,
+};
+
 // The opens of a worker's connection (worker.connection, a fresh socket made
 // by the worker). Both leave the body bytes that came with the header at the
 // start of body (the worker's kReceiveBufferSize buffer) and their number in
-// *bodyCount. 1 success, 0 failure the server answered for, -1 retry.
+// *bodyCount.
 //
 // The probe resolves and connects, sends a plain GET, follows up to
 // kRedirectLimit redirects (a new socket for each), fills worker.response and
 // sets the task's total size, connect target and, for an unusable length,
 // sizeUnusable. Run by the probe worker before any other worker exists.
-[[nodiscard]] std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount);
+[[nodiscard]] OpenResult HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount);
 // The segment open asks the probe's connect target for the bytes from the
 // worker's segment start + written on, and accepts only a 206 whose range
-// starts there and whose total (when named) is the task's total size. A 200
-// with the task's whole length (the server ignored the range) is
-// kSegmentWholeFile: the connection carries the file from its first byte.
-// Runs on several workers at once; the shared settings are touched under
-// httpLock.
-inline constexpr std::int32_t kSegmentWholeFile = 2;
-// A 206 whose validators (ETag, else Last-Modified) differ from those of the
-// task's first answer is another version of the file: kOpenFileChanged, and
-// the worker starts the download over (its bytes cannot join the others).
-inline constexpr std::int32_t kOpenFileChanged = 3;
-[[nodiscard]] std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount);
+// starts there and whose total (when named) is the task's total size; also
+// WholeFile and FileChanged. Runs on several workers at once, once a probe
+// has found the server and the total size; the shared settings are touched
+// under httpLock.
+[[nodiscard]] OpenResult HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount);
 
 // The validators of an answer against the version the task fetches; true
 // when there is nothing to compare (no validator, or none of the same kind).

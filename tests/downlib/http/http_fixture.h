@@ -20,6 +20,27 @@
 #include "downlib/worker.h"
 #include "host/socket.h"
 
+namespace downlib {
+
+// Names in the messages of failed comparisons.
+inline std::ostream& operator<<(std::ostream& out, OpenResult result) {
+  switch (result) {
+    case OpenResult::Success:
+      return out << "Success";
+    case OpenResult::Refused:
+      return out << "Refused";
+    case OpenResult::Retry:
+      return out << "Retry";
+    case OpenResult::WholeFile:
+      return out << "WholeFile";
+    case OpenResult::FileChanged:
+      return out << "FileChanged";
+  }
+  return out << static_cast<int>(result);
+}
+
+}  // namespace downlib
+
 namespace downlib::testing {
 
 struct PostedText {
@@ -61,12 +82,12 @@ class OpenFixture : public ::testing::Test {
     AuthorizeFromHost(task.http);
   }
 
-  std::int32_t Probe() {
+  OpenResult Probe() {
     CloseSocket(worker.connection);
     worker.connection = NewSocket();
     return HttpProbeOpen(&worker, body.get(), &bodyCount);
   }
-  std::int32_t SegmentOpen() {
+  OpenResult SegmentOpen() {
     CloseSocket(worker.connection);
     worker.connection = NewSocket();
     return HttpSegmentOpen(&worker, body.get(), &bodyCount);
