@@ -1,5 +1,8 @@
 // A task and a worker for tests of the socket layer and the HTTP opens, with
 // the task's queue open so that every posted status text can be collected.
+// The opens and receives go through the exchange the worker would lend the
+// HTTP layer (MakeExchange), made afresh for each open so that it takes the
+// task's time-outs as the test has set them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -82,16 +85,20 @@ class OpenFixture : public ::testing::Test {
     AuthorizeFromHost(task.http);
   }
 
+  // The worker's exchange, made anew.
+  HttpExchange& Exchange() { return exchange.emplace(MakeExchange(worker)); }
   OpenResult Probe() {
     CloseSocket(worker.connection);
     worker.connection = NewSocket();
-    return HttpProbeOpen(&worker, body.get(), &bodyCount);
+    return OpenProbe(worker, Exchange(), body.get(), &bodyCount);
   }
   OpenResult SegmentOpen() {
     CloseSocket(worker.connection);
     worker.connection = NewSocket();
-    return HttpSegmentOpen(&worker, body.get(), &bodyCount);
+    return OpenSegment(worker, Exchange(), body.get(), &bodyCount);
   }
+  // The last response header the probe read.
+  const HttpResponseInfo& ProbedResponse() const { return exchange->record.response; }
   std::string Body() const { return std::string(body.get(), static_cast<std::size_t>(bodyCount)); }
 
   // Every status text posted since the last call.
@@ -116,6 +123,7 @@ class OpenFixture : public ::testing::Test {
 
   Task task;
   Worker worker;
+  std::optional<HttpExchange> exchange;
   std::unique_ptr<char[]> body;
   std::int32_t bodyCount = -1;
   std::vector<PostedText> posted;

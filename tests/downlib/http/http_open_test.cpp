@@ -66,8 +66,8 @@ TEST_F(HttpOpen, ProbeOfADottedHostWithPort) {
   EXPECT_EQ(task.sizeUnusable.load(), 0);
   EXPECT_EQ(task.connectAddress, "127.0.0.1");
   EXPECT_EQ(task.connectPort, server.Port());
-  EXPECT_EQ(worker.response.status, 200);
-  EXPECT_EQ(worker.response.contentLength, 10000);
+  EXPECT_EQ(ProbedResponse().status, 200);
+  EXPECT_EQ(ProbedResponse().contentLength, 10000);
   EXPECT_EQ(Body(), file.substr(0, Body().size()));
 
   const std::string request =
@@ -96,7 +96,7 @@ TEST_F(HttpOpen, HeaderArrivingInPiecesIsAssembled) {
 
   ASSERT_EQ(Probe(), OpenResult::Success);
   EXPECT_EQ(task.totalSize.load(), 6);
-  EXPECT_EQ(worker.response.server, "pieces");
+  EXPECT_EQ(ProbedResponse().server, "pieces");
   // The header completes with a piece that also brings body bytes (the rest
   // may follow in the same read if the reader was slow).
   EXPECT_GE(Body().size(), 3u);
@@ -549,7 +549,7 @@ TEST_F(HttpOpen, EveryRedirectCodeIsFollowedWithAGet) {
   UseUrl(server.Url("/r0"));
   ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
   EXPECT_EQ(Body(), "the end");
-  EXPECT_EQ(worker.response.status, 200);
+  EXPECT_EQ(ProbedResponse().status, 200);
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 6u);
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -590,7 +590,7 @@ TEST_F(HttpOpen, InterimAnswersBeforeTheFinalOneAreSkipped) {
     server.Enqueue(script);
     UseUrl(server.Url("/a.zip"));
     ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
-    EXPECT_EQ(worker.response.status, 200);
+    EXPECT_EQ(ProbedResponse().status, 200);
     EXPECT_EQ(task.totalSize.load(), 5000);
     EXPECT_EQ(Body(), file.substr(0, Body().size()));
     auto received = TextsOfKind(MessageKind::Received);
@@ -631,7 +631,7 @@ TEST_F(HttpOpen, LargeHeadersUpTo64KiB) {
     EXPECT_EQ(task.totalSize.load(), 60000);
     EXPECT_LE(bodyCount, kReceiveBufferSize);
     EXPECT_EQ(Body(), file.substr(0, Body().size()));
-    EXPECT_EQ(worker.response.setCookie,
+    EXPECT_EQ(ProbedResponse().setCookie,
               lines == &cookies ? std::optional<std::string>("c0=" + std::string(90, 'v'))
                                 : std::nullopt);
   }
@@ -768,7 +768,7 @@ TEST_F(OpenFixture, NginxProbeAndSegmentsMatchTheFile) {
 
   ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
   ASSERT_EQ(task.totalSize.load(), 250000);
-  EXPECT_EQ(worker.response.server.value_or("").rfind("nginx", 0), 0u);
+  EXPECT_EQ(ProbedResponse().server.value_or("").rfind("nginx", 0), 0u);
   EXPECT_EQ(Body(), file.substr(0, Body().size()));
 
   ASSERT_TRUE(task.segments.Make(250000, 4));
@@ -784,8 +784,8 @@ TEST_F(OpenFixture, NginxProbeAndSegmentsMatchTheFile) {
     std::vector<char> rest(static_cast<std::size_t>(want));
     if (static_cast<std::int32_t>(got.size()) < want) {
       const std::int32_t missing = want - static_cast<std::int32_t>(got.size());
-      ASSERT_EQ(ReceiveWithTimeout(worker.connection, &worker, missing, 20480, 5000, rest.data(),
-                                   nullptr, true, nullptr),
+      ASSERT_EQ(ReceiveWithTimeout(worker.connection, &Exchange(), missing, 20480, 5000,
+                                   rest.data(), nullptr, true, nullptr),
                 missing);
       got.append(rest.data(), static_cast<std::size_t>(missing));
     }
@@ -828,7 +828,7 @@ TEST_F(OpenFixture, NginxRedirectCodesLargeHeadersAndLongUrls) {
     });
     EXPECT_EQ(redirects, path == "/r301" ? 5 : 0);
     if (path == "/cookies/a.zip") {
-      EXPECT_EQ(worker.response.setCookie, "c0=" + std::string(90, 'v'));
+      EXPECT_EQ(ProbedResponse().setCookie, "c0=" + std::string(90, 'v'));
     }
   }
 }
