@@ -98,9 +98,9 @@ struct HttpExchange {
   const std::atomic<std::int32_t>& runFlag;
   const std::atomic<std::int32_t>& stopping;
   // Posts a status text of a kind (MessageKind) for this transfer.
-  std::function<void(std::string_view text, std::int32_t kind)> post;
+  std::function<void(std::string_view text, std::int32_t kind)> post = {};
   // Takes the byte count of each read of a counting receive.
-  std::function<void(std::int32_t bytes)> progress;
+  std::function<void(std::int32_t bytes)> progress = {};
   // Watched by every receive when given.
   LowSpeedGuard* lowSpeed = nullptr;
   std::int32_t connectTimeout = 20000;
@@ -109,7 +109,7 @@ struct HttpExchange {
   // The URL's port: where the probe connects until some probe has connected.
   std::uint16_t urlPort = 0;
   SharedHttp shared;
-  OpenRecord record;
+  OpenRecord record = {};
 
   [[nodiscard]] bool StopRequested() const { return runFlag.load() == 0 || stopping.load() == 1; }
   void Post(std::string_view text, std::int32_t kind) const {

@@ -833,5 +833,63 @@ TEST_F(OpenFixture, NginxRedirectCodesLargeHeadersAndLongUrls) {
   }
 }
 
+// The layer needs no task: an exchange over plain records is enough, and
+// what the answers mean for a task stays in its record. Of the file names an
+// open meets, the first counts (a save path grows once), even when a
+// redirect answer carries it.
+TEST(HttpExchangeAlone, TheProbeLeavesWhatItFoundInTheRecord) {
+  HttpTestServer server;
+  ASSERT_NE(server.Port(), 0);
+  server.Enqueue(Answer(Response(302, "Found",
+                                 {"Location: /b.zip", "Content-Length: 0",
+                                  "Content-Disposition: attachment; filename=first.zip"})));
+  server.Enqueue(Answer(Response(
+      200, "OK",
+      {"Content-Length: 5", "ETag: \"v1\"", "Content-Disposition: attachment; filename=second.zip"},
+      "hello")));
+  Connection connection = NewSocket();
+  std::atomic<std::int32_t> run{1};
+  std::atomic<std::int32_t> stopping{0};
+  host::Mutex lock;
+  HttpSettings settings;
+  settings.host = server.HostPort();
+  settings.target = "/a.zip";
+  std::string address;
+  std::uint16_t port = 0;
+  const std::optional<std::string> etag;
+  const std::optional<std::string> lastModified;
+  const std::optional<std::string> ifRange;
+  std::vector<PostedText> posted;
+  HttpExchange exchange{
+      .connection = connection,
+      .runFlag = run,
+      .stopping = stopping,
+      .post =
+          [&](std::string_view text, std::int32_t kind) {
+            posted.push_back({kind, std::string(text)});
+          },
+      .urlPort = server.Port(),
+      .shared = SharedHttp{lock, settings, address, port, etag, lastModified, ifRange},
+  };
+  std::vector<char> body(kReceiveBufferSize);
+  std::int32_t count = -1;
+
+  ASSERT_EQ(HttpProbeOpen(exchange, body.data(), &count), OpenResult::Success)
+      << ::testing::PrintToString(posted);
+  EXPECT_EQ(std::string(body.data(), static_cast<std::size_t>(count)), "hello");
+  EXPECT_EQ(exchange.record.serverFileName, "first.zip");
+  EXPECT_EQ(exchange.record.totalSize, 5);
+  EXPECT_FALSE(exchange.record.sizeUnusable);
+  EXPECT_EQ(exchange.record.framing, BodyFraming::Length);
+  EXPECT_EQ(exchange.record.response.etag, "\"v1\"");
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_EQ(port, server.Port());
+  EXPECT_EQ(settings.target, "/b.zip");
+  EXPECT_NE(
+      std::find(posted.begin(), posted.end(), PostedText{MessageKind::Error, "重定向到 [/b.zip]"}),
+      posted.end());
+  CloseSocket(connection);
+}
+
 }  // namespace
 }  // namespace downlib::testing
