@@ -304,16 +304,19 @@ WorkerRun::Step WorkerRun::ProbePath() {
 
   // A folder save path takes its name from the last request's target.
   if (!task_.savePath.empty() && task_.savePath.back() == host::kPathSeparator) {
-    std::optional<std::string> name;
+    bool named = false;
     {
+      // The saver on the master thread reads the path under this lock.
       host::MutexLock hold(task_.httpLock);
-      name = PercentDecode(task_.http.target);
+      if (std::optional<std::string> name = PercentDecode(task_.http.target)) {
+        CompleteSavePath(task_.savePath, *name);
+        named = true;
+      }
     }
-    if (!name) {
+    if (!named) {
       Fail(text::kCreateFileFailed);
       return Step::kEnd;
     }
-    CompleteSavePath(task_.savePath, *name);
   }
   // The file and control file of an earlier run: go on with them (no
   // same-name question), unless the server serves no ranges.
@@ -733,7 +736,7 @@ WorkerRun::Step WorkerRun::FileChanged() {
 }
 
 void WorkerRun::AskOthersToStop() {
-  std::lock_guard<std::mutex> guard(task_.workerListLock);
+  host::MutexLock guard(task_.workerListLock);
   for (const auto& other : task_.workers) {
     if (other.get() == &worker_) continue;
     std::int32_t running = 1;
