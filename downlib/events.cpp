@@ -37,8 +37,8 @@ bool ReportStatus(Task& task, Worker* worker, std::string_view text, std::int32_
 
   if (task.Kind() == kKindPrepared) {
     // No queue runs for a prepared task: the text goes straight to the caller.
-    if (task.messageCallback) {
-      task.messageCallback(0, message->time, message->Text(), message->kind, task.Id());
+    if (task.settings.MessageCallback) {
+      task.settings.MessageCallback(0, message->time, message->Text(), message->kind, task.Id());
     }
     return true;
   }

@@ -168,13 +168,13 @@ bool ResolveSameName(Task& task, Worker& worker) {
   if (size == -1) return true;
 
   std::int32_t answer = 0;
-  if (task.eventCallback) {
+  if (task.settings.EventCallback) {
     struct Asking {
       explicit Asking(Task& t) { askingTask = &t; }
       ~Asking() { askingTask = nullptr; }
     } asking(task);
-    answer = task.eventCallback(SameNameFile, reinterpret_cast<std::intptr_t>(&worker), size,
-                                task.totalSize.load(), task.Id());
+    answer = task.settings.EventCallback(SameNameFile, reinterpret_cast<std::intptr_t>(&worker),
+                                         size, task.totalSize.load(), task.Id());
   }
   switch (answer) {
     case 0:

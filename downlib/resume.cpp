@@ -45,7 +45,7 @@ RecordHead HeadOf(Task& task) {
 // flush puts it on disk before the record that claims it is written.
 bool Save(Task& task, host::OutputFile& file, const RecordHead& head) {
   ControlRecord record;
-  record.url = task.url;
+  record.url = task.settings.Url.value_or("");
   record.totalSize = task.totalSize.load();
   record.etag = head.etag;
   record.lastModified = head.lastModified;
@@ -92,7 +92,7 @@ bool ResumeFromControlFile(Task& task) {
   const std::string path = SavePathOf(task);
   const std::string controlPath = ControlFilePath(path);
   const std::optional<ControlRecord> record = LoadControlFile(controlPath);
-  if (!record || record->url != task.url) return false;
+  if (!record || record->url != task.settings.Url.value_or("")) return false;
 
   // This download's own partial file: it is taken up, or it goes.
   const std::int64_t total = task.totalSize.load();

@@ -417,7 +417,8 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
     task.workers.insert(task.workers.begin(), std::move(made));
   }
   // Every worker may read at least a byte per step, however many there are.
-  if (task.speedLimit > 0) task.workerShare.store(std::max(task.speedLimit / active, 1));
+  if (task.settings.SpeedLimit > 0)
+    task.workerShare.store(std::max(task.settings.SpeedLimit / active, 1));
 
   try {
     worker->thread =
@@ -438,8 +439,8 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
     last = !probe && NoWorkerLeft(task);
   }
   if (last) PostFinishJob(task);
-  if (task.speedLimit > 0 && active > 0) {
-    task.workerShare.store(std::max(task.speedLimit / active, 1));
+  if (task.settings.SpeedLimit > 0 && active > 0) {
+    task.workerShare.store(std::max(task.settings.SpeedLimit / active, 1));
   }
   if (picked) {
     Segment& segment = task.segments.At(*picked);
@@ -469,17 +470,18 @@ void FinishTask(Task& task) {
 }
 
 void DeliverMessage(Task& task, Job& job) {
-  if (task.messageCallback && job.message) {
-    task.messageCallback(job.a, job.message->time, job.message->Text(), job.message->kind,
-                         task.Id());
+  if (task.settings.MessageCallback && job.message) {
+    task.settings.MessageCallback(job.a, job.message->time, job.message->Text(), job.message->kind,
+                                  task.Id());
   }
   job.message.reset();
 }
 
 void DeliverEvent(Task& task, const Job& job) {
-  if (task.eventCallback) {
-    task.eventCallback(static_cast<std::int32_t>(job.a), job.b, static_cast<std::int32_t>(job.c),
-                       static_cast<std::int32_t>(job.d), task.Id());
+  if (task.settings.EventCallback) {
+    task.settings.EventCallback(static_cast<std::int32_t>(job.a), job.b,
+                                static_cast<std::int32_t>(job.c), static_cast<std::int32_t>(job.d),
+                                task.Id());
   }
 }
 

@@ -97,39 +97,35 @@ void MasterThread(StartBlock block) {
       done = t.totalSize.load();
     }
   }
-  if (t.eventCallback) t.eventCallback(TaskEnded, 0, Saturated32(done), 0, t.Id());
+  if (t.settings.EventCallback)
+    t.settings.EventCallback(TaskEnded, 0, Saturated32(done), 0, t.Id());
   ReleaseTask(std::move(task));
 }
 
-bool StartTask(const std::shared_ptr<Task>& task, const TaskDescription& description) {
+bool StartTask(const std::shared_ptr<Task>& task) {
   Task& t = *task;
-  const UrlParts& url = description.urlParts;
-  t.scheme = url.protocol;
-  t.port = url.port;
+  const TaskDescription& settings = t.settings;
+  const UrlParts& url = settings.urlParts;
   if (IsHttpProtocol(url.protocol)) {
     // No other thread exists yet; the lock is taken for the analysis's sake.
     host::MutexLock hold(t.httpLock);
-    t.http.proxy = description.proxy;
+    t.http.proxy = settings.Proxy;
     t.http.tls = url.protocol == kProtocolHttps;
     // Through a proxy an http URL is asked for whole; https goes through a
     // tunnel and asks for the path.
     t.http.target =
-        description.proxy && !t.http.tls ? description.url.value_or("") : url.path.value_or("/");
+        settings.Proxy && !t.http.tls ? settings.Url.value_or("") : url.path.value_or("/");
     t.http.host = url.hostPart.value_or("");
     // User information in the URL: Basic credentials for this server alone.
     AuthorizeFromHost(t.http);
-    // An HTTP authority's port is its own or the scheme's default (never the
-    // port 21 that user information without a port gives an FTP URL).
-    if (auto authority = SplitAuthority(t.http.host)) t.port = PortOf(*authority, url.protocol);
-    t.http.referer = description.referer
-                         ? description.referer
-                         : UrlDirectory(description.url.value_or(""), kRefererLimit);
+    t.http.referer = settings.Referer ? settings.Referer
+                                      : UrlDirectory(settings.Url.value_or(""), kRefererLimit);
   }
   if (t.Kind() == kKindPrepared) return true;
 
   t.queue.Open();
   try {
-    std::thread master(MasterThread, StartBlock{t.threadCount, task});
+    std::thread master(MasterThread, StartBlock{t.settings.ThreadCount, task});
     master.detach();
   } catch (const std::exception&) {
     t.queue.Close();
@@ -142,46 +138,50 @@ bool StartTask(const std::shared_ptr<Task>& task, const TaskDescription& descrip
 
 std::optional<TaskDescription> MakeTaskDescription(const TaskParam& param) {
   TaskDescription d;
-  d.flags = param.Flags | 0x1000;
-  d.url = CopyText(param.Url);
-  d.savePath = CopyText(param.SavePath);
-  d.ftpUser = CopyText(param.FtpUser);
-  d.ftpPassword = CopyText(param.FtpPassword);
-  d.threadCount = param.ThreadCount;
-  d.speedLimit = param.SpeedLimit;
-  d.connectTimeout = param.ConnectTimeout;
-  d.sendTimeout = param.SendTimeout;
-  d.receiveTimeout = param.ReceiveTimeout;
-  d.stopWait = param.StopWait;
-  d.blockSize = param.BlockSize;
-  d.uploadBlockSize = param.UploadBlockSize;
-  d.messageCallback = param.MessageCallback;
-  d.eventCallback = param.EventCallback;
-  d.uploadName = CopyText(param.UploadName);
-  d.ftpTransferMode = param.FtpTransferMode;
-  d.binaryExtensions = CopyText(param.BinaryExtensions);
-  d.proxy = CopyText(param.Proxy);
-  if (d.proxy && d.proxy->empty()) d.proxy.reset();
-  d.referer = CopyText(param.Referer);
+  static_cast<TaskParam&>(d) = param;
+  d.Flags = param.Flags | 0x1000;
+  for (std::optional<std::string>* text :
+       {&d.Url, &d.SavePath, &d.FtpUser, &d.FtpPassword, &d.UploadName, &d.BinaryExtensions,
+        &d.Proxy, &d.Referer}) {
+    *text = CopyText(*text);
+  }
+  if (d.Proxy && d.Proxy->empty()) d.Proxy.reset();
 
   // The task's fields hold 259 and 255 bytes of text; a longer one is refused
   // rather than cut, so that no file is ever written under a shortened path.
-  if (!Fits(d.savePath, kSavePathField) || !Fits(d.ftpUser, kFtpField) ||
-      !Fits(d.ftpPassword, kFtpField)) {
+  if (!Fits(d.SavePath, kSavePathField) || !Fits(d.FtpUser, kFtpField) ||
+      !Fits(d.FtpPassword, kFtpField)) {
     return std::nullopt;
   }
   // A fragment names a part of the document for the client alone: it is
   // never sent, nor taken into the host, the target or the Referer.
-  if (d.url) d.url = d.url->substr(0, d.url->find('#'));
-  d.urlParts = ParseUrl(d.url);
+  if (d.Url) d.Url = d.Url->substr(0, d.Url->find('#'));
+  d.urlParts = ParseUrl(d.Url);
   if (d.urlParts.protocol == kProtocolNone || !d.urlParts.hostPart) return std::nullopt;
-  if (IsHttpProtocol(d.urlParts.protocol) && !SplitAuthority(*d.urlParts.hostPart)) {
-    return std::nullopt;
+  d.port = d.urlParts.port;
+  if (IsHttpProtocol(d.urlParts.protocol)) {
+    const std::optional<Authority> authority = SplitAuthority(*d.urlParts.hostPart);
+    if (!authority) return std::nullopt;
+    d.port = PortOf(*authority, d.urlParts.protocol);
   }
+
+  d.Url = d.Url.value_or("");
+  d.SavePath = d.SavePath.value_or("");
+  d.FtpUser = d.FtpUser.value_or("anonymous");
+  d.FtpPassword = d.FtpPassword.value_or(kDefaultFtpPassword);
+  d.ThreadCount = std::max(d.ThreadCount, 1);
+  // A negative limit would turn into negative read sizes: it means no limit.
+  d.SpeedLimit = std::max(d.SpeedLimit, 0);
+  // A read never asks for more than the receive buffer holds; a block size
+  // below 1 would make every read ask for nothing, so it takes the default.
+  d.BlockSize = d.BlockSize < 1 ? kReceiveBufferSize : std::min(d.BlockSize, kReceiveBufferSize);
   return d;
 }
 
-Task::Task() {
+Task::Task(TaskDescription description)
+    : settings(std::move(description)),
+      workerShare(settings.SpeedLimit),
+      savePath(settings.SavePath.value_or("")) {
   LiveTasks& live = Live();
   host::MutexLock hold(live.lock);
   ++live.count;
@@ -197,33 +197,11 @@ Task::~Task() {
 std::shared_ptr<Task> CreateTask(const TaskDescription& description,
                                  std::shared_ptr<TaskSlot> slot) {
   try {
-    auto task = std::make_shared<Task>();
+    auto task = std::make_shared<Task>(description);
     Task& t = *task;
-    t.state.store(1);
-    t.protocol = description.urlParts.protocol;
-    t.savePath = description.savePath.value_or("");
-    t.url = description.url.value_or("");
-    t.ftpUser = description.ftpUser.value_or("anonymous");
-    t.ftpPassword = description.ftpPassword.value_or(kDefaultFtpPassword);
-    t.flags = description.flags;
-    t.connectTimeout = description.connectTimeout;
-    t.sendTimeout = description.sendTimeout;
-    t.receiveTimeout = description.receiveTimeout;
-    t.stopWait = description.stopWait;
-    // A negative limit would turn into negative read sizes: it means no limit.
-    t.speedLimit = std::max(description.speedLimit, 0);
-    t.workerShare.store(t.speedLimit);
-    // A read never asks for more than the receive buffer holds; a block size
-    // below 1 would make every read ask for nothing, so it takes the default.
-    t.blockSize = description.blockSize < 1 ? kReceiveBufferSize
-                                            : std::min(description.blockSize, kReceiveBufferSize);
-    t.uploadBlockSize = description.uploadBlockSize;
-    t.threadCount = std::max(description.threadCount, 1);
-    t.messageCallback = description.messageCallback;
-    t.eventCallback = description.eventCallback;
     t.workerProcedure = CurrentWorkerProcedure();
     t.slot = std::move(slot);
-    if (!StartTask(task, description)) return nullptr;
+    if (!StartTask(task)) return nullptr;
     return task;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -268,7 +246,7 @@ void PostFinishJob(Task& task) {
 void StopTask(Task& task) {
   task.stopping.store(1);
   AskWorkersToStop(task);
-  const std::int32_t steps = task.stopWait / 20;
+  const std::int32_t steps = task.settings.StopWait / 20;
   for (std::int32_t i = 0; i < steps; ++i) {
     std::this_thread::sleep_for(kStopStep);
     if (task.activeWorkers.load() == 0) break;

@@ -1,5 +1,6 @@
-// A Task is one transfer in progress: the settings copied from the TaskParam
-// record, the progress counters, the job queue and segment table, the workers,
+// A Task is one transfer in progress: its settings (the caller's TaskParam
+// record as the engine uses it, fixed when the task is made), the progress
+// counters, the job queue and segment table, the workers,
 // the HTTP settings, the output file and the master thread. AddTask creates and
 // starts it; it releases itself on its master thread after TaskEnded.
 //
@@ -67,48 +68,47 @@ class TaskSlot {
   std::shared_ptr<Task> task GUARDED_BY(lock);
 };
 
-// The engine's private copy of a TaskParam record: every text duplicated
-// without line breaks, Flags with 4096 ORed in, and the parsed URL.
-struct TaskDescription {
-  std::int32_t flags = 0;
-  std::optional<std::string> url;
-  std::optional<std::string> savePath;
-  std::optional<std::string> ftpUser;
-  std::optional<std::string> ftpPassword;
-  std::int32_t threadCount = 1;
-  std::int32_t speedLimit = 0;
-  std::int32_t connectTimeout = 20000;
-  std::int32_t sendTimeout = 20000;
-  std::int32_t receiveTimeout = 20000;
-  std::int32_t stopWait = 1000;
-  std::int32_t blockSize = 20480;
-  std::int32_t uploadBlockSize = 1024;
-  MessageHandler messageCallback;
-  EventHandler eventCallback;
-  std::optional<std::string> uploadName;
-  std::int32_t ftpTransferMode = 1;
-  std::optional<std::string> binaryExtensions;
-  std::optional<std::string> proxy;  // none unless given and not empty
-  std::optional<std::string> referer;
+// The task's settings as the engine uses them: the caller's TaskParam record,
+// copied once by MakeTaskDescription, with every text stripped of line breaks,
+// the URL without its fragment, Flags with 4096 ORed in, the defaults of absent
+// texts filled in and the numbers a transfer cannot use brought into range,
+// plus what the URL gives. A task keeps it as its const `settings`, read by
+// everything that runs the task; nothing of it changes while the task runs.
+// Being the caller's record, it names each setting the way the caller does,
+// in one place, and a setting added to TaskParam reaches the engine as is.
+struct TaskDescription : TaskParam {
   UrlParts urlParts;
+  // Where the task connects first: the URL's port, for HTTP(S) the
+  // authority's own or the scheme's default (never the port 21 that user
+  // information without a port gives an FTP URL).
+  std::uint16_t port = 0;
 };
 
 // The copy AddTask makes; none when the task must be refused (no host, an
 // unknown scheme, a SavePath of more than 259 bytes, an FTP user or password
-// of more than 255).
+// of more than 255). Normalised: SavePath and Url are set (empty when absent),
+// FtpUser and FtpPassword default to "anonymous" and the build's password,
+// an empty Proxy is none, ThreadCount is at least 1, a negative SpeedLimit is
+// 0 (no limit), and a BlockSize below 1 or above the receive buffer is the
+// receive buffer's size.
 std::optional<TaskDescription> MakeTaskDescription(const TaskParam& param);
 
+// One task: its settings, fixed when it is made, and its state, which changes
+// while it runs. Every field after settings is state; the caller's values
+// that change while the task runs (where the file goes, the HTTP request and
+// its connect target) are state too, started from the settings.
 struct Task {
-  Task();
+  explicit Task(TaskDescription description = {});
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
+
+  const TaskDescription settings;
 
   std::atomic<std::int32_t> state{1};  // 1 alive, 0 being released
   std::atomic<std::int32_t> stopping{0};
   // Set by the finish job (18): no worker is started after it.
   std::atomic<std::int32_t> finishing{0};
-  std::int32_t protocol = 0;
 
   // Makes each counting step change doneCounter and the worker's
   // bytesReceived together, and orders the resets of doneCounter (a start
@@ -153,16 +153,6 @@ struct Task {
   std::atomic<std::int32_t> sizeReported{0};
   std::atomic<std::int32_t> workerShare{0};
 
-  std::int32_t connectTimeout = 20000;
-  std::int32_t sendTimeout = 20000;
-  std::int32_t receiveTimeout = 20000;
-  std::int32_t stopWait = 1000;
-  std::int32_t speedLimit = 0;
-  std::int32_t blockSize = 20480;
-  std::int32_t uploadBlockSize = 1024;
-  std::int32_t threadCount = 1;  // at least 1
-  MessageHandler messageCallback;
-  EventHandler eventCallback;
   // What runs on each worker thread: WorkerThread, or a test's stand-in taken
   // when the task was added.
   WorkerProcedure workerProcedure;
@@ -205,25 +195,18 @@ struct Task {
   std::atomic<std::int32_t> restarting{0};
   std::string connectAddress GUARDED_BY(httpLock);  // dotted IPv4 text, set by the probe
   std::uint16_t connectPort GUARDED_BY(httpLock) = 0;
-  std::int32_t scheme = 0;
-  std::uint16_t port = 0;
 
-  // At most 259 bytes. The probe's own until the output file exists: only
-  // the probe worker (one at a time, also the one that starts the download
-  // over) changes it (a folder path completed, a same-name clash settled),
-  // and it does so under httpLock, so it reads it without the lock; every
-  // other thread (the master thread's saver, before the file exists too)
-  // reads it under httpLock. From the file's creation on it does not change.
+  // At most 259 bytes; starts as the SavePath setting. The probe's own until the output file
+  // exists: only the probe worker (one at a time, also the one that starts the download over)
+  // changes it (a folder path completed, a same-name clash settled), and it does so under httpLock,
+  // so it reads it without the lock; every other thread (the master thread's saver, before the file
+  // exists too) reads it under httpLock. From the file's creation on it does not change.
   std::string savePath;
-  std::string url;  // as given to AddTask, for the control file
   // Set when the task goes on with a file an earlier run left: the
   // validator every segment open sends as If-Range.
   std::optional<std::string> ifRange GUARDED_BY(httpLock);
   // When the master thread saves the control file next (master thread only).
   ControlFileSchedule controlSchedule;
-  std::string ftpUser;      // at most 255 bytes
-  std::string ftpPassword;  // at most 255 bytes
-  std::int32_t flags = 0;
 
   // Where the owning Download object keeps this task. Set before the master
   // thread starts and never changed; the object detaches the task by emptying
@@ -234,7 +217,7 @@ struct Task {
   // the task's life itself.
   std::thread master;
 
-  [[nodiscard]] std::int32_t Kind() const { return (flags >> 8) & 0xFF; }
+  [[nodiscard]] std::int32_t Kind() const { return (settings.Flags >> 8) & 0xFF; }
   [[nodiscard]] std::intptr_t Id() const { return reinterpret_cast<std::intptr_t>(this); }
 };
 

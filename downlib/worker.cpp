@@ -229,7 +229,7 @@ void WorkerRun::Run() {
   worker_.buffer.reset(new (std::nothrow) char[kReceiveBufferSize]);
   if (!worker_.buffer) {
     result_ = WorkerFailed;
-  } else if (!IsHttpProtocol(task_.protocol)) {
+  } else if (!IsHttpProtocol(task_.settings.urlParts.protocol)) {
     // FTP, MMS and RTSP tasks are accepted, but this build moves no bytes
     // for them.
     Fail(text::kProtocolUnsupported);
@@ -401,7 +401,7 @@ WorkerRun::Step WorkerRun::ResumeSegments() {
   for (std::int32_t i = 0; i < task_.segments.Count(); ++i) {
     incomplete += task_.segments.At(i).Complete() ? 0 : 1;
   }
-  PostStarts(std::min(std::max(task_.threadCount, 1), std::max(incomplete, 1)) - 1);
+  PostStarts(std::min(task_.settings.ThreadCount, std::max(incomplete, 1)) - 1);
   std::optional<std::int32_t> next = task_.segments.TakeNextIdle();
   if (!next) {
     result_ = WorkerEnded;  // everything was on disk
@@ -477,9 +477,9 @@ WorkerRun::Step WorkerRun::Transfer() {
     }
   }
 
-  const bool limited = task_.speedLimit > 0;
+  const bool limited = task_.settings.SpeedLimit > 0;
   auto base = [&] {
-    return std::max<std::int32_t>(limited ? task_.workerShare.load() : task_.blockSize, 1);
+    return std::max<std::int32_t>(limited ? task_.workerShare.load() : task_.settings.BlockSize, 1);
   };
   std::int32_t b = base();
   if (b > kReceiveBufferSize) {
@@ -511,8 +511,9 @@ WorkerRun::Step WorkerRun::Transfer() {
     std::int32_t arrived = 0;
     std::int32_t code = 0;
     if (request_ > 0) {
-      code = ReceiveWithTimeout(worker_.connection, &exchange_, request_, cap, task_.receiveTimeout,
-                                worker_.buffer.get() + buffered_, nullptr, true, &arrived);
+      code = ReceiveWithTimeout(worker_.connection, &exchange_, request_, cap,
+                                task_.settings.ReceiveTimeout, worker_.buffer.get() + buffered_,
+                                nullptr, true, &arrived);
     }
 
     if (code < 0) {
@@ -553,7 +554,7 @@ WorkerRun::Step WorkerRun::Transfer() {
       if (request_ == 0) request_ = kReceiveBufferSize;
       const std::int64_t left = SegmentEnd() - writePosition_;
       if (left <= request_) request_ = static_cast<std::int32_t>(left);
-      if (limited && task_.speedLimit < request_) request_ = task_.speedLimit;
+      if (limited && task_.settings.SpeedLimit < request_) request_ = task_.settings.SpeedLimit;
     } else {
       request_ = std::min(base(), kReceiveBufferSize - buffered_);
       const std::int64_t left = SegmentEnd() - writePosition_ - buffered_;
@@ -570,7 +571,7 @@ WorkerRun::Step WorkerRun::TransferUnbounded() {
   writePosition_ = 0;
   PostEvent(task_, SegmentStarted, id_, 0, -1);
   host::SetNonBlocking(worker_.connection, true);
-  const bool limited = task_.speedLimit > 0;
+  const bool limited = task_.settings.SpeedLimit > 0;
   const std::int32_t stepMs = Timings().speedStepMs.load();
 
   std::int32_t arrived = early_;
@@ -587,14 +588,14 @@ WorkerRun::Step WorkerRun::TransferUnbounded() {
     // that keeps the connection open after the final chunk must not hold
     // the worker until the time-out.
     const auto began = std::chrono::steady_clock::now();
-    const std::int32_t want =
-        std::min(std::max<std::int32_t>(limited ? task_.workerShare.load() : task_.blockSize, 1),
-                 kReceiveBufferSize);
+    const std::int32_t want = std::min(
+        std::max<std::int32_t>(limited ? task_.workerShare.load() : task_.settings.BlockSize, 1),
+        kReceiveBufferSize);
     std::int32_t budget = 1;
     arrived = 0;
-    const std::int32_t code =
-        ReceiveWithTimeout(worker_.connection, &exchange_, want, want, task_.receiveTimeout,
-                           worker_.buffer.get(), &budget, false, &arrived);
+    const std::int32_t code = ReceiveWithTimeout(worker_.connection, &exchange_, want, want,
+                                                 task_.settings.ReceiveTimeout,
+                                                 worker_.buffer.get(), &budget, false, &arrived);
     if (code == kSocketClosedByPeer) {
       if (!TakeUnbounded(arrived)) return Step::kEnd;
       if (!chunked_ || decoder_.DataComplete()) {
@@ -726,7 +727,7 @@ WorkerRun::Step WorkerRun::FileChanged() {
   LeaveStream();
   task_.rangeAnswer.store(0);
   worker_.startOffset = -1;
-  worker_.parameter = task_.threadCount - 1;
+  worker_.parameter = task_.settings.ThreadCount - 1;
   worker_.segmentIndex.store(0);
   current_.reset();
   laterSegment_ = false;
@@ -814,7 +815,7 @@ bool WorkerRun::StreamGoesOn() {
   // is kept: it is the one that goes on if the server ignores ranges. The
   // wait ends when no other worker is left to give the answer.
   const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(std::max(task_.receiveTimeout, 0));
+                        std::chrono::milliseconds(std::max(task_.settings.ReceiveTimeout, 0));
   while (task_.rangeAnswer.load() == 0 && !Stopping() && QueueOpen() &&
          std::chrono::steady_clock::now() < deadline) {
     bool others = false;
@@ -887,9 +888,9 @@ std::int32_t WorkerRun::Drop(std::int64_t count) {
     if (Stopping() || !QueueOpen()) return kSocketStopped;
     const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(count, kReceiveBufferSize));
     std::int32_t budget = 1;
-    const std::int32_t n =
-        ReceiveWithTimeout(worker_.connection, &exchange_, want, want, task_.receiveTimeout,
-                           worker_.buffer.get(), &budget, false, nullptr);
+    const std::int32_t n = ReceiveWithTimeout(worker_.connection, &exchange_, want, want,
+                                              task_.settings.ReceiveTimeout, worker_.buffer.get(),
+                                              &budget, false, nullptr);
     if (n < 0) return n;
     count -= n;
     streamPosition_ += n;
@@ -1084,10 +1085,10 @@ HttpExchange MakeExchange(Worker& worker) {
             worker.bytesReceived.fetch_add(bytes);
           },
       .lowSpeed = &worker.lowSpeed,
-      .connectTimeout = task.connectTimeout,
-      .sendTimeout = task.sendTimeout,
-      .receiveTimeout = task.receiveTimeout,
-      .urlPort = task.port,
+      .connectTimeout = task.settings.ConnectTimeout,
+      .sendTimeout = task.settings.SendTimeout,
+      .receiveTimeout = task.settings.ReceiveTimeout,
+      .urlPort = task.settings.port,
       .shared = SharedHttp{task.httpLock, task.http, task.connectAddress, task.connectPort,
                            task.etag, task.lastModified, task.ifRange},
       .record = {},

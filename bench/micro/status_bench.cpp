@@ -21,18 +21,6 @@ namespace {
 class MessagePath {
  public:
   MessagePath() {
-    task_.flags = downlib::kKindDownload << 8 | 1;
-    task_.messageCallback = [this](std::intptr_t, const char*, const char* text, std::int32_t,
-                                   std::intptr_t) -> std::int32_t {
-      benchmark::DoNotOptimize(text);
-      Delivered();
-      return 0;
-    };
-    task_.eventCallback = [this](std::int32_t, std::intptr_t, std::int32_t, std::int32_t,
-                                 std::intptr_t) -> std::int32_t {
-      Delivered();
-      return 0;
-    };
     task_.queue.Open();
     master_ = std::thread([this] { downlib::Scheduler(task_); });
   }
@@ -58,7 +46,24 @@ class MessagePath {
     changed_.notify_one();
   }
 
-  downlib::Task task_;
+  downlib::TaskDescription Settings() {
+    downlib::TaskDescription settings;
+    settings.Flags = downlib::kKindDownload << 8 | 1;
+    settings.MessageCallback = [this](std::intptr_t, const char*, const char* text, std::int32_t,
+                                      std::intptr_t) -> std::int32_t {
+      benchmark::DoNotOptimize(text);
+      Delivered();
+      return 0;
+    };
+    settings.EventCallback = [this](std::int32_t, std::intptr_t, std::int32_t, std::int32_t,
+                                    std::intptr_t) -> std::int32_t {
+      Delivered();
+      return 0;
+    };
+    return settings;
+  }
+
+  downlib::Task task_{Settings()};
   std::mutex lock_;
   std::condition_variable changed_;
   std::int64_t delivered_ = 0;

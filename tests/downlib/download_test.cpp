@@ -503,11 +503,11 @@ TEST_F(WholeTask, TheTaskKeepsItsOwnCopiesOfTheRecord) {
             task.http.host,
             task.http.target,
             task.http.referer.value_or("(none)"),
-            task.ftpUser,
-            task.ftpPassword,
+            task.settings.FtpUser.value_or("(none)"),
+            task.settings.FtpPassword.value_or("(none)"),
             task.http.proxy.has_value(),
-            task.port,
-            task.blockSize};
+            task.settings.port,
+            task.settings.BlockSize};
     done.Open();
     EndWorker(worker, WorkerFailed);
     return 0;
@@ -545,8 +545,8 @@ TEST_F(WholeTask, SettingsThatWouldStallAReadAreNormalised) {
     std::int32_t block = -1, limit = -1;
     Gate done;
     Install([&](Worker& worker) {
-      block = worker.task->blockSize;
-      limit = worker.task->speedLimit;
+      block = worker.task->settings.BlockSize;
+      limit = worker.task->settings.SpeedLimit;
       done.Open();
       EndWorker(worker, WorkerFailed);
       return 0;

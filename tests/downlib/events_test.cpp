@@ -27,13 +27,16 @@ TEST(FormatTimeStamp, NowStartsWithTheDate) {
   EXPECT_NE(text.find("日"), std::string::npos);
 }
 
+TaskDescription WithFlags(std::int32_t flags) {
+  TaskDescription settings;
+  settings.Flags = flags;
+  return settings;
+}
+
 class QueuedReports : public ::testing::Test {
  protected:
-  void SetUp() override {
-    task.flags = 0x1001;
-    task.queue.Open();
-  }
-  Task task;
+  void SetUp() override { task.queue.Open(); }
+  Task task{WithFlags(0x1001)};
 };
 
 TEST_F(QueuedReports, TextsUpTo512StayInline) {
@@ -83,18 +86,20 @@ TEST_F(QueuedReports, ClosedOrShutQueueRefusesAndStillReportsBuilt) {
 }
 
 TEST(PreparedTask, TextGoesStraightToTheCallback) {
-  Task task;
-  task.flags = 0x3001;  // prepared only: no queue runs
   std::vector<std::string> texts;
-  task.messageCallback = [&](std::intptr_t worker, const char* time, const char* text,
-                             std::int32_t kind, std::intptr_t id) {
+  std::intptr_t taskId = 0;
+  TaskDescription settings = WithFlags(0x3001);  // prepared only: no queue runs
+  settings.MessageCallback = [&](std::intptr_t worker, const char* time, const char* text,
+                                 std::int32_t kind, std::intptr_t id) {
     EXPECT_EQ(worker, 0);
     EXPECT_NE(time, nullptr);
     EXPECT_EQ(kind, Error);
-    EXPECT_EQ(id, task.Id());
+    EXPECT_EQ(id, taskId);
     texts.push_back(text);
     return 0;
   };
+  Task task{settings};
+  taskId = task.Id();
   EXPECT_TRUE(ReportStatus(task, reinterpret_cast<Worker*>(8), "x", Error));
   EXPECT_EQ(texts, std::vector<std::string>{"x"});
 }

@@ -87,6 +87,14 @@ TEST(CompleteSavePath, AppendsTheLastComponentOnly) {
 
 class OutputFileTest : public ::testing::Test {
  protected:
+  downlib::TaskDescription Settings() {
+    downlib::TaskDescription settings;
+    settings.EventCallback = [this](std::int32_t event, std::intptr_t a, std::int32_t b,
+                                    std::int32_t c, std::intptr_t task) {
+      return onEvent_ ? onEvent_(event, a, b, c, task) : 0;
+    };
+    return settings;
+  }
   void SetUp() override {
     dir_ =
         fs::temp_directory_path() / ("output_file_test." + std::to_string(std::random_device{}()));
@@ -136,14 +144,17 @@ class OutputFileTest : public ::testing::Test {
 
   fs::path dir_;
   bool mounted_ = false;
-  downlib::Task task_;
+  // What the task's EventCallback answers: 0 (go on, renamed) while unset.
+  downlib::EventHandler onEvent_;
+  downlib::Task task_{Settings()};
   downlib::Worker worker_;
 };
 
 TEST_F(OutputFileTest, NoFileOfThatNameGoesOnUnasked) {
   int calls = 0;
-  task_.eventCallback = [&](std::int32_t, std::intptr_t, std::int32_t, std::int32_t,
-                            std::intptr_t) { return ++calls, 1; };
+  onEvent_ = [&](std::int32_t, std::intptr_t, std::int32_t, std::int32_t, std::intptr_t) {
+    return ++calls, 1;
+  };
   task_.savePath = Path("x.zip");
   EXPECT_TRUE(downlib::ResolveSameName(task_, worker_));
   EXPECT_EQ(task_.savePath, Path("x.zip"));
@@ -179,8 +190,8 @@ TEST_F(OutputFileTest, AnswersToSameNameFile) {
     SCOPED_TRACE(c.answer);
     task_.savePath = Path("x.zip");
     std::vector<std::int64_t> args;
-    task_.eventCallback = [&](std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t cc,
-                              std::intptr_t task) {
+    onEvent_ = [&](std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t cc,
+                   std::intptr_t task) {
       args = {event, a, b, cc, task};
       if (c.answer == 2) {
         EXPECT_TRUE(downlib::SetSavePathForSameName(task, renamed));

@@ -26,20 +26,34 @@ Job Make(std::int32_t code, std::intptr_t a = 0, std::intptr_t b = 0) {
   return job;
 }
 
+// A download task's settings without callbacks.
+TaskDescription DownloadSettings() {
+  TaskDescription settings;
+  settings.Flags = 0x1001;
+  return settings;
+}
+
 class SchedulerLoop : public ::testing::Test {
  protected:
-  SchedulerLoop() {
-    task.flags = 0x1001;
-    task.queue.Open();
-    task.eventCallback = [this](std::int32_t event, std::intptr_t a, std::int32_t b, std::int32_t c,
-                                std::intptr_t id) {
+  SchedulerLoop() { task.queue.Open(); }
+  ~SchedulerLoop() override { JoinWorkerThreads(task); }
+
+  // The fixture task's settings: events are recorded, texts go to onMessage.
+  TaskDescription Settings() {
+    TaskDescription settings = DownloadSettings();
+    settings.EventCallback = [this](std::int32_t event, std::intptr_t a, std::int32_t b,
+                                    std::int32_t c, std::intptr_t id) {
       EXPECT_EQ(id, task.Id());
       events.push_back({event, a, b, c});
       if (onEvent) onEvent(event);
       return 0;
     };
+    settings.MessageCallback = [this](std::intptr_t worker, const char* time, const char* text,
+                                      std::int32_t kind, std::intptr_t id) {
+      return onMessage ? onMessage(worker, time, text, kind, id) : 0;
+    };
+    return settings;
   }
-  ~SchedulerLoop() override { JoinWorkerThreads(task); }
 
   struct Seen {
     std::int32_t event;
@@ -47,9 +61,10 @@ class SchedulerLoop : public ::testing::Test {
     std::int32_t b, c;
     bool operator==(const Seen&) const = default;
   };
-  Task task;
+  Task task{Settings()};
   std::vector<Seen> events;
   std::function<void(std::int32_t)> onEvent;
+  MessageHandler onMessage;
 };
 
 // Progress events are collected without a wake-up each: none may be left
@@ -119,8 +134,9 @@ TEST_F(SchedulerLoop, JobTwoLeavesOnlyJobOneAndRefusesEverythingElse) {
   EXPECT_FALSE(task.queue.Post(Make(kJobFinish)));
 }
 
-TEST_F(SchedulerLoop, WithoutCallbacksJobsAreConsumedAndRecordsReleased) {
-  task.eventCallback = nullptr;
+TEST(SchedulerWithoutCallbacks, JobsAreConsumedAndRecordsReleased) {
+  Task task{DownloadSettings()};
+  task.queue.Open();
   EXPECT_TRUE(ReportStatus(task, nullptr, std::string(700, 'x'), Info));
   EXPECT_TRUE(ReportStatus(task, nullptr, "short", Info));
   EXPECT_TRUE(PostEvent(task, WorkerStarted, 1, 0, 0));
@@ -131,8 +147,8 @@ TEST_F(SchedulerLoop, WithoutCallbacksJobsAreConsumedAndRecordsReleased) {
 
 TEST_F(SchedulerLoop, MessagesReachTheCallbackWithWorkerTimeTextAndKind) {
   std::vector<std::string> texts;
-  task.messageCallback = [&](std::intptr_t worker, const char* time, const char* text,
-                             std::int32_t kind, std::intptr_t id) {
+  onMessage = [&](std::intptr_t worker, const char* time, const char* text, std::int32_t kind,
+                  std::intptr_t id) {
     EXPECT_EQ(worker, 42);
     EXPECT_NE(std::string(time).find("日"), std::string::npos);
     EXPECT_EQ(kind, Received);
@@ -148,7 +164,7 @@ TEST_F(SchedulerLoop, MessagesReachTheCallbackWithWorkerTimeTextAndKind) {
 }
 
 // Worker creation: the probe first, then one worker per picked segment.
-TEST_F(SchedulerLoop, StartJobsCreateTheProbeThenSegmentWorkers) {
+TEST(SchedulerStart, StartJobsCreateTheProbeThenSegmentWorkers) {
   struct Made {
     std::int64_t startOffset, parameter;
     std::int32_t segment, ordinal;
@@ -157,7 +173,10 @@ TEST_F(SchedulerLoop, StartJobsCreateTheProbeThenSegmentWorkers) {
   std::mutex lock;
   std::vector<Made> made;
   std::condition_variable ended;
-  task.speedLimit = 30000;
+  TaskDescription settings = DownloadSettings();
+  settings.SpeedLimit = 30000;
+  Task task{settings};
+  task.queue.Open();
   task.workerProcedure = [&](Worker& worker) {
     {
       std::lock_guard<std::mutex> guard(lock);
@@ -184,8 +203,9 @@ TEST_F(SchedulerLoop, StartJobsCreateTheProbeThenSegmentWorkers) {
   EXPECT_EQ(task.workerShare.load(), 10000);  // SpeedLimit over the three active workers
 
   // a limit below the worker count still lets each worker read
-  Task small;
-  small.speedLimit = 2;
+  TaskDescription tight;
+  tight.SpeedLimit = 2;
+  Task small{tight};
   small.workerProcedure = [](Worker&) { return 0; };
   small.queue.Open();
   for (int i = 0; i < 3; ++i) small.queue.Post(Make(kJobStartWorker, small.Id(), 1));
@@ -214,8 +234,7 @@ TEST_F(SchedulerLoop, NoWorkerStartsWhileStoppingOrAfterTheFinishJob) {
   Scheduler(task);
   EXPECT_EQ(started.load(), 0);
 
-  Task late;
-  late.flags = 0x1001;
+  Task late{DownloadSettings()};
   late.workerProcedure = task.workerProcedure;
   late.queue.Open();
   late.queue.Post(Make(kJobFinish));

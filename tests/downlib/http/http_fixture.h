@@ -1,8 +1,9 @@
 // A task and a worker for tests of the socket layer and the HTTP opens, with
 // the task's queue open so that every posted status text can be collected.
 // The opens and receives go through the exchange the worker would lend the
-// HTTP layer (MakeExchange), made afresh for each open so that it takes the
-// task's time-outs as the test has set them.
+// HTTP layer (MakeExchange), made afresh for each open. The task's settings
+// stay as made; what a test varies from one open to the next (the time-outs,
+// the URL's port) it sets in the fixture, and each exchange takes it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -60,9 +61,6 @@ class OpenFixture : public ::testing::Test {
  protected:
   OpenFixture() {
     task.queue.Open();
-    task.connectTimeout = 3000;
-    task.sendTimeout = 3000;
-    task.receiveTimeout = 5000;
     worker.task = &task;
     worker.runFlag.store(1);
     body = std::make_unique<char[]>(kReceiveBufferSize);
@@ -75,7 +73,7 @@ class OpenFixture : public ::testing::Test {
   // The task's HTTP settings for url, as a new task gets them.
   void UseUrl(const std::string& url, std::optional<std::string> proxy = std::nullopt) {
     UrlParts parts = ParseUrl(url);
-    task.port = parts.port;
+    urlPort = parts.port;
     task.http = HttpSettings{};
     task.http.proxy = proxy;
     task.http.tls = parts.protocol == kProtocolHttps;
@@ -85,8 +83,15 @@ class OpenFixture : public ::testing::Test {
     AuthorizeFromHost(task.http);
   }
 
-  // The worker's exchange, made anew.
-  HttpExchange& Exchange() { return exchange.emplace(MakeExchange(worker)); }
+  // The worker's exchange, made anew, with the fixture's time-outs and port.
+  HttpExchange& Exchange() {
+    HttpExchange& made = exchange.emplace(MakeExchange(worker));
+    made.connectTimeout = connectTimeout;
+    made.sendTimeout = sendTimeout;
+    made.receiveTimeout = receiveTimeout;
+    made.urlPort = urlPort;
+    return made;
+  }
   OpenResult Probe() {
     CloseSocket(worker.connection);
     worker.connection = NewSocket();
@@ -123,6 +128,10 @@ class OpenFixture : public ::testing::Test {
 
   Task task;
   Worker worker;
+  std::int32_t connectTimeout = 3000;
+  std::int32_t sendTimeout = 3000;
+  std::int32_t receiveTimeout = 5000;
+  std::uint16_t urlPort = 0;  // set by UseUrl
   std::optional<HttpExchange> exchange;
   std::unique_ptr<char[]> body;
   std::int32_t bodyCount = -1;

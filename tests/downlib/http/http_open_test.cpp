@@ -371,7 +371,7 @@ TEST_F(HttpOpen, ProxyWithPortGetsTheProxyForm) {
 
 TEST_F(HttpOpen, ProxyWithoutPortIsResolvedAndUsesPort80) {
   UseUrl("http://example.test/a.zip", std::string("localhost"));
-  task.connectTimeout = 50;
+  connectTimeout = 50;
   (void)Probe();  // whatever port 80 of this machine says
   auto texts = Texts();
   ASSERT_GE(texts.size(), 2u);
@@ -395,7 +395,7 @@ TEST_F(HttpOpen, NetworkFailuresAreRetried) {
 
   UnansweringPort silent;
   UseUrl("http://127.0.0.1:" + std::to_string(silent.Port()) + "/a.zip");
-  task.connectTimeout = 30;
+  connectTimeout = 30;
   EXPECT_EQ(Probe(), OpenResult::Retry);
   EXPECT_EQ(Errors(), (std::vector<std::string>{"连接 [127.0.0.1:" + std::to_string(silent.Port()) +
                                                 "]超时"}));
@@ -404,13 +404,13 @@ TEST_F(HttpOpen, NetworkFailuresAreRetried) {
 TEST_F(HttpOpen, ReceiveTimeOutDuringTheHeader) {
   server.Enqueue(testsupport::Silent());
   UseUrl(server.Url("/a.zip"));
-  task.receiveTimeout = 100;
+  receiveTimeout = 100;
   EXPECT_EQ(Probe(), OpenResult::Retry);
   EXPECT_EQ(Errors(), (std::vector<std::string>{"接收数据超时"}));
 
   // A negative setting is no time at all, not an invalid bound.
   server.Enqueue(testsupport::Silent());
-  task.receiveTimeout = -1;
+  receiveTimeout = -1;
   EXPECT_EQ(Probe(), OpenResult::Retry);
   EXPECT_EQ(Errors(), (std::vector<std::string>{"接收数据超时"}));
 }
@@ -427,7 +427,7 @@ TEST_F(HttpOpen, ResetDuringTheHeader) {
 TEST_F(HttpOpen, StopDuringConnectEndsSilently) {
   UnansweringPort silent;
   UseUrl("http://127.0.0.1:" + std::to_string(silent.Port()) + "/a.zip");
-  task.connectTimeout = 600000;
+  connectTimeout = 600000;
   for (bool byTask : {true, false}) {
     SCOPED_TRACE(byTask ? "task stopping" : "worker run flag");
     task.stopping.store(0);
@@ -449,7 +449,7 @@ TEST_F(HttpOpen, StopDuringConnectEndsSilently) {
 TEST_F(HttpOpen, StopDuringTheHeaderReadEndsSilently) {
   server.Enqueue(testsupport::Silent());
   UseUrl(server.Url("/a.zip"));
-  task.receiveTimeout = 600000;
+  receiveTimeout = 600000;
   std::thread stopper([&] {
     server.WaitForRequests(1);
     worker.runFlag.store(0);
@@ -645,7 +645,7 @@ TEST_F(HttpOpen, TheFragmentIsNeverSent) {
   param.Url = server.Url("/dl/a.zip?x=1#part/2");
   auto description = MakeTaskDescription(param);
   ASSERT_TRUE(description);
-  UseUrl(*description->url);
+  UseUrl(*description->Url);
   ASSERT_EQ(Probe(), OpenResult::Success);
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -818,7 +818,7 @@ TEST_F(OpenFixture, NginxRedirectCodesLargeHeadersAndLongUrls) {
     param.Url = nginx->Url(path);
     auto description = MakeTaskDescription(param);
     ASSERT_TRUE(description);
-    UseUrl(*description->url);
+    UseUrl(*description->Url);
     ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
     EXPECT_EQ(task.totalSize.load(), 40000);
     EXPECT_EQ(Body(), file.substr(0, Body().size()));

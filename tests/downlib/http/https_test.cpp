@@ -266,7 +266,7 @@ TEST_F(HttpsOpen, StopDuringTheHandshakeEndsTheOpenSilently) {
   HttpTestServer server;
   server.SetDefault(Handshaker(false));
   UseUrl("https://127.0.0.1:" + std::to_string(server.Port()) + "/f.bin");
-  task.connectTimeout = 30000;
+  connectTimeout = 30000;
   std::optional<OpenResult> result;
   std::thread probe([&] { result = Probe(); });
   ASSERT_TRUE(server.WaitForRequests(1));
