@@ -628,5 +628,24 @@ TEST_F(WholeTask, AddTaskChecks) {
   }
 }
 
+// The port a task connects to first is fixed with its settings: an HTTP(S)
+// authority's own or the scheme's default, whatever user information says.
+TEST(MakeTaskDescription, TheConnectPortIsTheAuthoritysOrTheSchemesDefault) {
+  struct Case {
+    const char* url;
+    std::uint16_t port;
+  };
+  for (const Case& c :
+       {Case{"http://server/x", 80}, Case{"https://server/x", 443}, Case{"http://u:p@server/x", 80},
+        Case{"https://u@server/x", 443}, Case{"http://u:p@server:8081/x", 8081},
+        Case{"ftp://u@server/f", 21}, Case{"ftp://server:2121/f", 2121}}) {
+    TaskParam param;
+    param.Url = c.url;
+    const std::optional<TaskDescription> settings = MakeTaskDescription(param);
+    ASSERT_TRUE(settings) << c.url;
+    EXPECT_EQ(settings->port, c.port) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace downlib
