@@ -172,7 +172,7 @@ void CloseSocket(Connection& connection);
 
 // The status text of a result code, as ReportSocketError posts it.
 [[nodiscard]] std::string_view SocketErrorText(std::int32_t code);
-// Posts SocketErrorText(code) for the worker as an error (kind 3).
+// Posts SocketErrorText(code) for the worker as an Error message.
 void ReportSocketError(Worker& worker, std::int32_t code);
 
 }  // namespace downlib

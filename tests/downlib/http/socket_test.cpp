@@ -302,7 +302,7 @@ TEST_F(SocketLayer, ReceiveOfNothingDoesNotMistakeItForAClose) {
             kSocketNoBuffer);
 }
 
-TEST_F(SocketLayer, PeerCloseGivesMinus22WithTheCountThroughThePointer) {
+TEST_F(SocketLayer, PeerCloseGivesClosedByPeerWithTheCountThroughThePointer) {
   Pair();
   PeerSends("abc");
   host::CloseSocketHandle(peer);
