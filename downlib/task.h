@@ -101,7 +101,7 @@ struct Task {
 
   std::atomic<std::int32_t> state{1};  // 1 alive, 0 being released
   std::atomic<std::int32_t> stopping{0};
-  // Set by the finish job (18): no worker is started after it.
+  // Set by the finish job (kJobFinish): no worker is started after it.
   std::atomic<std::int32_t> finishing{0};
   std::int32_t protocol = 0;
 

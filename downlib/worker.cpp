@@ -146,9 +146,9 @@ class WorkerRun {
   // open the segment again; false when the worker must end.
   bool TransferError(std::int32_t code, std::int32_t arrived);
   // Writes the buffered bytes at the write position and counts them as
-  // written. False (result 9) when the write is refused.
+  // written. False (result WorkerFailed) when the write is refused.
   bool WriteBuffered();
-  // Writes what the gatherer holds; false (result 9) when that fails, with the
+  // Writes what the gatherer holds; false (result WorkerFailed) when that fails, with the
   // bytes that did not reach the file taken off the segment's written.
   bool FlushGathered();
   void ReportArrived(std::int32_t count);
