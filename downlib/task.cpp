@@ -1,6 +1,7 @@
 #include "downlib/task.h"
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <exception>
 #include <new>
@@ -72,6 +73,8 @@ void ReleaseTask(std::shared_ptr<Task> task) {
 void MasterThread(StartBlock block) {
   std::shared_ptr<Task> task = std::move(block.task);
   Task& t = *task;
+  t.masterThread.Detach();
+  assert(t.masterThread.IsCurrent());
   if (t.Kind() == kKindDownload) {
     Job start;
     start.code = kJobStartWorker;
@@ -233,6 +236,7 @@ void AskWorkersToStop(Task& task) {
 }
 
 void JoinWorkerThreads(Task& task) {
+  assert(task.masterThread.IsCurrent());
   // Only this thread changes the list, so it may walk it without the lock
   // (and must: a worker blocked in a system call would otherwise hold up a
   // stop request on the owner's thread).

@@ -35,6 +35,7 @@
 #include "downlib/scheduler.h"
 #include "downlib/worker.h"
 #include "host/mutex.h"
+#include "host/thread_checker.h"
 
 namespace downlib {
 
@@ -209,6 +210,10 @@ struct Task {
   // Not joinable: the master thread is detached as soon as it runs and ends
   // the task's life itself.
   std::thread master;
+  // Bound to the master thread when it starts (to the maker for a task that
+  // never gets one, as in the engine's tests), for what only it may do:
+  // running the Scheduler, changing the worker list, joining the workers.
+  host::ThreadChecker masterThread;
 
   [[nodiscard]] std::int32_t Kind() const { return (flags >> 8) & 0xFF; }
   [[nodiscard]] std::intptr_t Id() const { return reinterpret_cast<std::intptr_t>(this); }

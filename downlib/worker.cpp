@@ -1,6 +1,7 @@
 #include "downlib/worker.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -942,6 +943,7 @@ bool WorkerRun::TransferError(std::int32_t code, std::int32_t arrived) {
 }
 
 bool WorkerRun::WriteBuffered() {
+  assert(buffered_ >= 0 && buffered_ <= kReceiveBufferSize);
   Segment& segment = Current();
   // A split may have moved the segment's end below what was asked for; bytes
   // past it are another worker's to write.

@@ -2,9 +2,9 @@
 // answer 0 (or a byte count) for success and -1 for failure, and
 // LastSocketError() then names what went wrong (SocketError: would block,
 // reset by peer, refused, ...). The error is kept per thread and is changed
-// only by a failing call. The names are neutral: the engine chooses its
-// status texts from them (for these the texts of the Windows Sockets error
-// numbers), and only host/posix/ knows the system's error numbers.
+// only by a failing call. The names are neutral: only host/posix/ knows the
+// system's error numbers, and the engine's socket layer chooses its status
+// texts by name.
 //
 // Interrupted system calls are restarted inside these primitives; a signal
 // never shows up as a failure. Sends never raise SIGPIPE: a closed peer is

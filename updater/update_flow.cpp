@@ -1,5 +1,6 @@
 #include "updater/update_flow.h"
 
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -141,11 +142,13 @@ host::WindowDesign UpdateFlow::UpdateWindowDesign() {
 }
 
 void UpdateFlow::StartTimerTick(host::Window& main_window) {
+  assert(host_.OnGuiThread());
   main_window.timer(kStartTimer)->SetPeriod(0);
   host_.LoadWindow(UpdateWindowDesign());
 }
 
 void UpdateFlow::UpdateWindowCreated(host::Window&) {
+  assert(host_.OnGuiThread());
   archive_name_ = kArchiveName;
   const std::string archive = ArchivePath(settings_.dir);
   const std::string record = downlib::ControlFilePath(archive);
@@ -192,6 +195,8 @@ void UpdateFlow::BeginArchiveDownload() {
 }
 
 void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
+  // The stall watch and the reads of download_ without the lock rely on it.
+  assert(host_.OnGuiThread());
   std::int64_t done = download_ ? download_->GetDoneLength64() : 0;
   const double total = total_size_.load();
   if (host::ProgressBar* bar = update_window.bar(kProgressBar)) {
@@ -216,6 +221,7 @@ void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
 }
 
 void UpdateFlow::GiveUpStalledDownload() {
+  assert(host_.OnGuiThread());
   std::unique_ptr<downlib::Download> doomed;
   {
     std::lock_guard guard(lock_);
@@ -363,6 +369,8 @@ std::optional<std::string> UpdateFlow::ReadSignature() {
 }
 
 void UpdateFlow::ReleaseAll() {
+  // Only the GUI thread destroys the downloads.
+  assert(host_.OnGuiThread());
   std::unique_ptr<downlib::Download> doomed;
   std::unique_ptr<downlib::Download> doomed_signature;
   bool downloading = false;
