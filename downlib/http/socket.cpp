@@ -380,10 +380,10 @@ std::int32_t ReceiveWithTimeout(Connection& connection, Worker* worker, std::int
 
 std::int32_t MapSocketError(host::SocketError error) {
   using host::SocketError;
-  // The Winsock numbers, negated, that have a code of their own here; each
-  // chooses its row of the text table (a number without a row reads as
-  // unknown). Refused and unreachable have none: their connect failure is
-  // reported as unknown, as it always was.
+  // The Winsock number, negated, of each error the layer tells apart; it
+  // chooses the error's row of the text table (a number without a row reads
+  // as unknown, as kAlreadyConnected's does). The rest, a refused or an
+  // unreachable connect among them, is kSocketUnknown.
   switch (error) {
     case SocketError::kInterrupted:
       return -10004;  // WSAEINTR
