@@ -335,12 +335,14 @@ TEST_F(SocketLayer, CountingModeAddsToTheDoneCounterAndTheWorker) {
   task.doneCounter.store(100);
   worker.bytesReceived.store(7);
   PeerSends("0123456789");
-  EXPECT_EQ(ReceiveWithTimeout(socket, &worker, 10, 3, 2000, buffer, nullptr, true, nullptr), 10);
+  EXPECT_EQ(ReceiveWithTimeout(socket, &Exchange(), 10, 3, 2000, buffer, nullptr, true, nullptr),
+            10);
   EXPECT_EQ(task.doneCounter.load(), 110);
   EXPECT_EQ(worker.bytesReceived.load(), 17);
 
   PeerSends("0123456789");
-  EXPECT_EQ(ReceiveWithTimeout(socket, &worker, 10, 3, 2000, buffer, nullptr, false, nullptr), 10);
+  EXPECT_EQ(ReceiveWithTimeout(socket, &Exchange(), 10, 3, 2000, buffer, nullptr, false, nullptr),
+            10);
   EXPECT_EQ(task.doneCounter.load(), 110);  // counting off
 }
 
@@ -351,7 +353,8 @@ TEST_F(SocketLayer, NonBlockingSocketReceivesTheSame) {
     std::this_thread::sleep_for(30ms);
     PeerSends("late bytes");
   });
-  EXPECT_EQ(ReceiveWithTimeout(socket, &worker, 10, 10, 5000, buffer, nullptr, true, nullptr), 10);
+  EXPECT_EQ(ReceiveWithTimeout(socket, &Exchange(), 10, 10, 5000, buffer, nullptr, true, nullptr),
+            10);
   later.join();
 }
 
@@ -371,7 +374,7 @@ TEST_F(SocketLayer, StopEndsAReceiveWithTheBytesSoFar) {
       }
     });
     std::int32_t first =
-        ReceiveWithTimeout(socket, &worker, 100, 100, 600000, buffer, nullptr, true, nullptr);
+        ReceiveWithTimeout(socket, &Exchange(), 100, 100, 600000, buffer, nullptr, true, nullptr);
     stopper.join();
     EXPECT_EQ(first, stop == 0 ? 4 : 0);  // the second round finds nothing new
   }
