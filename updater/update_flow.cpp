@@ -383,6 +383,7 @@ std::optional<std::string> UpdateFlow::ReadSignature() {
 }
 
 void UpdateFlow::ReleaseAll() {
+  // Only the GUI thread destroys the downloads.
   assert(host_.OnGuiThread());
   std::unique_ptr<downlib::Download> doomed;
   std::unique_ptr<downlib::Download> doomed_signature;
