@@ -421,8 +421,9 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
     task.workers.insert(task.workers.begin(), std::move(made));
   }
   // Every worker may read at least a byte per step, however many there are.
-  if (task.settings.SpeedLimit > 0)
+  if (task.settings.SpeedLimit > 0) {
     task.workerShare.store(std::max(task.settings.SpeedLimit / active, 1));
+  }
 
   try {
     worker->thread =

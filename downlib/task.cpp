@@ -97,8 +97,9 @@ void MasterThread(StartBlock block) {
       done = t.totalSize.load();
     }
   }
-  if (t.settings.EventCallback)
+  if (t.settings.EventCallback) {
     t.settings.EventCallback(TaskEnded, 0, Saturated32(done), 0, t.Id());
+  }
   ReleaseTask(std::move(task));
 }
 

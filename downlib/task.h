@@ -197,11 +197,13 @@ struct Task {
   std::string connectAddress GUARDED_BY(httpLock);  // dotted IPv4 text, set by the probe
   std::uint16_t connectPort GUARDED_BY(httpLock) = 0;
 
-  // At most 259 bytes; starts as the SavePath setting. The probe's own until the output file
-  // exists: only the probe worker (one at a time, also the one that starts the download over)
-  // changes it (a folder path completed, a same-name clash settled), and it does so under httpLock,
-  // so it reads it without the lock; every other thread (the master thread's saver, before the file
-  // exists too) reads it under httpLock. From the file's creation on it does not change.
+  // At most 259 bytes; starts as the SavePath setting. The probe's own until
+  // the output file exists: only the probe worker (one at a time, also the
+  // one that starts the download over) changes it (a folder path completed,
+  // a same-name clash settled), and it does so under httpLock, so it reads
+  // it without the lock; every other thread (the master thread's saver,
+  // before the file exists too) reads it under httpLock. From the file's
+  // creation on it does not change.
   std::string savePath;
   // Set when the task goes on with a file an earlier run left: the
   // validator every segment open sends as If-Range.
