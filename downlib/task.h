@@ -1,8 +1,8 @@
 // A Task is one transfer in progress: its settings (the caller's TaskParam
 // record as the engine uses it, fixed when the task is made), the progress
-// counters, the job queue and segment table, the workers,
-// the HTTP settings, the output file and the master thread. AddTask creates and
-// starts it; it releases itself on its master thread after TaskEnded.
+// counters, the job queue and segment table, the workers, the HTTP request
+// state, the output file and the master thread. AddTask creates and starts
+// it; it releases itself on its master thread after TaskEnded.
 //
 // Ownership: a Task is held by shared pointers, one in the owning Download
 // object's TaskSlot and one on its master thread. The master thread is
