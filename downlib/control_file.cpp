@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "host/durable.h"
 #include "host/file.h"
 #include "host/platform.h"
 
@@ -78,6 +79,25 @@ std::string FolderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return std::string(1, host::kPathSeparator);
   return path.substr(0, slash);
+}
+
+// The temporary a save of the control file at path writes first is named
+// after it, so that one a killed save left behind is known for its own and
+// nothing else is ever taken for it. A name too long for that gets the
+// common prefix (and is not found again).
+constexpr std::size_t kNameLimit = 255;
+std::string TemporaryPrefixFor(const std::string& path) {
+  const std::size_t slash = path.rfind(host::kPathSeparator);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string prefix = std::string(host::kTemporaryPrefix) + name + "-";
+  if (prefix.size() + host::kTemporaryDigits > kNameLimit)
+    return std::string(host::kTemporaryPrefix);
+  return prefix;
+}
+
+bool IsLowerHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -167,11 +187,32 @@ std::string ControlFilePath(const std::string& savePath) {
 bool SaveControlFile(const std::string& path, const ControlRecord& record) {
   const std::optional<std::string> bytes = SerializeControlRecord(record);
   if (!bytes) return false;
-  std::optional<host::TemporaryFile> file = host::TemporaryFile::Create(FolderOf(path), 0644);
+  const std::string folder = FolderOf(path);
+  std::optional<host::TemporaryFile> file =
+      host::TemporaryFile::Create(folder, 0644, TemporaryPrefixFor(path));
   if (!file) return false;
   // The contents are flushed before the rename: a crash right after it must
-  // find a complete record under the name, not an empty file.
-  return file->Write(bytes->data(), bytes->size()) && file->Sync() && file->Commit(path);
+  // find a complete record under the name, not an empty file. The folder is
+  // flushed after it, so that the new name is on disk before the caller
+  // counts the record as saved.
+  return file->Write(bytes->data(), bytes->size()) && file->Sync() && file->Commit(path) &&
+         host::SyncFolder(folder);
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string prefix = TemporaryPrefixFor(path);
+  if (prefix == host::kTemporaryPrefix) return;  // not this record's own
+  const std::string folder = FolderOf(path);
+  const std::optional<std::vector<std::string>> names = host::FolderEntries(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.size() != prefix.size() + host::kTemporaryDigits || name.rfind(prefix, 0) != 0 ||
+        !IsLowerHex(std::string_view(name).substr(prefix.size()))) {
+      continue;
+    }
+    const std::string stale = folder + host::kPathSeparator + name;
+    if (host::LinkStatus(stale).kind == host::FileKind::kFile) (void)host::RemoveFile(stale);
+  }
 }
 
 std::optional<ControlRecord> LoadControlFile(const std::string& path) {

@@ -8,7 +8,8 @@
 // What the file claims must be on disk, never more: the writer takes the
 // record (a snapshot of the segments), flushes the output file's data, and
 // only then calls SaveControlFile, which writes the record to a temporary
-// file in the same folder, flushes it and renames it over the control file.
+// file in the same folder, flushes it, renames it over the control file and
+// flushes the folder.
 // A crash at any point leaves either the previous record or the new one, and
 // each of them claims only bytes that reached the disk before it was written.
 // ControlFileSchedule says when a running task saves (at most once a second,
@@ -94,6 +95,11 @@ struct ControlRecord {
 [[nodiscard]] std::optional<ControlRecord> LoadControlFile(const std::string& path);
 // Removes the control file; true when none stands at path afterwards.
 bool RemoveControlFile(const std::string& path);
+// Removes the temporary files a save of the control file at path may have
+// left beside it when the process was killed between creating and renaming
+// one: regular files named after this control file only, nothing else.
+// Call before this download's first save.
+void RemoveStaleTemporaries(const std::string& path);
 
 // When a running task saves its control file: once at least interval has
 // passed since the last save and more bytes have been written since. The

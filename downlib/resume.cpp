@@ -6,10 +6,12 @@
 #include <string>
 
 #include "downlib/control_file.h"
+#include "downlib/http/http.h"
 #include "downlib/output_file.h"
 #include "downlib/task.h"
 #include "host/file.h"
 #include "host/output_file.h"
+#include "host/platform.h"
 
 namespace downlib {
 namespace {
@@ -44,6 +46,9 @@ RecordHead HeadOf(Task& task) {
 // every byte the record counts was in the file when it was taken, so the
 // flush puts it on disk before the record that claims it is written.
 bool Save(Task& task, host::OutputFile& file, const RecordHead& head) {
+  // A caller that has removed the file (a stopped download it gave up)
+  // must not find a record of it made again afterwards.
+  if (!file.IsAt(head.savePath)) return false;
   ControlRecord record;
   record.url = task.url;
   record.totalSize = task.totalSize.load();
@@ -88,32 +93,33 @@ void SaveProgressAtFinish(Task& task) {
 
 void DropControlFile(Task& task) { (void)RemoveControlFile(ControlFilePath(SavePathOf(task))); }
 
-bool ResumeFromControlFile(Task& task) {
-  const std::string path = SavePathOf(task);
-  const std::string controlPath = ControlFilePath(path);
-  const std::optional<ControlRecord> record = LoadControlFile(controlPath);
-  if (!record || record->url != task.url) return false;
+namespace {
 
-  // This download's own partial file: it is taken up, or it goes.
-  const std::int64_t total = task.totalSize.load();
-  std::optional<std::string> validator;
-  {
-    host::MutexLock hold(task.httpLock);
-    if (!record->etag.empty()) {
-      if (task.etag == record->etag && !IsWeak(record->etag)) validator = record->etag;
-    } else if (!record->lastModified.empty() && task.lastModified == record->lastModified) {
-      validator = record->lastModified;
-    }
+// The validator a record can be asked for by: its ETag (a weak one cannot
+// vouch for bytes), else its Last-Modified. None without either.
+std::optional<std::string> ValidatorOf(const ControlRecord& record) {
+  if (!record.etag.empty()) {
+    if (IsWeak(record.etag)) return std::nullopt;
+    return record.etag;
   }
-  std::unique_ptr<host::OutputFile> file;
-  if (validator && record->totalSize == total) file = host::OutputFile::OpenExisting(path, total);
-  if (!file || !task.segments.Restore(total, record->segments)) {
-    // Another size or version, no validator to ask for it by, or a file that
-    // is not what the record says: start over where it stood.
-    (void)host::RemoveFile(path);
-    (void)RemoveControlFile(controlPath);
-    return false;
-  }
+  if (!record.lastModified.empty()) return record.lastModified;
+  return std::nullopt;
+}
+
+// Whether an answer is of the version the record was written from, by the
+// validator the record is asked for by.
+bool SameVersionAs(const ControlRecord& record, const std::optional<std::string>& etag,
+                   const std::optional<std::string>& lastModified) {
+  if (!record.etag.empty()) return etag == record.etag;
+  return lastModified == record.lastModified;
+}
+
+// Takes up the earlier run's file with the recorded table. False (nothing
+// taken up) when the file is not what the record says.
+bool GoOnWith(Task& task, const std::string& path, const ControlRecord& record,
+              const std::string& validator) {
+  std::unique_ptr<host::OutputFile> file = host::OutputFile::OpenExisting(path, record.totalSize);
+  if (!file || !task.segments.Restore(record.totalSize, record.segments)) return false;
   {
     host::MutexLock guard(task.outputLock);
     task.output = OutputFile::Open(std::move(file));
@@ -125,6 +131,99 @@ bool ResumeFromControlFile(Task& task) {
   {
     host::MutexLock hold(task.httpLock);
     task.ifRange = validator;
+  }
+  return true;
+}
+
+// The partial file is of no use any more: it and its record go, and the
+// download starts over where it stood.
+void DropBoth(const std::string& path) {
+  (void)host::RemoveFile(path);
+  (void)RemoveControlFile(ControlFilePath(path));
+}
+
+}  // namespace
+
+void PrepareResumedProbe(Task& task) {
+  const std::string path = SavePathOf(task);
+  if (task.Kind() != kKindDownload || path.empty() || path.back() == host::kPathSeparator) return;
+  const std::string controlPath = ControlFilePath(path);
+  RemoveStaleTemporaries(controlPath);
+  const std::optional<ControlRecord> record = LoadControlFile(controlPath);
+  if (!record || record->url != task.url) return;
+  const std::optional<std::string> validator = ValidatorOf(*record);
+  const host::FileStatus status = host::LinkStatus(path);
+  // Anything else (no validator, another length) is settled after a plain
+  // probe, as for a folder save path.
+  if (!validator || status.kind != host::FileKind::kFile ||
+      status.size != static_cast<std::uint64_t>(record->totalSize)) {
+    return;
+  }
+  std::optional<std::int64_t> from;
+  for (const ControlSegment& s : record->segments) {
+    if (s.written < s.length && (!from || s.start + s.written < *from)) from = s.start + s.written;
+  }
+  if (!from) return;
+  host::MutexLock hold(task.httpLock);
+  task.resumeProbe = ResumeProbe{*record, *validator, *from};
+}
+
+ResumedAnswer TakeUpResumedAnswer(Task& task, const HttpResponseInfo& answer,
+                                  std::int32_t& segment) {
+  std::optional<ResumeProbe> probe;
+  std::string path;
+  {
+    host::MutexLock hold(task.httpLock);
+    probe = std::move(task.resumeProbe);
+    task.resumeProbe.reset();
+    path = task.savePath;
+  }
+  if (!probe) return ResumedAnswer::kNotAsked;
+  if (answer.status != 206) {
+    DropBoth(path);
+    return ResumedAnswer::kFresh;
+  }
+  const ControlRecord& record = probe->record;
+  const bool fits = answer.contentRangeStart == probe->from &&
+                    answer.contentRangeTotal == record.totalSize && !answer.chunked &&
+                    !answer.lengthConflict &&
+                    SameVersionAs(record, answer.etag, answer.lastModified);
+  // The table is restored in the record's order: the segment's index is
+  // its place in the record.
+  std::optional<std::int32_t> holder;
+  for (std::size_t i = 0; i < record.segments.size(); ++i) {
+    const ControlSegment& s = record.segments[i];
+    if (s.written < s.length && s.start + s.written == probe->from) {
+      holder = static_cast<std::int32_t>(i);
+    }
+  }
+  if (!fits || !holder || !GoOnWith(task, path, record, probe->validator)) {
+    DropBoth(path);
+    return ResumedAnswer::kStartOver;
+  }
+  segment = *holder;
+  return ResumedAnswer::kGoesOn;
+}
+
+bool ResumeFromControlFile(Task& task) {
+  const std::string path = SavePathOf(task);
+  const std::string controlPath = ControlFilePath(path);
+  RemoveStaleTemporaries(controlPath);
+  const std::optional<ControlRecord> record = LoadControlFile(controlPath);
+  if (!record || record->url != task.url) return false;
+
+  // This download's own partial file: it is taken up, or it goes.
+  const std::int64_t total = task.totalSize.load();
+  std::optional<std::string> validator = ValidatorOf(*record);
+  {
+    host::MutexLock hold(task.httpLock);
+    if (validator && !SameVersionAs(*record, task.etag, task.lastModified)) validator.reset();
+  }
+  // Another size or version, no validator to ask for it by, or a file that
+  // is not what the record says: start over where it stood.
+  if (!validator || record->totalSize != total || !GoOnWith(task, path, *record, *validator)) {
+    DropBoth(path);
+    return false;
   }
   return true;
 }

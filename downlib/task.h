@@ -32,6 +32,7 @@
 #include "downlib/http/http.h"
 #include "downlib/http/url.h"
 #include "downlib/output_file.h"
+#include "downlib/resume.h"
 #include "downlib/scheduler.h"
 #include "downlib/worker.h"
 #include "host/mutex.h"
@@ -195,6 +196,10 @@ struct Task {
   // Set when the task goes on with a file an earlier run left: the
   // validator every segment open sends as If-Range.
   std::optional<std::string> ifRange GUARDED_BY(httpLock);
+  // Set before the probe when the save path holds the file and control file
+  // of an earlier run of this URL: the probe (and each redirect it follows)
+  // asks for the bytes from the first one missing, with If-Range.
+  std::optional<ResumeProbe> resumeProbe GUARDED_BY(httpLock);
   // When the master thread saves the control file next (master thread only).
   ControlFileSchedule controlSchedule;
   std::string ftpUser;      // at most 255 bytes

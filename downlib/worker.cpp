@@ -100,6 +100,9 @@ class WorkerRun {
   Step ProbePath();
   // Goes on with the segments an earlier run recorded.
   Step ResumeSegments();
+  // The same, with the probe's connection carrying segment index from its
+  // first missing byte on.
+  Step GoOnFromProbe(std::int32_t index);
   void PostStarts(std::int32_t extra);
   // A segment open met another version of the file: start over once, in a
   // fresh file, as the probe; a second change ends the download.
@@ -240,6 +243,7 @@ void WorkerRun::Run() {
 }
 
 WorkerRun::Step WorkerRun::ProbePath() {
+  PrepareResumedProbe(task_);
   for (;;) {
     if (!FreshSocket()) {
       result_ = WorkerFailed;
@@ -252,6 +256,17 @@ WorkerRun::Step WorkerRun::ProbePath() {
       return Step::kEnd;
     }
     if (!Retry()) return Step::kEnd;
+  }
+  std::int32_t resumed = 0;
+  switch (TakeUpResumedAnswer(task_, worker_.response, resumed)) {
+    case ResumedAnswer::kGoesOn:
+      return GoOnFromProbe(resumed);
+    case ResumedAnswer::kStartOver:
+      // Its body is of no use to a fresh file, which starts with byte 0.
+      return Step::kProbe;
+    case ResumedAnswer::kFresh:
+    case ResumedAnswer::kNotAsked:
+      break;
   }
 
   const std::int64_t total = task_.totalSize.load();
@@ -362,6 +377,26 @@ void WorkerRun::PostStarts(std::int32_t extra) {
       --task_.startsPending;
     }
   }
+}
+
+WorkerRun::Step WorkerRun::GoOnFromProbe(std::int32_t index) {
+  std::int32_t unknown = 0;
+  task_.rangeAnswer.compare_exchange_strong(unknown, 1);
+  // Taken before any other worker starts, so none of them picks it.
+  Segment& segment = task_.segments.At(index);
+  segment.state.store(1);
+  segment.owner.store(worker_.threadId.load());
+  segment.worker.store(&worker_);
+  worker_.startOffset = segment.start.load();
+  worker_.parameter = segment.length.load();
+  worker_.segmentIndex.store(index);
+  current_ = index;
+  std::int32_t incomplete = 0;
+  for (std::int32_t i = 0; i < task_.segments.Count(); ++i) {
+    incomplete += task_.segments.At(i).Complete() ? 0 : 1;
+  }
+  PostStarts(std::min(std::max(task_.threadCount, 1), incomplete) - 1);
+  return Step::kTransfer;
 }
 
 WorkerRun::Step WorkerRun::ResumeSegments() {

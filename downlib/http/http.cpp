@@ -470,6 +470,17 @@ std::int32_t Secure(Worker& worker, const std::string& hostPart, bool viaProxy) 
   }
 }
 
+// The lines a resumed probe adds: the cookie line of the plain form (a proxy
+// gets none), then the range from the first missing byte, asked for only
+// if the file is still the recorded version.
+std::string ResumedProbeLines(const HttpSettings& settings, const ResumeProbe& probe) {
+  std::string lines;
+  if (!(settings.proxy && !settings.tls) && settings.extraHeader) lines = *settings.extraHeader;
+  lines +=
+      "Range: bytes=" + std::to_string(probe.from) + "-\r\nIf-Range: " + probe.validator + "\r\n";
+  return lines;
+}
+
 // One probe request on the worker's current socket: 1, 0, -1, or
 // kProbeRedirect with worker.response holding the redirect response.
 std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
@@ -524,9 +535,12 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
   }
 
   std::optional<std::string> request;
+  bool resumed = false;
   {
     host::MutexLock hold(task.httpLock);
-    request = BuildHttpRequest(task.http);
+    resumed = task.resumeProbe.has_value();
+    request = resumed ? BuildHttpRequest(task.http, ResumedProbeLines(task.http, *task.resumeProbe))
+                      : BuildHttpRequest(task.http);
   }
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
   if (!buffer) return kResultRetry;
@@ -539,6 +553,11 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
       ParseHttpHeader(std::string_view(header + read->span.statusStart, read->span.headerLength));
   const HttpResponseInfo& info = worker.response;
   ApplyServerFileName(task, info);
+  // The size of a resumed probe's 206 is the total its range names; the
+  // worker checks the range against the record.
+  const bool rangeSized = info.status == 206 && resumed;
+  const bool unusable = info.lengthUnusable && !rangeSized;
+  const std::int64_t size = rangeSized ? info.contentRangeTotal : unusable ? 0 : info.contentLength;
 
   switch (info.status) {
     case 200:
@@ -550,8 +569,8 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
       // An unusable length never becomes a size: the worker ends the download
       // with the create-file text when it sees the mark (size 0 leads there
       // as well).
-      task.sizeUnusable.store(info.lengthUnusable ? 1 : 0);
-      task.totalSize.store(info.lengthUnusable ? 0 : info.contentLength);
+      task.sizeUnusable.store(unusable ? 1 : 0);
+      task.totalSize.store(size);
       // A whole file without a usable length is read to its end by one
       // worker: the chunks decoded, or everything up to the close.
       task.bodyFraming.store(

@@ -160,6 +160,30 @@ TEST_F(ControlFileOnDisk, DamagedOrForeignFilesLoadAsNone) {
   EXPECT_FALSE(downlib::SaveControlFile(Path("missing/x.bin.resume"), ThreeSegments()));
 }
 
+// A save killed between creating its temporary and renaming it leaves the
+// temporary behind; the next run removes that one, named after this record,
+// and nothing else that merely looks alike.
+TEST_F(ControlFileOnDisk, StaleTemporariesOfThisRecordAloneAreRemoved) {
+  const std::string path = Path("x.bin.resume");
+  const char* const stale[] = {".selvora-x.bin.resume-0123456789ab",
+                               ".selvora-x.bin.resume-ffffffffffff"};
+  const char* const others[] = {
+      ".selvora-0123456789ab",                // another writer's temporary
+      ".selvora-y.bin.resume-0123456789ab",   // another record's
+      ".selvora-x.bin.resume-0123456789",     // too few digits
+      ".selvora-x.bin.resume-0123456789abc",  // too many
+      ".selvora-x.bin.resume-0123456789AB",   // not the digits a save writes
+      "x.bin",
+      "x.bin.resume"};
+  for (const char* name : stale) std::ofstream(dir_ / name) << "partial record";
+  for (const char* name : others) std::ofstream(dir_ / name) << "keep";
+  fs::create_directory(dir_ / ".selvora-x.bin.resume-aaaaaaaaaaaa");  // not a file
+  downlib::RemoveStaleTemporaries(path);
+  for (const char* name : stale) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const char* name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".selvora-x.bin.resume-aaaaaaaaaaaa"));
+}
+
 TEST(ControlFileSchedule, SavesAtMostOncePerIntervalAndOnlyAfterProgress) {
   using namespace std::chrono_literals;
   const auto t0 = downlib::ControlFileSchedule::Clock::time_point{} + 1h;

@@ -40,6 +40,22 @@ std::optional<std::string> RequestHeader(const std::string& request, std::string
   return std::nullopt;
 }
 
+// Whether a Range may be served under the request's If-Range: always
+// without one; with one, only when it names the answer's ETag (a strong
+// one) or its Last-Modified exactly, as the extra header lines give them.
+bool IfRangeHolds(const std::string& request, const std::vector<std::string>& answerLines) {
+  const std::optional<std::string> condition = RequestHeader(request, "If-Range");
+  if (!condition) return true;
+  for (const std::string& line : answerLines) {
+    const std::string fake = "\r\n" + line + "\r\n\r\n";
+    for (const char* name : {"ETag", "Last-Modified"}) {
+      const std::optional<std::string> value = RequestHeader(fake, name);
+      if (value && *value == *condition && value->rfind("W/", 0) != 0) return true;
+    }
+  }
+  return false;
+}
+
 // "bytes=N-" or "bytes=N-M" of a file of size bytes; false for anything else.
 bool ParseRange(const std::string& value, std::size_t size, std::size_t& first, std::size_t& last,
                 bool& satisfiable) {
@@ -277,7 +293,8 @@ std::string HttpTestServer::FileAnswer(const std::string& request, const Script&
   std::size_t last = 0;
   bool satisfiable = false;
   auto range = RequestHeader(request, "Range");
-  if (range && !script.ignoreRange && ParseRange(*range, file->size(), first, last, satisfiable)) {
+  if (range && !script.ignoreRange && IfRangeHolds(request, script.extraHeaders) &&
+      ParseRange(*range, file->size(), first, last, satisfiable)) {
     if (!satisfiable) {
       headers.push_back("Content-Range: bytes */" + std::to_string(file->size()));
       headers.push_back("Content-Length: 0");

@@ -6,9 +6,10 @@
 // is empty it runs the default script, which is the file server: files added
 // with AddFile are served with 200, or 206 for "Range: bytes=N-" and
 // "bytes=N-M" (416 past the end), "Connection: close", and 404 for unknown
-// paths. A script can instead give the exact bytes to answer, and shape how
-// they go out: in pieces, with delays, closing or resetting the connection at
-// a given byte, or staying silent.
+// paths. An If-Range that names neither the ETag nor the Last-Modified of
+// the script's extra header lines turns a ranged answer into a 200. A script can instead give the
+// exact bytes to answer, and shape how they go out: in pieces, with delays, closing or resetting
+// the connection at a given byte, or staying silent.
 //
 //   testsupport::HttpTestServer server;
 //   server.AddFile("/a.zip", bytes);
