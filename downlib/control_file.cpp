@@ -6,6 +6,7 @@
 
 #include "host/durable.h"
 #include "host/file.h"
+#include "host/output_file.h"
 #include "host/platform.h"
 
 namespace downlib {
@@ -227,5 +228,45 @@ std::optional<ControlRecord> LoadControlFile(const std::string& path) {
 }
 
 bool RemoveControlFile(const std::string& path) { return host::RemoveFile(path); }
+
+std::optional<std::string> SerializeProgressNote(const ControlRecord& record,
+                                                 std::string_view boot) {
+  if (boot.empty() || boot.size() > kControlTextLimit) return std::nullopt;
+  const std::optional<std::string> bytes = SerializeControlRecord(record);
+  if (!bytes) return std::nullopt;
+  std::string note;
+  PutText(note, boot);
+  return note + *bytes;
+}
+
+std::optional<ControlRecord> ParseProgressNote(std::string_view bytes, std::string_view boot) {
+  if (boot.empty()) return std::nullopt;
+  Reader in(bytes);
+  std::string written;
+  if (!in.Text(written) || written != boot) return std::nullopt;
+  return ParseControlRecord(bytes.substr(bytes.size() - in.Left()));
+}
+
+namespace {
+std::int64_t Claimed(const ControlRecord& record) {
+  std::int64_t sum = 0;
+  for (const ControlSegment& s : record.segments) sum += s.written;
+  return sum;
+}
+}  // namespace
+
+std::optional<ControlRecord> LoadProgress(const std::string& savePath) {
+  std::optional<ControlRecord> record = LoadControlFile(ControlFilePath(savePath));
+  if (!record) return std::nullopt;
+  const std::optional<std::string> bytes = host::FileNote(savePath);
+  if (!bytes) return record;
+  std::optional<ControlRecord> note = ParseProgressNote(*bytes, host::BootIdentity());
+  if (note && note->url == record->url && note->totalSize == record->totalSize &&
+      note->etag == record->etag && note->lastModified == record->lastModified &&
+      Claimed(*note) > Claimed(*record)) {
+    return note;
+  }
+  return record;
+}
 
 }  // namespace downlib

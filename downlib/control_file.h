@@ -101,6 +101,26 @@ bool RemoveControlFile(const std::string& path);
 // Call before this download's first save.
 void RemoveStaleTemporaries(const std::string& path);
 
+// The progress note: the same record, kept with the output file itself
+// (host::OutputFile::SetNote) and replaced after every write a worker makes,
+// without any flush. Its claims hold for a process that is killed (written
+// bytes are in the system's page cache, which outlives the process) but not
+// across a power loss or a crash of the system, so the note carries the
+// boot it was written in and is read only in that same boot. Beside the
+// control file, which is flushed behind the data once a second, it lets a
+// killed download go on from within one write of where it stood.
+[[nodiscard]] std::optional<std::string> SerializeProgressNote(const ControlRecord& record,
+                                                               std::string_view boot);
+// The record of a note written in this boot; none for another boot, an
+// empty boot identity, or bytes that do not parse.
+[[nodiscard]] std::optional<ControlRecord> ParseProgressNote(std::string_view bytes,
+                                                             std::string_view boot);
+// The record a later run goes on from: the control file beside savePath,
+// or, when it claims more bytes of the same download (URL, size and
+// validators), the note of the file at savePath written in this boot. None
+// without a control file that loads.
+[[nodiscard]] std::optional<ControlRecord> LoadProgress(const std::string& savePath);
+
 // When a running task saves its control file: once at least interval has
 // passed since the last save and more bytes have been written since. The
 // final save of a stopping task does not ask. One per task, used by one

@@ -86,9 +86,31 @@ void SaveProgressAtFinish(Task& task) {
   if (file == nullptr) return;
   if (task.segments.SumWritten() >= task.totalSize.load()) {
     (void)RemoveControlFile(ControlFilePath(head.savePath));
+    // A complete file carries nothing of its download.
+    file->RemoveNote();
     return;
   }
   (void)Save(task, *file, head);
+}
+
+void NoteProgress(Task& task) {
+  if (task.noteless.load() != 0) return;
+  const RecordHead head = HeadOf(task);
+  // Workers write through the file without the output lock: while one runs,
+  // the file and the table are not replaced.
+  host::OutputFile* file = RecordableFile(task);
+  if (file == nullptr) return;
+  host::MutexLock guard(task.noteLock);
+  ControlRecord record;
+  record.url = task.url;
+  record.totalSize = task.totalSize.load();
+  record.etag = head.etag;
+  record.lastModified = head.lastModified;
+  record.segments = task.segments.Snapshot();
+  const std::optional<std::string> note = SerializeProgressNote(record, host::BootIdentity());
+  // A snapshot taken during a split is not whole: the next write notes again.
+  if (!note) return;
+  if (!file->SetNote(*note)) task.noteless.store(1);
 }
 
 void DropControlFile(Task& task) { (void)RemoveControlFile(ControlFilePath(SavePathOf(task))); }
@@ -149,7 +171,7 @@ void PrepareResumedProbe(Task& task) {
   if (task.Kind() != kKindDownload || path.empty() || path.back() == host::kPathSeparator) return;
   const std::string controlPath = ControlFilePath(path);
   RemoveStaleTemporaries(controlPath);
-  const std::optional<ControlRecord> record = LoadControlFile(controlPath);
+  const std::optional<ControlRecord> record = LoadProgress(path);
   if (!record || record->url != task.url) return;
   const std::optional<std::string> validator = ValidatorOf(*record);
   const host::FileStatus status = host::LinkStatus(path);
@@ -209,7 +231,7 @@ bool ResumeFromControlFile(Task& task) {
   const std::string path = SavePathOf(task);
   const std::string controlPath = ControlFilePath(path);
   RemoveStaleTemporaries(controlPath);
-  const std::optional<ControlRecord> record = LoadControlFile(controlPath);
+  const std::optional<ControlRecord> record = LoadProgress(path);
   if (!record || record->url != task.url) return false;
 
   // This download's own partial file: it is taken up, or it goes.

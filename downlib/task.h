@@ -165,6 +165,12 @@ struct Task {
   host::Mutex outputLock;
   std::unique_ptr<OutputFile, OutputFileDeleter> output;
 
+  // Held by a worker while it replaces the progress note of the output file
+  // (downlib/resume), so that the note last set is the newest snapshot.
+  host::Mutex noteLock;
+  // Set when the file system keeps no notes: no worker tries again.
+  std::atomic<std::int32_t> noteless{0};
+
   JobQueue queue;
   SegmentTable segments;
 

@@ -154,6 +154,8 @@ class WorkerRun {
   // Writes what the gatherer holds; false (result 9) when that fails, with the
   // bytes that did not reach the file taken off the segment's written.
   bool FlushGathered();
+  // After a write of the gatherer reached the file: the file's note follows.
+  void NoteIfWritten();
   void ReportArrived(std::int32_t count);
   void CountDone(std::int32_t count);
 
@@ -192,7 +194,8 @@ class WorkerRun {
   bool unbounded_ = false;
   bool chunked_ = false;
   ChunkedDecoder decoder_;
-  WriteGatherer gathered_;    // holds bytes of the current segment only
+  WriteGatherer gathered_;  // holds bytes of the current segment only
+  std::int64_t notedWrites_ = 0;
   bool startedOver_ = false;  // this worker started the download over
 };
 
@@ -994,7 +997,14 @@ bool WorkerRun::WriteBuffered() {
   segment.written.fetch_add(count);
   writePosition_ += count;
   buffered_ = 0;
+  NoteIfWritten();
   return true;
+}
+
+void WorkerRun::NoteIfWritten() {
+  if (gathered_.Writes() == notedWrites_) return;
+  notedWrites_ = gathered_.Writes();
+  NoteProgress(task_);
 }
 
 void WorkerRun::ReportArrived(std::int32_t count) {
@@ -1033,6 +1043,7 @@ void WorkerRun::Fail(const char* text) {
 bool WorkerRun::FlushGathered() {
   if (gathered_.Flush(worker_)) {
     if (current_) Current().held.store(0);
+    NoteIfWritten();
     return true;
   }
   if (current_) Current().written.fetch_sub(static_cast<std::int32_t>(gathered_.Lost()));

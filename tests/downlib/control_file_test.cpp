@@ -6,8 +6,12 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "host/output_file.h"
+#include "host/platform.h"
 
 namespace fs = std::filesystem;
 using downlib::ControlRecord;
@@ -158,6 +162,52 @@ TEST_F(ControlFileOnDisk, DamagedOrForeignFilesLoadAsNone) {
   fs::remove(path);
   // A folder that does not exist cannot take a control file.
   EXPECT_FALSE(downlib::SaveControlFile(Path("missing/x.bin.resume"), ThreeSegments()));
+}
+
+// The note a killed run left with the file is taken instead of the control
+// file only when it was written in this boot, is of the same download and
+// claims more; anything else leaves the control file's record.
+TEST_F(ControlFileOnDisk, TheFilesNoteCountsOnlyInItsBootForTheSameDownload) {
+  const std::string data = Path("x.bin");
+  std::unique_ptr<host::OutputFile> file = host::OutputFile::CreateNew(data, 100000);
+  ASSERT_TRUE(file);
+  const ControlRecord saved = ThreeSegments();
+  EXPECT_FALSE(downlib::LoadProgress(data)) << "no control file";
+  ASSERT_TRUE(downlib::SaveControlFile(downlib::ControlFilePath(data), saved));
+  EXPECT_EQ(downlib::LoadProgress(data), saved) << "no note";
+
+  ControlRecord further = saved;
+  further.segments[0].written = 30000;
+  further.segments[2].written = 100;
+  ControlRecord behind = saved;
+  behind.segments[0].written = 1000;
+  ControlRecord otherVersion = further;
+  otherVersion.etag = "\"other\"";
+  ControlRecord otherUrl = further;
+  otherUrl.url += "?2";
+  const std::string boot = host::BootIdentity();
+  ASSERT_FALSE(boot.empty());
+  struct Case {
+    const char* name;
+    std::string note;
+    ControlRecord loaded;
+  };
+  const Case cases[] = {
+      {"further, this boot", *downlib::SerializeProgressNote(further, boot), further},
+      {"further, another boot", *downlib::SerializeProgressNote(further, "another boot"), saved},
+      {"behind the control file", *downlib::SerializeProgressNote(behind, boot), saved},
+      {"another version", *downlib::SerializeProgressNote(otherVersion, boot), saved},
+      {"another URL", *downlib::SerializeProgressNote(otherUrl, boot), saved},
+      {"cut short", downlib::SerializeProgressNote(further, boot)->substr(0, 60), saved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(file->SetNote(c.note));
+    EXPECT_EQ(downlib::LoadProgress(data), c.loaded);
+  }
+  EXPECT_FALSE(downlib::SerializeProgressNote(further, "")) << "no boot to tell";
+  file->RemoveNote();
+  EXPECT_FALSE(host::FileNote(data));
 }
 
 // A save killed between creating its temporary and renaming it leaves the

@@ -213,6 +213,11 @@ std::size_t HttpTestServer::ConnectionCount() const {
   return requests_.size();
 }
 
+std::size_t HttpTestServer::BodyBytesSent() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return bodySent_;
+}
+
 bool HttpTestServer::WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const {
   std::unique_lock<std::mutex> hold(lock_);
   return changed_.wait_for(hold, bound, [&] {
@@ -395,6 +400,8 @@ void HttpTestServer::Serve(host::Socket socket, std::size_t index, Script script
   std::sort(bounds.begin(), bounds.end());
   bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
 
+  const std::size_t blankLine = answer.find("\r\n\r\n", front);
+  const std::size_t bodyStart = blankLine == std::string::npos ? answer.size() : blankLine + 4;
   if (d.firstDelay.count() > 0 && !pause(d.firstDelay)) return finish(true);
   std::size_t sent = 0;
   for (std::size_t b = 0; b < bounds.size(); ++b) {
@@ -408,7 +415,12 @@ void HttpTestServer::Serve(host::Socket socket, std::size_t index, Script script
       int n = host::SendBytes(socket, answer.data() + sent, static_cast<int>(want));
       if (n < 0 && host::LastSocketError() == 10035) continue;
       if (n <= 0) return finish(false);  // the client has gone
-      sent += static_cast<std::size_t>(n);
+      const std::size_t end = sent + static_cast<std::size_t>(n);
+      if (end > bodyStart) {
+        std::lock_guard<std::mutex> hold(lock_);
+        bodySent_ += end - std::max(sent, bodyStart);
+      }
+      sent = end;
     }
   }
 

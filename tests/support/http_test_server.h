@@ -129,6 +129,9 @@ class HttpTestServer {
   // it sent, if it ended earlier), in order of arrival.
   [[nodiscard]] std::vector<std::string> Requests() const;
   [[nodiscard]] std::size_t ConnectionCount() const;
+  // Body bytes handed to the system for sending, over every answer so far
+  // (what follows each answer's blank line).
+  [[nodiscard]] std::size_t BodyBytesSent() const;
   // Waits until n requests are recorded; false when bound passes first.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds bound = 10s) const;
   // Waits until n connections have ended on the server's side.
@@ -154,6 +157,7 @@ class HttpTestServer {
   Script default_;
   std::vector<std::optional<std::string>> requests_;
   std::size_t closed_ = 0;
+  std::size_t bodySent_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> connections_;
 };
