@@ -16,7 +16,8 @@
 // and only after progress), so the flushes cost little beside the transfer.
 //
 // The format is binary and little-endian: a magic, a version, the payload
-// length, the payload and a CRC-32 over everything before it. A file that is
+// length, the payload and a CRC-32 over everything before it; then the note
+// slot (see below). A file that is
 // truncated, garbled, of another version or not a control file at all reads
 // as none, and so does a record whose segments do not tile the file exactly:
 // the caller then starts the download over, so a damaged record can never
@@ -85,13 +86,22 @@ struct ControlRecord {
 // declared in download.h: a caller that removes a download's file removes its
 // control file as well.
 
-// Writes the record to a temporary file beside path, flushes it to disk and
-// renames it over path. False (path unchanged) when the record is not
-// consistent or any step fails. The caller flushes the output file's data
-// before, so that the record never claims bytes that are not on disk.
-[[nodiscard]] bool SaveControlFile(const std::string& path, const ControlRecord& record);
-// The record in the control file at path; none when there is no such file or
-// it does not parse.
+// Where the note slot of a saved control file lies: room bytes from offset
+// on, which the writer of notes overwrites in place with NoteSlotBytes.
+struct NoteSlot {
+  std::int64_t offset = 0;
+  std::size_t room = 0;
+};
+
+// Writes the record and an empty note slot to a temporary file beside path,
+// flushes it to disk, renames it over path and flushes the folder. None
+// (path unchanged) when the record is not consistent or any step fails. The
+// caller flushes the output file's data before, so that the record never
+// claims bytes that are not on disk.
+[[nodiscard]] std::optional<NoteSlot> SaveControlFile(const std::string& path,
+                                                      const ControlRecord& record);
+// The flushed record in the control file at path (its note aside); none when
+// there is no such file or it does not parse.
 [[nodiscard]] std::optional<ControlRecord> LoadControlFile(const std::string& path);
 // Removes the control file; true when none stands at path afterwards.
 bool RemoveControlFile(const std::string& path);
@@ -101,25 +111,31 @@ bool RemoveControlFile(const std::string& path);
 // Call before this download's first save.
 void RemoveStaleTemporaries(const std::string& path);
 
-// The progress note: the same record, kept with the output file itself
-// (host::OutputFile::SetNote) and replaced after every write a worker makes,
-// without any flush. Its claims hold for a process that is killed (written
-// bytes are in the system's page cache, which outlives the process) but not
-// across a power loss or a crash of the system, so the note carries the
-// boot it was written in and is read only in that same boot. Beside the
-// control file, which is flushed behind the data once a second, it lets a
-// killed download go on from within one write of where it stood.
+// The progress note: the record as it stands after every write a worker
+// makes, written over the control file's note slot in place and never
+// flushed. Its claims hold for a process that is killed (written bytes are
+// in the system's page cache, which outlives the process) but not across a
+// power loss or a crash of the system, so the note carries the boot it was
+// written in and is read only in that same boot. Beside the flushed record,
+// which follows the data once a second, it lets a killed download go on
+// from within one write of where it stood.
+inline constexpr std::string_view kNoteSlotMagic{"DLNOTE01", 8};
+inline constexpr std::size_t kNoteSlotHeader = 8 + 4 + 4;  // magic, slot size, note length
 [[nodiscard]] std::optional<std::string> SerializeProgressNote(const ControlRecord& record,
                                                                std::string_view boot);
 // The record of a note written in this boot; none for another boot, an
 // empty boot identity, or bytes that do not parse.
 [[nodiscard]] std::optional<ControlRecord> ParseProgressNote(std::string_view bytes,
                                                              std::string_view boot);
-// The record a later run goes on from: the control file beside savePath,
-// or, when it claims more bytes of the same download (URL, size and
-// validators), the note of the file at savePath written in this boot. None
-// without a control file that loads.
-[[nodiscard]] std::optional<ControlRecord> LoadProgress(const std::string& savePath);
+// What to write at a NoteSlot's offset for the record's note; none when it
+// does not fit the slot's room or there is no boot to tell.
+[[nodiscard]] std::optional<std::string> NoteSlotBytes(const ControlRecord& record,
+                                                       std::string_view boot, std::size_t room);
+// The record a later run goes on from: the control file's flushed record,
+// or its note when that was written in this boot and claims more of the same
+// download (URL, size and validators). None when the control file does not
+// load.
+[[nodiscard]] std::optional<ControlRecord> LoadProgress(const std::string& path);
 
 // When a running task saves its control file: once at least interval has
 // passed since the last save and more bytes have been written since. The

@@ -45,20 +45,38 @@ RecordHead HeadOf(Task& task) {
 // Under the output lock. Takes the record first and flushes the data after:
 // every byte the record counts was in the file when it was taken, so the
 // flush puts it on disk before the record that claims it is written.
-bool Save(Task& task, host::OutputFile& file, const RecordHead& head) {
+std::optional<NoteSlot> Save(Task& task, host::OutputFile& file, const RecordHead& head,
+                             ControlRecord& record) {
   // A caller that has removed the file (a stopped download it gave up)
   // must not find a record of it made again afterwards.
-  if (!file.IsAt(head.savePath)) return false;
-  ControlRecord record;
+  if (!file.IsAt(head.savePath)) return std::nullopt;
   record.url = task.url;
   record.totalSize = task.totalSize.load();
   record.etag = head.etag;
   record.lastModified = head.lastModified;
   record.segments = task.segments.Snapshot();
   // A snapshot taken during a split is not whole; the next one will be.
-  if (!IsConsistent(record)) return false;
-  if (!file.Flush()) return false;
+  if (!IsConsistent(record)) return std::nullopt;
+  if (!file.Flush()) return std::nullopt;
   return SaveControlFile(ControlFilePath(head.savePath), record);
+}
+
+// After a save, with no other lock of the task held: the workers' notes go
+// to the slot of the control file just written. Without one (a save that
+// failed, a download that ended or starts over), notes go nowhere.
+void AttachNote(Task& task, const std::string& controlPath, const ControlRecord& record,
+                std::optional<NoteSlot> slot) {
+  std::unique_ptr<host::OutputFile> file;
+  if (slot) {
+    file = host::OutputFile::OpenExisting(controlPath,
+                                          slot->offset + static_cast<std::int64_t>(slot->room));
+  }
+  ControlRecord head = record;
+  head.segments.clear();
+  host::MutexLock guard(task.noteLock);
+  task.noteFile = std::move(file);
+  if (slot) task.noteSlot = *slot;
+  task.noteHead = std::move(head);
 }
 
 bool IsWeak(const std::string& etag) { return etag.rfind("W/", 0) == 0; }
@@ -73,10 +91,14 @@ void SaveProgressIfDue(Task& task) {
   if (!task.outputLock.TryLock()) return;
   const std::int64_t written = task.segments.SumWritten();
   host::OutputFile* file = RecordableFile(task);
-  if (file != nullptr && task.controlSchedule.Due(written, now) && Save(task, *file, head)) {
-    task.controlSchedule.Saved(written, now);
+  ControlRecord record;
+  std::optional<NoteSlot> slot;
+  if (file != nullptr && task.controlSchedule.Due(written, now)) {
+    slot = Save(task, *file, head, record);
+    if (slot) task.controlSchedule.Saved(written, now);
   }
   task.outputLock.Unlock();
+  if (slot) AttachNote(task, ControlFilePath(head.savePath), record, slot);
 }
 
 void SaveProgressAtFinish(Task& task) {
@@ -86,34 +108,38 @@ void SaveProgressAtFinish(Task& task) {
   if (file == nullptr) return;
   if (task.segments.SumWritten() >= task.totalSize.load()) {
     (void)RemoveControlFile(ControlFilePath(head.savePath));
-    // A complete file carries nothing of its download.
-    file->RemoveNote();
     return;
   }
-  (void)Save(task, *file, head);
+  ControlRecord record;
+  (void)Save(task, *file, head, record);
 }
 
 void NoteProgress(Task& task) {
-  if (task.noteless.load() != 0) return;
-  const RecordHead head = HeadOf(task);
-  // Workers write through the file without the output lock: while one runs,
-  // the file and the table are not replaced.
-  host::OutputFile* file = RecordableFile(task);
-  if (file == nullptr) return;
-  host::MutexLock guard(task.noteLock);
-  ControlRecord record;
-  record.url = task.url;
-  record.totalSize = task.totalSize.load();
-  record.etag = head.etag;
-  record.lastModified = head.lastModified;
-  record.segments = task.segments.Snapshot();
-  const std::optional<std::string> note = SerializeProgressNote(record, host::BootIdentity());
-  // A snapshot taken during a split is not whole: the next write notes again.
-  if (!note) return;
-  if (!file->SetNote(*note)) task.noteless.store(1);
+  // One worker notes at a time, for all: a worker that finds another at it
+  // leaves its write to that one, which notes again once it is done, so no
+  // worker waits for another's note and every write is followed by a note
+  // whose snapshot was taken after it.
+  task.notePending.store(1);
+  for (;;) {
+    if (task.notePending.load() == 0 || !task.noteLock.TryLock()) return;
+    while (task.notePending.exchange(0) != 0 && task.noteFile) {
+      ControlRecord record = task.noteHead;
+      record.segments = task.segments.Snapshot();
+      // A snapshot taken during a split is not whole: the next write notes.
+      const std::optional<std::string> bytes =
+          NoteSlotBytes(record, host::BootIdentity(), task.noteSlot.room);
+      if (bytes)
+        (void)task.noteFile->WriteAt(task.noteSlot.offset, bytes->data(),
+                                     static_cast<std::int64_t>(bytes->size()));
+    }
+    task.noteLock.Unlock();
+  }
 }
 
-void DropControlFile(Task& task) { (void)RemoveControlFile(ControlFilePath(SavePathOf(task))); }
+void DropControlFile(Task& task) {
+  (void)RemoveControlFile(ControlFilePath(SavePathOf(task)));
+  AttachNote(task, {}, {}, std::nullopt);
+}
 
 namespace {
 
@@ -171,7 +197,7 @@ void PrepareResumedProbe(Task& task) {
   if (task.Kind() != kKindDownload || path.empty() || path.back() == host::kPathSeparator) return;
   const std::string controlPath = ControlFilePath(path);
   RemoveStaleTemporaries(controlPath);
-  const std::optional<ControlRecord> record = LoadProgress(path);
+  const std::optional<ControlRecord> record = LoadProgress(controlPath);
   if (!record || record->url != task.url) return;
   const std::optional<std::string> validator = ValidatorOf(*record);
   const host::FileStatus status = host::LinkStatus(path);
@@ -231,7 +257,7 @@ bool ResumeFromControlFile(Task& task) {
   const std::string path = SavePathOf(task);
   const std::string controlPath = ControlFilePath(path);
   RemoveStaleTemporaries(controlPath);
-  const std::optional<ControlRecord> record = LoadProgress(path);
+  const std::optional<ControlRecord> record = LoadProgress(controlPath);
   if (!record || record->url != task.url) return false;
 
   // This download's own partial file: it is taken up, or it goes.

@@ -1,9 +1,9 @@
 // Downloads that go on across runs. While a download of known size runs, the
 // master thread keeps its control file (downlib/control_file) beside the
 // output file: at most once a second, and once more when the task finishes
-// short of the end; a complete download removes it. Every worker also
-// replaces the file's progress note after each write it makes, which a
-// later run of the same boot prefers when it claims more. When a later task is
+// short of the end; a complete download removes it. After each write a
+// worker makes, the control file's progress note is brought up to date in
+// place, which a later run of the same boot prefers when it claims more. When a later task is
 // given the same save path and finds there the file and a control file of
 // the same URL, size and version (validators), its probe worker takes the
 // recorded segments up again instead of applying the same-name policy, and
@@ -42,11 +42,11 @@ void SaveProgressIfDue(Task& task);
 // removes the control file of a complete download and saves a last one for
 // a download that ended short.
 void SaveProgressAtFinish(Task& task);
-// Worker, after each write of its bytes into the file: replaces the note
-// the file carries (see ProgressNote in downlib/control_file) with the
-// segments as they stand now, so that a killed process leaves a record
-// within one write of the file. No flush: what it claims is in the page
-// cache, and the note is read only in the boot that wrote it.
+// Worker, after each write of its bytes into the file: writes the segments
+// as they stand now over the note slot of the control file saved last (see
+// the progress note in downlib/control_file), so that a killed process
+// leaves a record within one write of the file. No flush: what it claims
+// is in the page cache, and the note is read only in the boot that wrote it.
 void NoteProgress(Task& task);
 // Probe worker, before the first probe: sets task.resumeProbe when the save
 // path names a file that stands there with a control file of this URL, a

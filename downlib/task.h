@@ -165,11 +165,15 @@ struct Task {
   host::Mutex outputLock;
   std::unique_ptr<OutputFile, OutputFileDeleter> output;
 
-  // Held by a worker while it replaces the progress note of the output file
-  // (downlib/resume), so that the note last set is the newest snapshot.
+  // The progress note (downlib/resume): the note slot of the control file
+  // saved last, open for writing, and the head of the record saved there
+  // (its segments empty). Set by the saver; written by the worker that
+  // notes for every worker that wrote meanwhile (notePending).
   host::Mutex noteLock;
-  // Set when the file system keeps no notes: no worker tries again.
-  std::atomic<std::int32_t> noteless{0};
+  std::atomic<std::int32_t> notePending{0};
+  std::unique_ptr<host::OutputFile> noteFile GUARDED_BY(noteLock);
+  NoteSlot noteSlot GUARDED_BY(noteLock);
+  ControlRecord noteHead GUARDED_BY(noteLock);
 
   JobQueue queue;
   SegmentTable segments;

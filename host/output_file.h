@@ -33,9 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace host {
 
@@ -73,13 +71,6 @@ class OutputFile {
   // Asks for everything written so far to be on the disk (fdatasync). False
   // when the system reports an error or the file is closed.
   [[nodiscard]] bool Flush();
-  // A small note kept with the file itself (an extended attribute), which
-  // goes away with the file and is never part of its bytes: set, replaced in
-  // one step, or removed. False when the file system keeps no such notes or
-  // the file is closed. Safe beside WriteAt; one setter at a time.
-  [[nodiscard]] bool SetNote(std::string_view bytes);
-  void RemoveNote();
-
   // True when path names this very file (not a link to it): false once the
   // file was removed or another one put in its place, or it is closed.
   [[nodiscard]] bool IsAt(const std::string& path) const;
@@ -100,10 +91,6 @@ class OutputFile {
   std::atomic<std::int64_t> size_;
   const bool growing_;
 };
-
-// The note of the file at path (see OutputFile::SetNote; a link is not
-// followed); none when it has none or it cannot be read.
-[[nodiscard]] std::optional<std::string> FileNote(const std::string& path);
 
 // The size of an existing regular file, or -1 when there is none of that name
 // or it cannot be opened for reading (a folder, for example).

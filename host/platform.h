@@ -19,6 +19,6 @@ std::string ProgramDirectory();
 // of the system (a power loss included); empty when the system cannot tell.
 // Facts that hold only as long as the system's page cache does are marked
 // with it.
-std::string BootIdentity();
+const std::string& BootIdentity();
 
 }  // namespace host

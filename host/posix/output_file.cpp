@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,31 +116,6 @@ bool OutputFile::Flush() {
     if (errno != EINTR) return false;
   }
   return true;
-}
-
-namespace {
-// In the user namespace: any owner of the file may set and read it.
-constexpr const char* kNoteName = "user.selvora.progress";
-constexpr std::size_t kNoteLimit = 4096;
-}  // namespace
-
-bool OutputFile::SetNote(std::string_view bytes) {
-  const int fd = descriptor_.load();
-  if (fd < 0 || bytes.size() > kNoteLimit) return false;
-  return fsetxattr(fd, kNoteName, bytes.data(), bytes.size(), 0) == 0;
-}
-
-void OutputFile::RemoveNote() {
-  const int fd = descriptor_.load();
-  if (fd >= 0) (void)fremovexattr(fd, kNoteName);
-}
-
-std::optional<std::string> FileNote(const std::string& path) {
-  std::string bytes(kNoteLimit, '\0');
-  const ssize_t n = lgetxattr(path.c_str(), kNoteName, bytes.data(), bytes.size());
-  if (n < 0) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(n));
-  return bytes;
 }
 
 bool OutputFile::IsAt(const std::string& path) const {

@@ -18,7 +18,7 @@ std::string ProgramDirectory() {
   return path.substr(0, slash);
 }
 
-std::string BootIdentity() {
+const std::string& BootIdentity() {
   // Read once: it cannot change while the process runs.
   static const std::string identity = [] {
     std::string text;

@@ -164,21 +164,29 @@ TEST_F(ControlFileOnDisk, DamagedOrForeignFilesLoadAsNone) {
   EXPECT_FALSE(downlib::SaveControlFile(Path("missing/x.bin.resume"), ThreeSegments()));
 }
 
-// The note a killed run left with the file is taken instead of the control
-// file only when it was written in this boot, is of the same download and
-// claims more; anything else leaves the control file's record.
-TEST_F(ControlFileOnDisk, TheFilesNoteCountsOnlyInItsBootForTheSameDownload) {
-  const std::string data = Path("x.bin");
-  std::unique_ptr<host::OutputFile> file = host::OutputFile::CreateNew(data, 100000);
-  ASSERT_TRUE(file);
+// The note a killed run left in the control file's slot is taken instead
+// of the flushed record only when it was written in this boot, is of the
+// same download and claims more; anything else leaves the flushed record.
+TEST_F(ControlFileOnDisk, TheNoteCountsOnlyInItsBootForTheSameDownload) {
+  const std::string path = Path("x.bin.resume");
   const ControlRecord saved = ThreeSegments();
-  EXPECT_FALSE(downlib::LoadProgress(data)) << "no control file";
-  ASSERT_TRUE(downlib::SaveControlFile(downlib::ControlFilePath(data), saved));
-  EXPECT_EQ(downlib::LoadProgress(data), saved) << "no note";
+  EXPECT_FALSE(downlib::LoadProgress(path)) << "no control file";
+  const std::optional<downlib::NoteSlot> slot = downlib::SaveControlFile(path, saved);
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(downlib::LoadProgress(path), saved) << "no note yet";
+  std::unique_ptr<host::OutputFile> file =
+      host::OutputFile::OpenExisting(path, slot->offset + static_cast<std::int64_t>(slot->room));
+  ASSERT_TRUE(file) << "the slot ends the file";
 
   ControlRecord further = saved;
   further.segments[0].written = 30000;
   further.segments[2].written = 100;
+  further.segments.push_back(further.segments[2]);  // a split since the save
+  further.segments[2].length = 20000;
+  further.segments[3].start = 33333 + 20000;
+  further.segments[3].length = 13333;
+  further.segments[3].written = 0;
+  ASSERT_TRUE(downlib::IsConsistent(further));
   ControlRecord behind = saved;
   behind.segments[0].written = 1000;
   ControlRecord otherVersion = further;
@@ -187,27 +195,31 @@ TEST_F(ControlFileOnDisk, TheFilesNoteCountsOnlyInItsBootForTheSameDownload) {
   otherUrl.url += "?2";
   const std::string boot = host::BootIdentity();
   ASSERT_FALSE(boot.empty());
+  auto noted = [&](const ControlRecord& r, std::string_view b) {
+    return *downlib::NoteSlotBytes(r, b, slot->room);
+  };
   struct Case {
     const char* name;
-    std::string note;
+    std::string bytes;
     ControlRecord loaded;
   };
   const Case cases[] = {
-      {"further, this boot", *downlib::SerializeProgressNote(further, boot), further},
-      {"further, another boot", *downlib::SerializeProgressNote(further, "another boot"), saved},
-      {"behind the control file", *downlib::SerializeProgressNote(behind, boot), saved},
-      {"another version", *downlib::SerializeProgressNote(otherVersion, boot), saved},
-      {"another URL", *downlib::SerializeProgressNote(otherUrl, boot), saved},
-      {"cut short", downlib::SerializeProgressNote(further, boot)->substr(0, 60), saved},
+      {"further, this boot", noted(further, boot), further},
+      {"further, another boot", noted(further, "another boot"), saved},
+      {"behind the flushed record", noted(behind, boot), saved},
+      {"another version", noted(otherVersion, boot), saved},
+      {"another URL", noted(otherUrl, boot), saved},
+      {"garbled", std::string(downlib::kNoteSlotMagic) + std::string(40, '\x7f'), saved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(file->SetNote(c.note));
-    EXPECT_EQ(downlib::LoadProgress(data), c.loaded);
+    ASSERT_TRUE(
+        file->WriteAt(slot->offset, c.bytes.data(), static_cast<std::int64_t>(c.bytes.size())));
+    EXPECT_EQ(downlib::LoadProgress(path), c.loaded);
+    EXPECT_EQ(downlib::LoadControlFile(path), saved) << "the flushed record stays as it was";
   }
-  EXPECT_FALSE(downlib::SerializeProgressNote(further, "")) << "no boot to tell";
-  file->RemoveNote();
-  EXPECT_FALSE(host::FileNote(data));
+  EXPECT_FALSE(downlib::NoteSlotBytes(further, "", slot->room)) << "no boot to tell";
+  EXPECT_FALSE(downlib::NoteSlotBytes(further, boot, 20)) << "no room";
 }
 
 // A save killed between creating its temporary and renaming it leaves the

@@ -271,8 +271,8 @@ std::int64_t Missing(const std::string& got, const std::string& want) {
 }
 
 // Killed outright (SIGKILL) somewhere in a download, the next run of the same
-// command goes on from what was recorded (the control file, or the file's
-// own progress note when it claims more): every unfinished segment is asked
+// command goes on from what was recorded (the control file's flushed record,
+// or its progress note when that claims more): every unfinished segment is asked
 // for from its recorded position, with If-Range, the probe already asks
 // from the first missing byte, and the file comes out byte for byte. What
 // the second run is served is at most what was not in the file at the kill
@@ -324,7 +324,7 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
       std::this_thread::sleep_for(10ms);
     }
 
-    const std::optional<downlib::ControlRecord> record = downlib::LoadProgress(saved.string());
+    const std::optional<downlib::ControlRecord> record = downlib::LoadProgress(control.string());
     if (!record && !fs::exists(control)) {
       // The kill came after the end (a slow machine): the download is whole.
       EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");

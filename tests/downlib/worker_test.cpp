@@ -1065,8 +1065,16 @@ TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
 // to the next free name, as for any file that was there.
 TEST_F(AcrossRuns, ADamagedControlFileIsIgnoredAndItsFileLeftAlone) {
   const std::string bytes = Pattern(100000);
-  auto damage = [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1); };
-  auto cut = [](std::string& b) { b.resize(b.size() - 5); };
+  // The record itself is spoilt (the note slot after it is never flushed
+  // and may hold anything); its payload length is at bytes 12 to 15.
+  auto recordSize = [](const std::string& b) {
+    return 20 + static_cast<unsigned char>(b[12]) +
+           256 * static_cast<std::size_t>(static_cast<unsigned char>(b[13]));
+  };
+  auto damage = [&](std::string& b) {
+    b[recordSize(b) / 2] = static_cast<char>(b[recordSize(b) / 2] ^ 1);
+  };
+  auto cut = [&](std::string& b) { b.resize(recordSize(b) - 5); };
   auto foreign = [](std::string& b) { b = "[not a control file]"; };
   for (const auto& spoil : std::vector<std::function<void(std::string&)>>{damage, cut, foreign}) {
     for (const char* name : {"f.bin", "f(1).bin"}) fs::remove(dir_ / name);
