@@ -12,13 +12,13 @@ Download::Download() : slot_(std::make_shared<TaskSlot>()) {}
 Download::~Download() {
   std::shared_ptr<Task> task;
   {
-    std::lock_guard<std::mutex> guard(slot_->lock);
+    host::MutexLock guard(slot_->lock);
     task = slot_->task;
   }
   // The reference held here keeps the task's memory valid while it is
   // stopped, even if its master thread releases it meanwhile.
   if (task && task->state.load() == 1) StopTask(*task);
-  std::lock_guard<std::mutex> guard(slot_->lock);
+  host::MutexLock guard(slot_->lock);
   slot_->task.reset();
 }
 
@@ -26,7 +26,7 @@ bool Download::AddTask(const TaskParam& param) {
   try {
     // Held until the task is in the slot, so that a task ending at once finds
     // itself there when it clears the slot.
-    std::lock_guard<std::mutex> guard(slot_->lock);
+    host::MutexLock guard(slot_->lock);
     if (slot_->task) return false;
     std::optional<TaskDescription> description = MakeTaskDescription(param);
     if (!description) return false;
@@ -42,15 +42,15 @@ bool Download::AddTask(const TaskParam& param) {
 std::int32_t Download::GetDoneLength() const { return Saturated32(GetDoneLength64()); }
 
 std::int64_t Download::GetDoneLength64() const {
-  std::lock_guard<std::mutex> guard(slot_->lock);
-  const std::shared_ptr<Task>& task = slot_->task;
+  host::MutexLock guard(slot_->lock);
+  const Task* task = slot_->task.get();
   if (!task || task->state.load() != 1) return 0;
   return task->doneCounter.load();
 }
 
 std::int64_t Download::GetTotalLength64() const {
-  std::lock_guard<std::mutex> guard(slot_->lock);
-  const std::shared_ptr<Task>& task = slot_->task;
+  host::MutexLock guard(slot_->lock);
+  const Task* task = slot_->task.get();
   if (!task || task->state.load() != 1) return -1;
   const std::int64_t total = task->totalSize.load();
   return total > 0 || task->sizeReported.load() != 0 ? total : -1;

@@ -157,6 +157,8 @@ bool SetSavePathForSameName(std::intptr_t task, const std::string& path) {
   if (askingTask == nullptr || askingTask->Id() != task || path.size() >= kSavePathField) {
     return false;
   }
+  // The saver on the master thread reads the path under this lock.
+  host::MutexLock hold(askingTask->httpLock);
   askingTask->savePath = path;
   return true;
 }
@@ -196,8 +198,11 @@ bool ResolveSameName(Task& task, Worker& worker) {
     std::optional<std::string> next = NextFreeName(
         std::string_view(task.savePath).substr(folderLength), kSavePathField - folderLength);
     if (!next) return false;
-    task.savePath.resize(folderLength);
-    task.savePath += *next;
+    {
+      host::MutexLock hold(task.httpLock);
+      task.savePath.resize(folderLength);
+      task.savePath += *next;
+    }
     if (FileSizeOf(task.savePath) == -1) {
       ReportStatus(task, &worker, WithPath(text::kSameNameAutoRenamed, task.savePath), Info);
       return true;

@@ -213,6 +213,8 @@ void PrepareResumedProbe(Task& task) {
   }
   if (!from) return;
   host::MutexLock hold(task.httpLock);
+  task.probeRange =
+      "Range: bytes=" + std::to_string(*from) + "-\r\nIf-Range: " + *validator + "\r\n";
   task.resumeProbe = ResumeProbe{*record, *validator, *from};
 }
 
@@ -224,6 +226,7 @@ ResumedAnswer TakeUpResumedAnswer(Task& task, const HttpResponseInfo& answer,
     host::MutexLock hold(task.httpLock);
     probe = std::move(task.resumeProbe);
     task.resumeProbe.reset();
+    task.probeRange.reset();
     path = task.savePath;
   }
   if (!probe) return ResumedAnswer::kNotAsked;

@@ -412,7 +412,8 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
     if (pending.armed()) pending.SettledByNewWorker(task);
   }
   {
-    std::lock_guard<std::mutex> guard(task.workerListLock);
+    assert(task.masterThread.IsCurrent());  // the list's only writer
+    host::MutexLock guard(task.workerListLock);
     task.workers.insert(task.workers.begin(), std::move(made));
   }
   // Every worker may read at least a byte per step, however many there are.
@@ -448,7 +449,8 @@ void StartWorker(Task& task, std::intptr_t startArgument) {
   }
   std::unique_ptr<Worker> undone;
   {
-    std::lock_guard<std::mutex> guard(task.workerListLock);
+    assert(task.masterThread.IsCurrent());
+    host::MutexLock guard(task.workerListLock);
     undone = std::move(task.workers.front());  // only this thread inserts
     task.workers.erase(task.workers.begin());
   }

@@ -1,7 +1,7 @@
 #include "downlib/task.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <cassert>
 #include <exception>
 #include <new>
 #include <utility>
@@ -15,17 +15,17 @@ namespace {
 constexpr std::size_t kRefererLimit = 1024;
 constexpr auto kStopStep = std::chrono::milliseconds(20);
 
-// Live-task bookkeeping for tests (see LiveTaskCount). Never destroyed: a
-// detached master thread may still free its task while the process exits.
-std::mutex& LiveLock() {
-  static std::mutex* const lock = new std::mutex;
-  return *lock;
+// Live-task bookkeeping (see LiveTaskCount). Never destroyed: a detached
+// master thread may still free its task while the process exits.
+struct LiveTasks {
+  host::Mutex lock;
+  host::CondVar changed;
+  std::int32_t count GUARDED_BY(lock) = 0;
+};
+LiveTasks& Live() {
+  static LiveTasks* const live = new LiveTasks;
+  return *live;
 }
-std::condition_variable& LiveChanged() {
-  static std::condition_variable* const changed = new std::condition_variable;
-  return *changed;
-}
-std::int32_t liveTasks = 0;  // guarded by LiveLock()
 
 std::optional<std::string> CopyText(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -53,7 +53,8 @@ void ReleaseTask(std::shared_ptr<Task> task) {
   {
     std::vector<std::unique_ptr<Worker>> workers;
     {
-      std::lock_guard<std::mutex> guard(task->workerListLock);
+      assert(task->masterThread.IsCurrent());
+      host::MutexLock guard(task->workerListLock);
       workers.swap(task->workers);
     }
   }
@@ -63,7 +64,7 @@ void ReleaseTask(std::shared_ptr<Task> task) {
   }
   task->state.store(0);
   if (task->slot) {
-    std::lock_guard<std::mutex> guard(task->slot->lock);
+    host::MutexLock guard(task->slot->lock);
     if (task->slot->task == task) task->slot->task.reset();
   }
   task.reset();
@@ -72,6 +73,9 @@ void ReleaseTask(std::shared_ptr<Task> task) {
 void MasterThread(StartBlock block) {
   std::shared_ptr<Task> task = std::move(block.task);
   Task& t = *task;
+  // From here on this thread alone changes the worker list.
+  t.masterThread.Detach();
+  assert(t.masterThread.IsCurrent());
   if (t.Kind() == kKindDownload) {
     Job start;
     start.code = kJobStartWorker;
@@ -178,14 +182,16 @@ std::optional<TaskDescription> MakeTaskDescription(const TaskParam& param) {
 }
 
 Task::Task() {
-  std::lock_guard<std::mutex> guard(LiveLock());
-  ++liveTasks;
+  LiveTasks& live = Live();
+  host::MutexLock hold(live.lock);
+  ++live.count;
 }
 
 Task::~Task() {
-  std::lock_guard<std::mutex> guard(LiveLock());
-  --liveTasks;
-  LiveChanged().notify_all();
+  LiveTasks& live = Live();
+  host::MutexLock hold(live.lock);
+  --live.count;
+  live.changed.NotifyAll();
 }
 
 std::shared_ptr<Task> CreateTask(const TaskDescription& description,
@@ -225,18 +231,22 @@ std::shared_ptr<Task> CreateTask(const TaskDescription& description,
 }
 
 void AskWorkersToStop(Task& task) {
-  std::lock_guard<std::mutex> guard(task.workerListLock);
+  host::MutexLock guard(task.workerListLock);
   for (const std::unique_ptr<Worker>& worker : task.workers) {
     std::int32_t running = 1;
     worker->runFlag.compare_exchange_strong(running, 0);
   }
 }
 
+const std::vector<std::unique_ptr<Worker>>& WorkersOnMasterThread(const Task& task) {
+  assert(task.masterThread.IsCurrent());
+  return task.workers;
+}
+
 void JoinWorkerThreads(Task& task) {
-  // Only this thread changes the list, so it may walk it without the lock
-  // (and must: a worker blocked in a system call would otherwise hold up a
-  // stop request on the owner's thread).
-  for (const std::unique_ptr<Worker>& worker : task.workers) {
+  // Without the lock: a worker blocked in a system call would otherwise hold
+  // up a stop request on the owner's thread.
+  for (const std::unique_ptr<Worker>& worker : WorkersOnMasterThread(task)) {
     if (worker->thread.joinable()) worker->thread.join();
   }
 }
@@ -267,13 +277,19 @@ void StopTask(Task& task) {
 }
 
 std::int32_t LiveTaskCount() {
-  std::lock_guard<std::mutex> guard(LiveLock());
-  return liveTasks;
+  LiveTasks& live = Live();
+  host::MutexLock hold(live.lock);
+  return live.count;
 }
 
 bool WaitUntilNoLiveTasks(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> guard(LiveLock());
-  return LiveChanged().wait_for(guard, timeout, [] { return liveTasks == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  LiveTasks& live = Live();
+  host::MutexLock hold(live.lock);
+  while (live.count != 0) {
+    if (!live.changed.WaitUntil(live.lock, deadline)) return live.count == 0;
+  }
+  return true;
 }
 
 }  // namespace downlib

@@ -11,17 +11,21 @@
 //
 // Locks of one task, none of which is held while another is taken, and none
 // while a callback runs: progressLock (done counter and the workers' bytes
-// received), workerCountLock (active workers, workers created), workerListLock
-// (the worker list and run flags set from outside), the job-queue lock (inside
-// JobQueue), httpLock (dropping extraHeader between segment opens), streamLock
-// (which worker reads the whole file when the server ignores ranges).
+// received), workerCountLock (workers created, starts pending), workerListLock
+// (the worker list, changed on the master thread), the job-queue lock (inside
+// JobQueue), httpLock (the request settings, the connect target and the
+// version validators), streamLock (which worker reads the whole file when the
+// server ignores ranges), outputLock (the output file). The fields each lock
+// guards are marked GUARDED_BY; what is read without a lock says why that is
+// safe where it is declared. The owning Download object's TaskSlot lock may be
+// held while one of these is taken (AddTask makes the task under it), never
+// the other way round.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +40,7 @@
 #include "downlib/scheduler.h"
 #include "downlib/worker.h"
 #include "host/mutex.h"
+#include "host/thread_checker.h"
 
 namespace downlib {
 
@@ -59,8 +64,8 @@ struct Task;
 // release clears it under the same lock (only if it still names that task).
 class TaskSlot {
  public:
-  std::mutex lock;
-  std::shared_ptr<Task> task;
+  host::Mutex lock;
+  std::shared_ptr<Task> task GUARDED_BY(lock);
 };
 
 // The engine's private copy of a TaskParam record: every text duplicated
@@ -106,6 +111,11 @@ struct Task {
   std::atomic<std::int32_t> finishing{0};
   std::int32_t protocol = 0;
 
+  // Makes each counting step change doneCounter and the worker's
+  // bytesReceived together, and orders the resets of doneCounter (a start
+  // over, a resume, a stop) against the steps. The counters stay atomics read
+  // without the lock: GetDoneLength polls from the owner's thread and needs
+  // only a figure that was true at some moment, never a consistent pair.
   host::Mutex progressLock;
   // Sizes and counts are 64-bit inside the engine; the 32-bit values of the
   // caller's interface and of the events saturate (Saturated32).
@@ -131,7 +141,10 @@ struct Task {
   // The counts of the last-worker rule (NoWorkerLeft).
   host::Mutex workerCountLock;
   std::int32_t workersCreated GUARDED_BY(workerCountLock) = 0;
-  // Changed under workerCountLock; a stop polls it without the lock.
+  // Changed under workerCountLock, where the last-worker rule reads it. A
+  // stop polls it without the lock (an atomic, so a torn value is
+  // impossible): a stale figure there only changes how long its bounded wait
+  // lasts, and the finish job it posts joins every worker whatever it read.
   std::atomic<std::int32_t> activeWorkers{0};
   // StartWorker jobs the probe worker has posted and the Scheduler has not
   // yet handled. While one is pending, a worker that ends is not the last
@@ -178,10 +191,15 @@ struct Task {
   JobQueue queue;
   SegmentTable segments;
 
-  // The list is changed only on the master thread, which may therefore read it
-  // without the lock; other threads take the lock to read it.
-  std::mutex workerListLock;
-  std::vector<std::unique_ptr<Worker>> workers;  // newest first
+  // The thread that runs the Scheduler: the task's maker until the master
+  // thread starts, which binds it to itself.
+  host::ThreadChecker masterThread;
+  // The list is changed only on the master thread (asserted), under the lock;
+  // the master thread may therefore read it without the lock
+  // (WorkersOnMasterThread), and must: a worker blocked in a system call may
+  // hold the lock's other users up. Other threads read it under the lock.
+  host::Mutex workerListLock;
+  std::vector<std::unique_ptr<Worker>> workers GUARDED_BY(workerListLock);  // newest first
 
   // The request slots and the connect target: written by the probe (and its
   // redirects), read by every segment open, which also drops extraHeader.
@@ -201,8 +219,14 @@ struct Task {
   std::int32_t scheme = 0;
   std::uint16_t port = 0;
 
-  std::string savePath;  // at most 259 bytes
-  std::string url;       // as given to AddTask, for the control file
+  // At most 259 bytes. The probe's own until the output file exists: only
+  // the probe worker (one at a time, also the one that starts the download
+  // over) changes it (a folder path completed, a same-name clash settled),
+  // and it does so under httpLock, so it reads it without the lock; every
+  // other thread (the master thread's saver, before the file exists too)
+  // reads it under httpLock. From the file's creation on it does not change.
+  std::string savePath;
+  std::string url;  // as given to AddTask, for the control file
   // Set when the task goes on with a file an earlier run left: the
   // validator every segment open sends as If-Range.
   std::optional<std::string> ifRange GUARDED_BY(httpLock);
@@ -210,6 +234,7 @@ struct Task {
   // of an earlier run of this URL: the probe (and each redirect it follows)
   // asks for the bytes from the first one missing, with If-Range.
   std::optional<ResumeProbe> resumeProbe GUARDED_BY(httpLock);
+  std::optional<std::string> probeRange GUARDED_BY(httpLock);  // its request lines
   // When the master thread saves the control file next (master thread only).
   ControlFileSchedule controlSchedule;
   std::string ftpUser;      // at most 255 bytes
@@ -252,7 +277,12 @@ void StopTask(Task& task);
 void PostFinishJob(Task& task);
 
 // Sets the run flag of every running worker to "stop requested".
-void AskWorkersToStop(Task& task);
+void AskWorkersToStop(Task& task) EXCLUDES(task.workerListLock);
+// The worker list read on the master thread, which alone changes it, without
+// the lock. Asserts that it is called there (a rule the analysis cannot
+// express, hence its exemption).
+const std::vector<std::unique_ptr<Worker>>& WorkersOnMasterThread(const Task& task)
+    NO_THREAD_SAFETY_ANALYSIS;
 // Waits until every worker thread of the task has ended. Master thread only.
 void JoinWorkerThreads(Task& task);
 

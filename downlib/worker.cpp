@@ -1,6 +1,7 @@
 #include "downlib/worker.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -31,6 +32,9 @@ WorkerProcedure& InstalledProcedure() {
   return procedure;
 }
 
+static_assert(kHeaderReadStep <= static_cast<std::size_t>(kReceiveBufferSize),
+              "the body bytes that come with a response header fit the receive buffer");
+
 static_assert(WorkerTiming{}.retryWaitMs == kRetryWaitMs &&
                   WorkerTiming{}.retryLimit == kRetryLimit &&
                   WorkerTiming{}.lowSpeedBytes == kLowSpeedLimit &&
@@ -54,6 +58,22 @@ std::int32_t NewThreadId() {
   static std::atomic<std::int32_t> next{1};
   std::int32_t id = next.fetch_add(1);
   return id == 0 ? next.fetch_add(1) : id;
+}
+
+// The server's file name appended to a save path that names a folder. The
+// path grows once: afterwards it names a file and later names are ignored.
+void ApplyServerFileName(Task& task, const std::optional<std::string>& name) {
+  if (!name) return;
+  host::MutexLock hold(task.httpLock);
+  if (!task.savePath.empty() && task.savePath.back() == host::kPathSeparator) {
+    CompleteSavePath(task.savePath, *name);
+  }
+}
+
+// No other worker is active or about to start (for assertions).
+[[maybe_unused]] bool ProbesAlone(Task& task) {
+  host::MutexLock guard(task.workerCountLock);
+  return !OthersAtWork(task);
 }
 
 // "Accept-Ranges: none": the server says it serves no ranges.
@@ -90,7 +110,10 @@ std::string WithNumber(std::string_view format, std::int32_t number) {
 class WorkerRun {
  public:
   explicit WorkerRun(Worker& worker)
-      : worker_(worker), task_(*worker.task), id_(reinterpret_cast<std::intptr_t>(&worker)) {}
+      : worker_(worker),
+        task_(*worker.task),
+        id_(reinterpret_cast<std::intptr_t>(&worker)),
+        exchange_(MakeExchange(worker)) {}
 
   void Run();
 
@@ -177,6 +200,7 @@ class WorkerRun {
   Worker& worker_;
   Task& task_;
   const std::intptr_t id_;
+  HttpExchange exchange_;
   std::int32_t result_ = WorkerEnded;
   std::int32_t retriesLeft_ = Timings().retryLimit.load();
   bool laterSegment_ = false;
@@ -252,16 +276,16 @@ WorkerRun::Step WorkerRun::ProbePath() {
       result_ = WorkerFailed;
       return Step::kEnd;
     }
-    const std::int32_t answer = HttpProbeOpen(&worker_, worker_.buffer.get(), &early_);
-    if (answer == 1) break;
-    if (answer == 0) {
+    const OpenResult answer = OpenProbe(worker_, exchange_, worker_.buffer.get(), &early_);
+    if (answer == OpenResult::Success) break;
+    if (answer == OpenResult::Refused) {
       result_ = WorkerFailed;
       return Step::kEnd;
     }
     if (!Retry()) return Step::kEnd;
   }
   std::int32_t resumed = 0;
-  switch (TakeUpResumedAnswer(task_, worker_.response, resumed)) {
+  switch (TakeUpResumedAnswer(task_, exchange_.record.response, resumed)) {
     case ResumedAnswer::kGoesOn:
       return GoOnFromProbe(resumed);
     case ResumedAnswer::kStartOver:
@@ -298,20 +322,23 @@ WorkerRun::Step WorkerRun::ProbePath() {
 
   // A folder save path takes its name from the last request's target.
   if (!task_.savePath.empty() && task_.savePath.back() == host::kPathSeparator) {
-    std::optional<std::string> name;
+    bool named = false;
     {
+      // The saver on the master thread reads the path under this lock.
       host::MutexLock hold(task_.httpLock);
-      name = PercentDecode(task_.http.target);
+      if (std::optional<std::string> name = PercentDecode(task_.http.target)) {
+        CompleteSavePath(task_.savePath, *name);
+        named = true;
+      }
     }
-    if (!name) {
+    if (!named) {
       Fail(text::kCreateFileFailed);
       return Step::kEnd;
     }
-    CompleteSavePath(task_.savePath, *name);
   }
   // The file and control file of an earlier run: go on with them (no
   // same-name question), unless the server serves no ranges.
-  if (!unbounded_ && total > 0 && !SaysNoRanges(worker_.response.acceptRanges) &&
+  if (!unbounded_ && total > 0 && !SaysNoRanges(exchange_.record.response.acceptRanges) &&
       ResumeFromControlFile(task_)) {
     return ResumeSegments();
   }
@@ -321,7 +348,7 @@ WorkerRun::Step WorkerRun::ProbePath() {
     if (total >= kReceiveBufferSize && worker_.parameter >= 0) {
       n = static_cast<std::int32_t>(worker_.parameter + 1);
     }
-    if (n > 1 && SaysNoRanges(worker_.response.acceptRanges)) {
+    if (n > 1 && SaysNoRanges(exchange_.record.response.acceptRanges)) {
       n = 1;
       task_.rangeAnswer.store(-1);
       ReportStatus(task_, &worker_, text::kRangesUnsupported, Info);
@@ -445,16 +472,16 @@ WorkerRun::Step WorkerRun::SegmentOpen() {
     }
     wholeStream_ = false;
     heldOver_.clear();
-    const std::int32_t answer = HttpSegmentOpen(&worker_, worker_.buffer.get(), &early_);
-    if (answer == 1) {
+    const OpenResult answer = OpenSegment(worker_, exchange_, worker_.buffer.get(), &early_);
+    if (answer == OpenResult::Success) {
       std::int32_t unknown = 0;
       task_.rangeAnswer.compare_exchange_strong(unknown, 1);
       LeaveStream();
       return Step::kTransfer;
     }
-    if (answer == kSegmentWholeFile) return RangeIgnored();
-    if (answer == kOpenFileChanged) return FileChanged();
-    if (answer == 0) {
+    if (answer == OpenResult::WholeFile) return RangeIgnored();
+    if (answer == OpenResult::FileChanged) return FileChanged();
+    if (answer == OpenResult::Refused) {
       result_ = WorkerFailed;
       return Step::kEnd;
     }
@@ -522,7 +549,7 @@ WorkerRun::Step WorkerRun::Transfer() {
     std::int32_t arrived = 0;
     std::int32_t code = 0;
     if (request_ > 0) {
-      code = ReceiveWithTimeout(worker_.connection, &worker_, request_, cap, task_.receiveTimeout,
+      code = ReceiveWithTimeout(worker_.connection, &exchange_, request_, cap, task_.receiveTimeout,
                                 worker_.buffer.get() + buffered_, nullptr, true, &arrived);
     }
 
@@ -604,7 +631,7 @@ WorkerRun::Step WorkerRun::TransferUnbounded() {
     std::int32_t budget = 1;
     arrived = 0;
     const std::int32_t code =
-        ReceiveWithTimeout(worker_.connection, &worker_, want, want, task_.receiveTimeout,
+        ReceiveWithTimeout(worker_.connection, &exchange_, want, want, task_.receiveTimeout,
                            worker_.buffer.get(), &budget, false, &arrived);
     if (code == kSocketClosedByPeer) {
       if (!TakeUnbounded(arrived)) return Step::kEnd;
@@ -618,7 +645,7 @@ WorkerRun::Step WorkerRun::TransferUnbounded() {
     if (code < 0) {
       if (Stopping()) return Step::kEnd;
       // Without a length there is nothing to resume from: the body is lost.
-      ReportSocketError(worker_, code);
+      ReportSocketError(exchange_, code);
       (void)TakeUnbounded(arrived);
       if (chunked_) {
         Fail(text::kChunkedBodyCut);
@@ -747,7 +774,7 @@ WorkerRun::Step WorkerRun::FileChanged() {
 }
 
 void WorkerRun::AskOthersToStop() {
-  std::lock_guard<std::mutex> guard(task_.workerListLock);
+  host::MutexLock guard(task_.workerListLock);
   for (const auto& other : task_.workers) {
     if (other.get() == &worker_) continue;
     std::int32_t running = 1;
@@ -899,7 +926,7 @@ std::int32_t WorkerRun::Drop(std::int64_t count) {
     const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(count, kReceiveBufferSize));
     std::int32_t budget = 1;
     const std::int32_t n =
-        ReceiveWithTimeout(worker_.connection, &worker_, want, want, task_.receiveTimeout,
+        ReceiveWithTimeout(worker_.connection, &exchange_, want, want, task_.receiveTimeout,
                            worker_.buffer.get(), &budget, false, nullptr);
     if (n < 0) return n;
     count -= n;
@@ -956,7 +983,7 @@ void WorkerRun::WaitBeforeRetry() {
 }
 
 bool WorkerRun::TransferError(std::int32_t code, std::int32_t arrived) {
-  ReportSocketError(worker_, code);
+  ReportSocketError(exchange_, code);
   CloseConnections();
   if (!QueueOpen()) {
     result_ = WorkerFailed;
@@ -1086,6 +1113,66 @@ void WorkerRun::End() {
 }
 
 }  // namespace
+
+HttpExchange MakeExchange(Worker& worker) {
+  Task& task = *worker.task;
+  return HttpExchange{
+      .connection = worker.connection,
+      .runFlag = worker.runFlag,
+      .stopping = task.stopping,
+      .post = [&task, &worker](
+                  std::string_view text,
+                  std::int32_t kind) { (void)ReportStatus(task, &worker, text, kind); },
+      .progress =
+          [&task, &worker](std::int32_t bytes) {
+            host::MutexLock hold(task.progressLock);
+            task.doneCounter.fetch_add(bytes);
+            worker.bytesReceived.fetch_add(bytes);
+          },
+      .lowSpeed = &worker.lowSpeed,
+      .connectTimeout = task.connectTimeout,
+      .sendTimeout = task.sendTimeout,
+      .receiveTimeout = task.receiveTimeout,
+      .urlPort = task.port,
+      .shared = SharedHttp{task.httpLock, task.http, task.connectAddress, task.connectPort,
+                           task.etag, task.lastModified, task.ifRange, task.probeRange},
+      .record = {},
+  };
+}
+
+OpenResult OpenProbe(Worker& worker, HttpExchange& exchange, char* body, std::int32_t* bodyCount) {
+  Task& task = *worker.task;
+  // The probe runs alone: before any segment worker exists, or after every
+  // other one has ended (a start over).
+  assert(worker.startOffset == -1 && ProbesAlone(task));
+  const OpenResult result = HttpProbeOpen(exchange, body, bodyCount);
+  const OpenRecord& record = exchange.record;
+  ApplyServerFileName(task, record.serverFileName);
+  if (result == OpenResult::Success) {
+    task.sizeUnusable.store(record.sizeUnusable ? 1 : 0);
+    task.totalSize.store(record.totalSize);
+    task.bodyFraming.store(static_cast<std::int32_t>(record.framing));
+    // The first answer names the version every later answer must be.
+    host::MutexLock hold(task.httpLock);
+    task.etag = record.response.etag;
+    task.lastModified = record.response.lastModified;
+  }
+  return result;
+}
+
+OpenResult OpenSegment(Worker& worker, HttpExchange& exchange, char* body,
+                       std::int32_t* bodyCount) {
+  Task& task = *worker.task;
+  *bodyCount = 0;
+  const std::int32_t index = worker.segmentIndex.load();
+  if (index < 0 || index >= task.segments.Count()) return OpenResult::Retry;
+  const Segment& segment = task.segments.At(index);
+  const std::int64_t from =
+      static_cast<std::int64_t>(segment.start.load()) + segment.written.load();
+  const OpenResult result = HttpSegmentOpen(exchange, from, task.totalSize.load(), body, bodyCount);
+  ApplyServerFileName(task, exchange.record.serverFileName);
+  return result;
+}
 
 void SetWorkerProcedureForTesting(WorkerProcedure procedure) {
   InstalledProcedure() = procedure ? std::move(procedure) : WorkerProcedure(WorkerThread);

@@ -12,46 +12,12 @@
 #include <memory>
 #include <thread>
 
+#include "downlib/http/exchange.h"
 #include "downlib/http/http.h"
 
 namespace downlib {
 
 struct Task;
-
-// Tells a trickling connection from a slow one: a body that brings fewer than
-// limitBytes in a window of windowMs is stalled, and its receive fails as a
-// time-out (then retried like one). A byte every few seconds never trips the
-// receive time-out, which counts only time without any byte, yet would hold
-// a worker for ever. Armed by the worker while it reads a segment's body;
-// used on the worker's own thread only (the receive runs there).
-class LowSpeedGuard {
- public:
-  using Clock = std::chrono::steady_clock;
-  void Arm(std::int32_t limitBytes, std::int32_t windowMs) {
-    limitBytes_ = limitBytes;
-    windowMs_ = windowMs;
-    bytes_ = 0;
-    windowStart_ = Clock::now();
-  }
-  void Disarm() { limitBytes_ = 0; }
-  // Counts bytes that arrived; true when a window has ended below the limit.
-  [[nodiscard]] bool Stalled(std::int32_t arrived) {
-    if (limitBytes_ <= 0) return false;
-    bytes_ += arrived;
-    const Clock::time_point now = Clock::now();
-    if (now - windowStart_ < std::chrono::milliseconds(windowMs_)) return false;
-    if (bytes_ < limitBytes_) return true;
-    bytes_ = 0;
-    windowStart_ = now;
-    return false;
-  }
-
- private:
-  std::int32_t limitBytes_ = 0;  // 0: not armed
-  std::int32_t windowMs_ = 0;
-  std::int64_t bytes_ = 0;
-  Clock::time_point windowStart_;
-};
 
 struct Worker {
   std::atomic<std::int32_t> threadId{0};
@@ -68,14 +34,30 @@ struct Worker {
   std::int64_t parameter = 0;                  // probe: ThreadCount - 1; else the segment's length
   std::atomic<std::int64_t> bytesReceived{0};  // changed under the task's progress lock
   std::unique_ptr<char[]> buffer;              // kReceiveBufferSize bytes while running
-  HttpResponseInfo response;
-  std::atomic<std::int32_t> closingEvent{8};  // 9 once a write was refused
+  std::atomic<std::int32_t> closingEvent{8};   // 9 once a write was refused
   LowSpeedGuard lowSpeed;
   std::thread thread;
 };
 
 // The worker thread procedure. Returns 0.
 std::int32_t WorkerThread(Worker& worker);
+
+// What the worker lends the HTTP layer: its connection, run flag and
+// low-speed guard, the task's stop flag and time-outs, status texts posted for
+// it, counting receives added to the task's done counter and its bytes
+// received (under the progress lock), and the task's shared HTTP state under
+// httpLock. The worker and its task outlive the exchange.
+[[nodiscard]] HttpExchange MakeExchange(Worker& worker);
+// The opens as a worker runs them: the HTTP layer's open through the
+// exchange, then its findings given to the task. The probe gives it the size,
+// its usability and framing, and the validators of the version, all after
+// success, and the server's file name to a folder save path whatever the
+// result; the segment open asks for the worker's segment from its first
+// missing byte (Retry without a valid segment) and gives it the file name.
+[[nodiscard]] OpenResult OpenProbe(Worker& worker, HttpExchange& exchange, char* body,
+                                   std::int32_t* bodyCount);
+[[nodiscard]] OpenResult OpenSegment(Worker& worker, HttpExchange& exchange, char* body,
+                                     std::int32_t* bodyCount);
 
 // What the Scheduler runs on a new worker's thread: WorkerThread, unless a test
 // has installed a stand-in. Tests set it before adding a task (a task takes the

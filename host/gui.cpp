@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 
@@ -113,10 +112,10 @@ void GuiHost::EndProgram(int exit_code) {
   if (!OnGuiThread()) {
     PostToGuiThread([this, exit_code] { EndProgram(exit_code); });
     // The process ends on the GUI thread; this thread never resumes.
-    std::mutex never;
-    std::condition_variable forever;
-    std::unique_lock lock(never);
-    forever.wait(lock, [] { return false; });
+    Mutex never;
+    CondVar forever;
+    MutexLock lock(never);
+    for (;;) forever.Wait(never);
   }
   RunCleanups();
   for (auto& window : windows_) {

@@ -1,5 +1,6 @@
 #include "updater/update_flow.h"
 
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -79,11 +80,13 @@ UpdateFlow::UpdateFlow(host::GuiHost& host, FlowSettings settings, ZipComponent 
 UpdateFlow::~UpdateFlow() = default;
 
 void UpdateFlow::Start() {
+  assert(host_.OnGuiThread());
   host_.RegisterCleanup([](void* self) { static_cast<UpdateFlow*>(self)->ReleaseAll(); }, this);
   host_.LoadWindow(MainWindowDesign());
 }
 
 bool UpdateFlow::TakeFolderLock() {
+  assert(host_.OnGuiThread());
   if (folder_lock_) return true;
   bool held_elsewhere = false;
   folder_lock_ = host::FileLock::TryTake(LockPath(settings_.dir), held_elsewhere);
@@ -141,11 +144,13 @@ host::WindowDesign UpdateFlow::UpdateWindowDesign() {
 }
 
 void UpdateFlow::StartTimerTick(host::Window& main_window) {
+  assert(host_.OnGuiThread());
   main_window.timer(kStartTimer)->SetPeriod(0);
   host_.LoadWindow(UpdateWindowDesign());
 }
 
 void UpdateFlow::UpdateWindowCreated(host::Window&) {
+  assert(host_.OnGuiThread());
   archive_name_ = kArchiveName;
   const std::string archive = ArchivePath(settings_.dir);
   const std::string record = downlib::ControlFilePath(archive);
@@ -179,11 +184,14 @@ void UpdateFlow::UpdateWindowCreated(host::Window&) {
     std::shared_ptr<UpdateFlow> self = weak.lock();
     return self ? self->OnSignatureEvent(event, b) : 0;
   };
-  if (signature_download_) (void)signature_download_->AddTask(signature);
+  if (downlib::Download* download = SignatureDownloadOnGuiThread()) {
+    (void)download->AddTask(signature);
+  }
 }
 
 void UpdateFlow::BeginArchiveDownload() {
-  std::lock_guard guard(lock_);
+  assert(host_.OnGuiThread());
+  host::MutexLock guard(lock_);
   if (phase_ != Phase::kSignature || !download_) return;
   phase_ = Phase::kDownloading;
   gave_up_ = false;
@@ -191,8 +199,19 @@ void UpdateFlow::BeginArchiveDownload() {
   (void)download_->AddTask(param_);
 }
 
+downlib::Download* UpdateFlow::DownloadOnGuiThread() const {
+  assert(host_.OnGuiThread());
+  return download_.get();
+}
+
+downlib::Download* UpdateFlow::SignatureDownloadOnGuiThread() const {
+  assert(host_.OnGuiThread());
+  return signature_download_.get();
+}
+
 void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
-  std::int64_t done = download_ ? download_->GetDoneLength64() : 0;
+  downlib::Download* const download = DownloadOnGuiThread();
+  std::int64_t done = download ? download->GetDoneLength64() : 0;
   const double total = total_size_.load();
   if (host::ProgressBar* bar = update_window.bar(kProgressBar)) {
     bar->SetPosition(ProgressPosition(done, total));
@@ -205,7 +224,7 @@ void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
   }
   const auto now = std::chrono::steady_clock::now();
   // The watch starts with the archive's download, not with the signature's.
-  if (!download_) {
+  if (!download) {
     last_done_ = -1;
   } else if (done != last_done_) {
     last_done_ = done;
@@ -216,9 +235,10 @@ void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
 }
 
 void UpdateFlow::GiveUpStalledDownload() {
+  assert(host_.OnGuiThread());
   std::unique_ptr<downlib::Download> doomed;
   {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     // The signature that never arrives ends like a download that stalls.
     std::unique_ptr<downlib::Download>& running =
         phase_ == Phase::kSignature ? signature_download_ : download_;
@@ -239,7 +259,7 @@ std::int32_t UpdateFlow::OnSignatureEvent(std::int32_t event, std::int32_t b) {
     case downlib::TaskEnded: {
       std::int32_t done = 0;
       {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         if (phase_ != Phase::kSignature || (!signature_download_ && !gave_up_)) return 0;
         // A stopped task's TaskEnded carries the bytes it wrote.
         done = signature_download_ ? signature_download_->GetDoneLength() : b;
@@ -259,7 +279,7 @@ std::int32_t UpdateFlow::OnSignatureEvent(std::int32_t event, std::int32_t b) {
 void UpdateFlow::SignatureArrived(const std::optional<std::string>& signature) {
   const FirstLook look = LookAtSignature(settings_.dir, settings_.public_keys, signature);
   {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     if (phase_ != Phase::kSignature) return;
     if (look == FirstLook::kDownload) {
       signature_ = signature;
@@ -301,7 +321,7 @@ std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int
       // exact figure of a larger file.
       double total = static_cast<double>(b);
       {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         if (b == INT32_MAX && download_) {
           total = static_cast<double>(download_->GetTotalLength64());
         }
@@ -315,7 +335,7 @@ std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int
     case downlib::TaskEnded: {
       std::int64_t done = 0;
       {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         if (phase_ != Phase::kDownloading || (!download_ && !gave_up_)) return 0;
         // A stopped task's TaskEnded carries the bytes it wrote.
         done = download_ ? download_->GetDoneLength64() : b;
@@ -346,7 +366,7 @@ void UpdateFlow::InstallUpdate(std::int64_t done_length) {
   Installation installation = MakeInstallation();
   std::optional<std::string> signature;
   {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     signature = signature_;
   }
   installation.fetch_signature = [signature] { return signature; };
@@ -363,11 +383,12 @@ std::optional<std::string> UpdateFlow::ReadSignature() {
 }
 
 void UpdateFlow::ReleaseAll() {
+  assert(host_.OnGuiThread());
   std::unique_ptr<downlib::Download> doomed;
   std::unique_ptr<downlib::Download> doomed_signature;
   bool downloading = false;
   {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     downloading = phase_ == Phase::kSignature || phase_ == Phase::kDownloading;
     phase_ = Phase::kEnded;
     doomed = std::move(download_);

@@ -18,13 +18,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "downlib/download.h"
 #include "host/file_lock.h"
 #include "host/gui.h"
+#include "host/mutex.h"
 #include "updater/install.h"
 #include "updater/progress_text.h"
 
@@ -122,31 +122,43 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
 
   enum class Phase { kSignature, kDownloading, kInstalling, kEnded };
 
+  // The two Download objects as the GUI thread reads them without lock_:
+  // it alone replaces or destroys them (under the lock). Assert that they
+  // are called there (a rule the analysis cannot express, hence the
+  // exemption).
+  downlib::Download* DownloadOnGuiThread() const NO_THREAD_SAFETY_ANALYSIS;
+  downlib::Download* SignatureDownloadOnGuiThread() const NO_THREAD_SAFETY_ANALYSIS;
+
   host::GuiHost& host_;
   const FlowSettings settings_;
   ZipComponent zip_;
+  // Set on the GUI thread before the archive's task is added, which copies
+  // it; cleared there by ReleaseAll.
   downlib::TaskParam param_;
   std::atomic<double> total_size_{0.0};
-  std::string archive_name_;
+  std::string archive_name_;  // GUI thread
   // The left-over at the archive's name was deleted at start (or there was
-  // none): what stands there later is this run's download.
+  // none): what stands there later is this run's download. Set on the GUI
+  // thread before either task is added; the engine's threads, started after
+  // that, only read it.
   bool archive_is_ours_ = true;
-  std::optional<host::FileLock> folder_lock_;
+  std::optional<host::FileLock> folder_lock_;  // GUI thread
 
   std::atomic<std::int32_t> signature_total_{0};
   SpeedMeter speed_;  // GUI thread
 
-  // Guards phase_, signature_ and the engine threads' use of download_ and
-  // signature_download_; the GUI thread alone creates and destroys them.
-  std::mutex lock_;
-  Phase phase_ = Phase::kSignature;
-  std::optional<std::string> signature_;  // judged, before the archive's download
-  std::unique_ptr<downlib::Download> download_;
-  std::unique_ptr<downlib::Download> signature_download_;
+  // Guards phase_, signature_, gave_up_ and the two Download objects against
+  // the engine threads, which use the objects under it.
+  host::Mutex lock_;
+  Phase phase_ GUARDED_BY(lock_) = Phase::kSignature;
+  // Judged, before the archive's download.
+  std::optional<std::string> signature_ GUARDED_BY(lock_);
+  std::unique_ptr<downlib::Download> download_ GUARDED_BY(lock_);
+  std::unique_ptr<downlib::Download> signature_download_ GUARDED_BY(lock_);
   // Set when the stall limit stopped the signature's or the archive's
   // download: its TaskEnded then still counts, with the bytes written as its
   // done length.
-  bool gave_up_ = false;
+  bool gave_up_ GUARDED_BY(lock_) = false;
 
   // The stall watch of the progress timer (GUI thread only).
   std::int64_t last_done_ = -1;

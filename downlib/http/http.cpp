@@ -1,6 +1,7 @@
 #include "downlib/http/http.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
@@ -12,26 +13,15 @@
 
 #include "downlib/download.h"
 #include "downlib/events.h"
+#include "downlib/http/exchange.h"
 #include "downlib/http/socket.h"
 #include "downlib/http/url.h"
 #include "downlib/mystrlib.h"
-#include "downlib/output_file.h"
-#include "downlib/task.h"
-#include "downlib/worker.h"
-#include "host/platform.h"
 
 namespace downlib {
 namespace {
 
-constexpr std::int32_t kResultSuccess = 1;
-constexpr std::int32_t kResultFailure = 0;
-constexpr std::int32_t kResultRetry = -1;
-// What one probe round answers besides the three results: a redirect to follow.
-constexpr std::int32_t kProbeRedirect = 2;
-
 constexpr std::size_t kProxyHostLimit = 255;
-constexpr std::size_t kHeaderReadStep = 4096;
-static_assert(kHeaderReadStep <= static_cast<std::size_t>(kReceiveBufferSize));
 constexpr std::size_t kRefererLimit = 1024;
 
 // Fills the %s and %d of a status text in order with the given values.
@@ -51,13 +41,11 @@ std::string Fill(std::string_view pattern, std::initializer_list<std::string_vie
   return out;
 }
 
-void Post(Worker& worker, std::string_view text, std::int32_t kind) {
-  (void)ReportStatus(*worker.task, &worker, text, kind);
+void Post(const HttpExchange& exchange, std::string_view text, std::int32_t kind) {
+  exchange.Post(text, kind);
 }
 
-bool StopRequested(const Worker& worker) {
-  return worker.runFlag.load() == 0 || worker.task->stopping.load() == 1;
-}
+bool StopRequested(const HttpExchange& exchange) { return exchange.StopRequested(); }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -253,26 +241,22 @@ std::int32_t StatusValue(std::string_view header) {
   return static_cast<std::int32_t>(d.negative ? -d.magnitude : d.magnitude);
 }
 
-// The server's file name appended to a save path that names a folder. The
-// path grows once: afterwards it names a file and later names are ignored.
-void ApplyServerFileName(Task& task, const HttpResponseInfo& info) {
-  auto name = FileNameFromDisposition(info.contentDisposition);
-  if (!name) return;
-  host::MutexLock hold(task.httpLock);
-  if (!task.savePath.empty() && task.savePath.back() == host::kPathSeparator) {
-    CompleteSavePath(task.savePath, *name);
-  }
+// The server's file name, for the caller to complete a folder save path
+// with. The path grows once, so only the first name of an open counts.
+void RecordServerFileName(HttpExchange& exchange, const HttpResponseInfo& info) {
+  if (exchange.record.serverFileName) return;
+  exchange.record.serverFileName = FileNameFromDisposition(info.contentDisposition);
 }
 
 // A status the open cannot use: 400, 403 and 404 are the server's refusals,
-// anything else is unsupported. Result 0 (not retried).
-std::int32_t RefuseStatus(Worker& worker, std::int32_t status) {
+// anything else is unsupported. Refused (not retried).
+OpenResult RefuseStatus(HttpExchange& exchange, std::int32_t status) {
   if (status == 400 || status == 403 || status == 404) {
-    Post(worker, text::kServerError, MessageKind::Error);
+    Post(exchange, text::kServerError, MessageKind::Error);
   } else {
-    Post(worker, Fill(text::kUnsupportedStatus, {std::to_string(status)}), MessageKind::Error);
+    Post(exchange, Fill(text::kUnsupportedStatus, {std::to_string(status)}), MessageKind::Error);
   }
-  return kResultFailure;
+  return OpenResult::Refused;
 }
 
 void HandOverBody(const char* header, const HttpHeaderRead& read, char* body,
@@ -288,65 +272,67 @@ std::string Shown(const std::string& address) {
   return address.find(':') == std::string::npos ? address : "[" + address + "]";
 }
 
-// Connects the worker's socket and posts the connect texts; -1 or 0.
-std::int32_t Connect(Worker& worker, const std::string& address, std::uint16_t port,
-                     std::string_view connectedText, std::int32_t timeoutMs) {
-  Task& task = *worker.task;
+// Connects the exchange's socket and posts the connect texts: Success, or
+// Retry for a stop, a time-out or a failed connect.
+OpenResult Connect(HttpExchange& exchange, const std::string& address, std::uint16_t port,
+                   std::string_view connectedText, std::int32_t timeoutMs) {
   const std::string portText = std::to_string(port);
-  if (StopRequested(worker)) return kResultRetry;
-  const std::int32_t code = ConnectWithTimeout(worker.connection, address, port, timeoutMs,
-                                               task.stopping, 1, &worker.runFlag);
-  if (code == kSocketStopped) return kResultRetry;
+  if (StopRequested(exchange)) return OpenResult::Retry;
+  const std::int32_t code = ConnectWithTimeout(exchange.connection, address, port, timeoutMs,
+                                               exchange.stopping, 1, &exchange.runFlag);
+  if (code == kSocketStopped) return OpenResult::Retry;
   if (code == kSocketConnectTimedOut) {
-    Post(worker, Fill(text::kConnectTimedOut, {Shown(address), portText}), MessageKind::Error);
-    return kResultRetry;
+    Post(exchange, Fill(text::kConnectTimedOut, {Shown(address), portText}), MessageKind::Error);
+    return OpenResult::Retry;
   }
   if (code < 0) {
-    Post(worker, Fill(text::kConnectFailed, {Shown(address), portText}), MessageKind::Error);
-    return kResultRetry;
+    Post(exchange, Fill(text::kConnectFailed, {Shown(address), portText}), MessageKind::Error);
+    return OpenResult::Retry;
   }
-  Post(worker, Fill(connectedText, {Shown(address), portText}), MessageKind::Info);
-  return 0;
+  Post(exchange, Fill(connectedText, {Shown(address), portText}), MessageKind::Info);
+  return OpenResult::Success;
 }
 
 // Connects to the first of the addresses that answers, each tried in turn
 // within what is left of ConnectTimeout: every address gets an equal share of
 // the rest, so that one that never answers cannot use up the time of those
 // after it (a refused one fails at once and leaves its share to them).
-// Stores the address that answered as the task's connect target. -1 or 0.
-std::int32_t ConnectToAny(Worker& worker, const std::vector<std::string>& addresses,
-                          std::uint16_t port, bool proxy) {
-  Task& task = *worker.task;
+// Stores the address that answered as the task's connect target. Success or
+// Retry.
+OpenResult ConnectToAny(HttpExchange& exchange, const std::vector<std::string>& addresses,
+                        std::uint16_t port, bool proxy) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(std::max(task.connectTimeout, 0));
+      Clock::now() + std::chrono::milliseconds(std::max(exchange.connectTimeout, 0));
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const std::string& address = addresses[i];
     {
-      host::MutexLock hold(task.httpLock);
-      task.connectAddress = address;
-      task.connectPort = port;
+      host::MutexLock hold(exchange.shared.lock);
+      exchange.shared.connectAddress = address;
+      exchange.shared.connectPort = port;
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     const auto share = static_cast<std::int32_t>(std::max<long long>(left, 0) /
                                                  static_cast<long long>(addresses.size() - i));
-    const std::int32_t timeoutMs = addresses.size() == 1 ? task.connectTimeout : share;
-    Post(worker,
+    const std::int32_t timeoutMs = addresses.size() == 1 ? exchange.connectTimeout : share;
+    Post(exchange,
          Fill(proxy ? text::kProxyConnecting : text::kConnecting,
               {Shown(address), std::to_string(port)}),
          MessageKind::Info);
-    if (Connect(worker, address, port, text::kProbeConnected, timeoutMs) == 0) return 0;
-    if (StopRequested(worker)) return kResultRetry;
+    if (Connect(exchange, address, port, text::kProbeConnected, timeoutMs) == OpenResult::Success) {
+      return OpenResult::Success;
+    }
+    if (StopRequested(exchange)) return OpenResult::Retry;
   }
-  return kResultRetry;
+  return OpenResult::Retry;
 }
 
 // The addresses of a name, or none after the failure text was posted. An
 // IPv6 literal in brackets is its own address, and so is a dotted one when
 // dottedIsAddress (otherwise it is resolved, to itself, after the resolving
 // text, as a host with a port always was).
-std::optional<std::vector<std::string>> AddressesOf(Worker& worker, const std::string& name,
+std::optional<std::vector<std::string>> AddressesOf(HttpExchange& exchange, const std::string& name,
                                                     bool ipv6Literal, bool dottedIsAddress,
                                                     const char* resolvingText,
                                                     const char* failedText,
@@ -354,10 +340,10 @@ std::optional<std::vector<std::string>> AddressesOf(Worker& worker, const std::s
   if (ipv6Literal || (dottedIsAddress && IsDottedQuad(name))) {
     return std::vector<std::string>{name};
   }
-  Post(worker, Fill(resolvingText, {name}), MessageKind::Info);
+  Post(exchange, Fill(resolvingText, {name}), MessageKind::Info);
   std::vector<std::string> addresses = ResolveHostAddresses(name);
   if (addresses.empty()) {
-    Post(worker, Fill(failedText, {failedName}), MessageKind::Error);
+    Post(exchange, Fill(failedText, {failedName}), MessageKind::Error);
     return std::nullopt;
   }
   return addresses;
@@ -371,40 +357,42 @@ std::unique_ptr<char[]> NewHeaderBuffer() {
   return std::unique_ptr<char[]>(new (std::nothrow) char[kHeaderBufferSize]);
 }
 
-std::optional<HttpHeaderRead> Exchange(Worker& worker, const std::optional<std::string>& request,
-                                       char* buffer, std::int32_t& result) {
+std::optional<HttpHeaderRead> Exchange(HttpExchange& exchange,
+                                       const std::optional<std::string>& request, char* buffer,
+                                       OpenResult& result) {
   if (!request) {
-    Post(worker, text::kRequestTooLong, MessageKind::Error);
-    result = kResultFailure;
+    Post(exchange, text::kRequestTooLong, MessageKind::Error);
+    result = OpenResult::Refused;
     return std::nullopt;
   }
-  Post(worker, MaskCookies(*request), MessageKind::Sent);
-  if (!SendHttpRequest(worker.connection, *request, worker.task->sendTimeout)) {
-    Post(worker, text::kSendFailed, MessageKind::Error);
-    result = kResultRetry;
+  Post(exchange, MaskCookies(*request), MessageKind::Sent);
+  if (!SendHttpRequest(exchange.connection, *request, exchange.sendTimeout)) {
+    Post(exchange, text::kSendFailed, MessageKind::Error);
+    result = OpenResult::Retry;
     return std::nullopt;
   }
-  HttpHeaderRead read = ReadHttpHeader(worker, buffer);
+  HttpHeaderRead read = ReadHttpHeader(exchange, buffer);
   if (read.outcome == HeaderOutcome::Found) return read;
-  result = read.outcome == HeaderOutcome::TooLong ? kResultFailure : kResultRetry;
+  result = read.outcome == HeaderOutcome::TooLong ? OpenResult::Refused : OpenResult::Retry;
   return std::nullopt;
 }
 
 // The tunnel through the proxy to the origin of an https request: CONNECT
-// with the origin's host and port. 1, 0 (the proxy refused) or -1.
-std::int32_t OpenTunnel(Worker& worker, const Authority& origin) {
+// with the origin's host and port. Success, Refused (the proxy refused) or
+// Retry.
+OpenResult OpenTunnel(HttpExchange& exchange, const Authority& origin) {
   const std::string authority = (origin.ipv6 ? "[" + origin.host + "]" : origin.host) + ":" +
                                 std::to_string(PortOf(origin, kProtocolHttps));
-  Post(worker, Fill(text::kTunnelOpening, {authority}), MessageKind::Info);
+  Post(exchange, Fill(text::kTunnelOpening, {authority}), MessageKind::Info);
   std::optional<std::string> request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                                        "\r\nUser-Agent: " + std::string(kDefaultUserAgent) +
                                        "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
   if (request->size() > kRequestLimit) request.reset();
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
-  if (!buffer) return kResultRetry;
+  if (!buffer) return OpenResult::Retry;
   char* const header = buffer.get();
-  std::int32_t result = kResultRetry;
-  auto read = Exchange(worker, request, header, result);
+  OpenResult result = OpenResult::Retry;
+  auto read = Exchange(exchange, request, header, result);
   if (!read) return result;
   const HttpResponseInfo info =
       ParseHttpHeader(std::string_view(header + read->span.statusStart, read->span.headerLength));
@@ -412,93 +400,92 @@ std::int32_t OpenTunnel(Worker& worker, const Authority& origin) {
   // not begun: a proxy that sends them is not a tunnel to trust.
   const bool extra = static_cast<std::size_t>(read->received) > read->span.bodyStart;
   if (info.status < 200 || info.status > 299 || extra) {
-    Post(worker, Fill(text::kTunnelRefused, {std::to_string(info.status)}), MessageKind::Error);
+    Post(exchange, Fill(text::kTunnelRefused, {std::to_string(info.status)}), MessageKind::Error);
     // The proxy could not reach the origin this time: as a failed connect.
     const bool unreachable = info.status == 502 || info.status == 503 || info.status == 504;
-    return unreachable && !extra ? kResultRetry : kResultFailure;
+    return unreachable && !extra ? OpenResult::Retry : OpenResult::Refused;
   }
-  return kResultSuccess;
+  return OpenResult::Success;
 }
 
 // For https, on a connected socket: the tunnel when a proxy is in between,
 // then the TLS handshake with the origin's name (or IP address) verified.
-// 1; 0 for a certificate that does not verify or a peer without acceptable
-// TLS (not retried); -1 for a time-out, reset or stop (retried).
-std::int32_t Secure(Worker& worker, const std::string& hostPart, bool viaProxy) {
-  Task& task = *worker.task;
+// Success; Refused for a certificate that does not verify or a peer without
+// acceptable TLS (not retried); Retry for a time-out, reset or stop.
+OpenResult Secure(HttpExchange& exchange, const std::string& hostPart, bool viaProxy) {
   const std::optional<Authority> origin = SplitAuthority(hostPart);
   if (!origin) {
-    Post(worker, text::kRedirectFailed, MessageKind::Error);
-    return kResultFailure;
+    Post(exchange, text::kRedirectFailed, MessageKind::Error);
+    return OpenResult::Refused;
   }
   if (viaProxy) {
-    const std::int32_t tunnel = OpenTunnel(worker, *origin);
-    if (tunnel != kResultSuccess) return tunnel;
+    const OpenResult tunnel = OpenTunnel(exchange, *origin);
+    if (tunnel != OpenResult::Success) return tunnel;
   }
   const std::string& name = origin->host;
-  Post(worker, Fill(text::kTlsHandshaking, {name}), MessageKind::Info);
+  Post(exchange, Fill(text::kTlsHandshaking, {name}), MessageKind::Info);
   std::string detail;
-  const std::int32_t code = StartTlsWithTimeout(worker.connection, name, task.connectTimeout,
-                                                task.stopping, 1, &worker.runFlag, &detail);
+  const std::int32_t code = StartTlsWithTimeout(exchange.connection, name, exchange.connectTimeout,
+                                                exchange.stopping, 1, &exchange.runFlag, &detail);
   switch (code) {
     case 0:
-      Post(worker, Fill(text::kTlsEstablished, {name, detail}), MessageKind::Info);
-      return kResultSuccess;
+      Post(exchange, Fill(text::kTlsEstablished, {name, detail}), MessageKind::Info);
+      return OpenResult::Success;
     case kSocketStopped:
-      return kResultRetry;
+      return OpenResult::Retry;
     case kSocketTlsTimedOut:
-      Post(worker, Fill(text::kTlsTimedOut, {name}), MessageKind::Error);
-      return kResultRetry;
+      Post(exchange, Fill(text::kTlsTimedOut, {name}), MessageKind::Error);
+      return OpenResult::Retry;
     case kSocketTlsUntrusted:
-      Post(worker, Fill(text::kCertificateUntrusted, {name, detail}), MessageKind::Error);
-      return kResultFailure;
+      Post(exchange, Fill(text::kCertificateUntrusted, {name, detail}), MessageKind::Error);
+      return OpenResult::Refused;
     case kSocketTlsExpired:
-      Post(worker, Fill(text::kCertificateExpired, {name, detail}), MessageKind::Error);
-      return kResultFailure;
+      Post(exchange, Fill(text::kCertificateExpired, {name, detail}), MessageKind::Error);
+      return OpenResult::Refused;
     case kSocketTlsWrongName:
-      Post(worker, Fill(text::kCertificateWrongName, {name, detail}), MessageKind::Error);
-      return kResultFailure;
+      Post(exchange, Fill(text::kCertificateWrongName, {name, detail}), MessageKind::Error);
+      return OpenResult::Refused;
     case kSocketTlsProtocol:
-      Post(worker, Fill(text::kTlsProtocolFailed, {name, detail}), MessageKind::Error);
-      return kResultFailure;
+      Post(exchange, Fill(text::kTlsProtocolFailed, {name, detail}), MessageKind::Error);
+      return OpenResult::Refused;
     case kSocketTlsUnavailable:
-      Post(worker, Fill(text::kTlsUnavailable, {name}), MessageKind::Error);
-      return kResultFailure;
+      Post(exchange, Fill(text::kTlsUnavailable, {name}), MessageKind::Error);
+      return OpenResult::Refused;
     default:
-      Post(worker, Fill(text::kTlsInterrupted, {name}), MessageKind::Error);
-      return kResultRetry;
+      Post(exchange, Fill(text::kTlsInterrupted, {name}), MessageKind::Error);
+      return OpenResult::Retry;
   }
 }
 
+// What a probe round answers besides an open's result: a redirect to follow.
+constexpr std::optional<OpenResult> kProbeRedirect = std::nullopt;
+
 // The lines a resumed probe adds: the cookie line of the plain form (a proxy
-// gets none), then the range from the first missing byte, asked for only
-// if the file is still the recorded version.
-std::string ResumedProbeLines(const HttpSettings& settings, const ResumeProbe& probe) {
+// gets none), then its Range and If-Range lines.
+std::string ResumedProbeLines(const HttpSettings& settings, const std::string& rangeLines) {
   std::string lines;
   if (!(settings.proxy && !settings.tls) && settings.extraHeader) lines = *settings.extraHeader;
-  lines +=
-      "Range: bytes=" + std::to_string(probe.from) + "-\r\nIf-Range: " + probe.validator + "\r\n";
-  return lines;
+  return lines + rangeLines;
 }
 
-// One probe request on the worker's current socket: 1, 0, -1, or
-// kProbeRedirect with worker.response holding the redirect response.
-std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
-  Task& task = *worker.task;
-  if (StopRequested(worker)) return kResultRetry;
+// One probe request on the exchange's current socket: the open's result, or
+// kProbeRedirect with the record's response holding the redirect response.
+std::optional<OpenResult> ProbeRound(HttpExchange& exchange, char* body, std::int32_t* bodyCount) {
+  SharedHttp& shared = exchange.shared;
+  if (StopRequested(exchange)) return OpenResult::Retry;
   std::optional<std::string> proxy;
   std::string hostPart;
   bool tls = false;
   std::uint16_t port = 0;
   {
-    host::MutexLock hold(task.httpLock);
+    host::MutexLock hold(shared.lock);
     // Spaces are escaped up to the request limit: a target cut short would ask
     // for another file, so one that reaches the cut is refused as too long.
-    task.http.target = EncodeSpaces(task.http.target, kRequestLimit);
-    proxy = task.http.proxy;
-    hostPart = task.http.host;
-    tls = task.http.tls;
-    port = task.connectPort;
+    shared.settings.target = EncodeSpaces(shared.settings.target, kRequestLimit);
+    proxy = shared.settings.proxy;
+    hostPart = shared.settings.host;
+    tls = shared.settings.tls;
+    port = shared.connectPort;
   }
 
   // The connect target: the proxy, or the server named by host; a name
@@ -510,51 +497,55 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
     std::string name = proxy->substr(0, std::min(colon, kProxyHostLimit));
     const bool bracketed = name.size() > 2 && name.front() == '[' && name.back() == ']';
     if (bracketed) name = name.substr(1, name.size() - 2);
-    addresses = AddressesOf(worker, name, bracketed, true, text::kProxyResolving,
+    addresses = AddressesOf(exchange, name, bracketed, true, text::kProxyResolving,
                             text::kProxyResolveFailed, *proxy);
-    if (!addresses) return kResultRetry;
+    if (!addresses) return OpenResult::Retry;
   } else if (IsDottedQuad(hostPart)) {
     addresses = std::vector<std::string>{hostPart};
   } else {
     // Task creation and redirects accept only authorities that split.
     const std::optional<Authority> authority = SplitAuthority(hostPart);
     if (!authority) {
-      Post(worker, text::kRedirectFailed, MessageKind::Error);
-      return kResultFailure;
+      Post(exchange, text::kRedirectFailed, MessageKind::Error);
+      return OpenResult::Refused;
     }
     const std::string& name = authority->host;
     port = PortOf(*authority, tls ? kProtocolHttps : kProtocolHttp);
-    addresses = AddressesOf(worker, name, authority->ipv6, false, text::kResolving,
+    addresses = AddressesOf(exchange, name, authority->ipv6, false, text::kResolving,
                             text::kResolveFailed, name);
-    if (!addresses) return kResultRetry;
+    if (!addresses) return OpenResult::Retry;
   }
-  if (ConnectToAny(worker, *addresses, port, proxy.has_value()) != 0) return kResultRetry;
+  if (ConnectToAny(exchange, *addresses, port, proxy.has_value()) != OpenResult::Success) {
+    return OpenResult::Retry;
+  }
   if (tls) {
-    const std::int32_t secured = Secure(worker, hostPart, proxy.has_value());
-    if (secured != kResultSuccess) return secured;
+    const OpenResult secured = Secure(exchange, hostPart, proxy.has_value());
+    if (secured != OpenResult::Success) return secured;
   }
 
   std::optional<std::string> request;
   bool resumed = false;
   {
-    host::MutexLock hold(task.httpLock);
-    resumed = task.resumeProbe.has_value();
-    request = resumed ? BuildHttpRequest(task.http, ResumedProbeLines(task.http, *task.resumeProbe))
-                      : BuildHttpRequest(task.http);
+    host::MutexLock hold(shared.lock);
+    resumed = shared.probeRange.has_value();
+    request = resumed ? BuildHttpRequest(shared.settings,
+                                         ResumedProbeLines(shared.settings, *shared.probeRange))
+                      : BuildHttpRequest(shared.settings);
   }
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
-  if (!buffer) return kResultRetry;
+  if (!buffer) return OpenResult::Retry;
   char* const header = buffer.get();
-  std::int32_t result = kResultRetry;
-  auto read = Exchange(worker, request, header, result);
+  OpenResult result = OpenResult::Retry;
+  auto read = Exchange(exchange, request, header, result);
   if (!read) return result;
 
-  worker.response =
+  OpenRecord& record = exchange.record;
+  record.response =
       ParseHttpHeader(std::string_view(header + read->span.statusStart, read->span.headerLength));
-  const HttpResponseInfo& info = worker.response;
-  ApplyServerFileName(task, info);
+  const HttpResponseInfo& info = record.response;
+  RecordServerFileName(exchange, info);
   // The size of a resumed probe's 206 is the total its range names; the
-  // worker checks the range against the record.
+  // caller checks the range against what it asked for.
   const bool rangeSized = info.status == 206 && resumed;
   const bool unusable = info.lengthUnusable && !rangeSized;
   const std::int64_t size = rangeSized ? info.contentRangeTotal : unusable ? 0 : info.contentLength;
@@ -563,29 +554,22 @@ std::int32_t ProbeRound(Worker& worker, char* body, std::int32_t* bodyCount) {
     case 200:
     case 206:
       if (info.lengthConflict) {
-        Post(worker, text::kLengthConflict, MessageKind::Error);
-        return kResultFailure;
+        Post(exchange, text::kLengthConflict, MessageKind::Error);
+        return OpenResult::Refused;
       }
       // An unusable length never becomes a size: the worker ends the download
       // with the create-file text when it sees the mark (size 0 leads there
       // as well).
-      task.sizeUnusable.store(unusable ? 1 : 0);
-      task.totalSize.store(size);
+      record.sizeUnusable = unusable;
+      record.totalSize = size;
       // A whole file without a usable length is read to its end by one
       // worker: the chunks decoded, or everything up to the close.
-      task.bodyFraming.store(
-          static_cast<std::int32_t>(info.status == 200 ? FramingOf(info) : BodyFraming::Length));
-      {
-        // The first answer names the version every later answer must be.
-        host::MutexLock hold(task.httpLock);
-        task.etag = info.etag;
-        task.lastModified = info.lastModified;
-      }
+      record.framing = info.status == 200 ? FramingOf(info) : BodyFraming::Length;
       HandOverBody(header, *read, body, bodyCount);
-      return kResultSuccess;
+      return OpenResult::Success;
     default:
       if (IsRedirectStatus(info.status)) return kProbeRedirect;
-      return RefuseStatus(worker, info.status);
+      return RefuseStatus(exchange, info.status);
   }
 }
 
@@ -739,8 +723,7 @@ std::optional<HttpHeaderSpan> FindHttpHeader(std::string_view received) {
   return span;
 }
 
-HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
-  Task& task = *worker.task;
+HttpHeaderRead ReadHttpHeader(HttpExchange& exchange, char* buffer) {
   HttpHeaderRead read;
   // Each byte resets the inactivity time-out, so a header that trickles in (a
   // byte now and then, never ending) would hold the worker for as long as the
@@ -748,7 +731,7 @@ HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
   // Interim answers count against the same bound.
   using Clock = std::chrono::steady_clock;
   // A negative setting means no time at all (as in the receive itself).
-  const std::int32_t bound = std::max<std::int32_t>(task.receiveTimeout, 0);
+  const std::int32_t bound = std::max<std::int32_t>(exchange.receiveTimeout, 0);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound);
   for (;;) {
     // Steps of kHeaderReadStep bytes: the body bytes that come with the final
@@ -761,21 +744,21 @@ HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (read.received > 0 && left <= 0) {
-      ReportSocketError(worker, -10);  // as an inactivity time-out: retried
+      ReportSocketError(exchange, -10);  // as an inactivity time-out: retried
       read.outcome = HeaderOutcome::NetworkFailure;
       return read;
     }
     const auto timeout = static_cast<std::int32_t>(std::clamp<long long>(left, 0, bound));
     std::int32_t budget = 1;
-    const std::int32_t n = ReceiveWithTimeout(worker.connection, &worker, room, room, timeout,
+    const std::int32_t n = ReceiveWithTimeout(exchange.connection, &exchange, room, room, timeout,
                                               buffer + read.received, &budget, false, nullptr);
     // A stop ends the read silently; the worker sees the flags itself.
-    if (StopRequested(worker)) {
+    if (StopRequested(exchange)) {
       read.outcome = HeaderOutcome::NetworkFailure;
       return read;
     }
     if (n < 0) {
-      ReportSocketError(worker, n);
+      ReportSocketError(exchange, n);
       read.outcome = HeaderOutcome::NetworkFailure;
       return read;
     }
@@ -784,7 +767,7 @@ HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
       auto span = FindHttpHeader(std::string_view(buffer, static_cast<std::size_t>(read.received)));
       if (!span) break;
       const std::string_view block(buffer + span->statusStart, span->headerLength);
-      Post(worker, MaskCookies(block), MessageKind::Received);
+      Post(exchange, MaskCookies(block), MessageKind::Received);
       const std::int32_t status = StatusValue(block);
       if (status < 100 || status > 199 || status == 101) {
         read.span = *span;
@@ -797,7 +780,7 @@ HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer) {
       read.received = static_cast<std::int32_t>(rest);
     }
     if (read.received >= static_cast<std::int32_t>(kHeaderBufferSize)) {
-      Post(worker, text::kHeaderTooLong, MessageKind::Error);
+      Post(exchange, text::kHeaderTooLong, MessageKind::Error);
       read.outcome = HeaderOutcome::TooLong;
       return read;
     }
@@ -1011,114 +994,113 @@ std::string MaskCookies(std::string_view text) {
   return out;
 }
 
-std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount) {
-  if (worker == nullptr || body == nullptr || bodyCount == nullptr || worker->task == nullptr) {
-    return kResultRetry;
-  }
-  Task& task = *worker->task;
+OpenResult HttpProbeOpen(HttpExchange& exchange, char* body, std::int32_t* bodyCount) {
+  if (body == nullptr || bodyCount == nullptr) return OpenResult::Retry;
+  SharedHttp& shared = exchange.shared;
   *bodyCount = 0;
+  exchange.record.serverFileName.reset();
   {
     // Until a probe has connected somewhere, the port is the URL's.
-    host::MutexLock hold(task.httpLock);
-    if (task.connectAddress.empty()) task.connectPort = task.port;
+    host::MutexLock hold(shared.lock);
+    if (shared.connectAddress.empty()) shared.connectPort = exchange.urlPort;
   }
   for (int redirects = 0;; ++redirects) {
-    const std::int32_t result = ProbeRound(*worker, body, bodyCount);
-    if (result != kProbeRedirect) return result;
+    const std::optional<OpenResult> round = ProbeRound(exchange, body, bodyCount);
+    if (round != kProbeRedirect) return *round;
 
-    const HttpResponseInfo& info = worker->response;
+    const HttpResponseInfo& info = exchange.record.response;
     if (!info.location) {
-      Post(*worker, text::kRedirectNoLocation, MessageKind::Error);
-      return kResultFailure;
+      Post(exchange, text::kRedirectNoLocation, MessageKind::Error);
+      return OpenResult::Refused;
     }
     if (redirects == kRedirectLimit) {
-      Post(*worker, text::kTooManyRedirects, MessageKind::Error);
-      return kResultFailure;
+      Post(exchange, text::kTooManyRedirects, MessageKind::Error);
+      return OpenResult::Refused;
     }
-    Post(*worker, Fill(text::kRedirectedTo, {*info.location}), MessageKind::Error);
+    Post(exchange, Fill(text::kRedirectedTo, {*info.location}), MessageKind::Error);
     bool followed = false;
     bool downgrade = false;
     {
-      host::MutexLock hold(task.httpLock);
+      host::MutexLock hold(shared.lock);
       // A download that started secure never goes on in the clear.
-      downgrade = task.http.tls && StartsWithNoCase(*info.location, "http://");
-      if (!downgrade) followed = FollowRedirect(task.http, task.connectPort, info);
+      downgrade = shared.settings.tls && StartsWithNoCase(*info.location, "http://");
+      if (!downgrade) followed = FollowRedirect(shared.settings, shared.connectPort, info);
     }
     if (downgrade) {
-      Post(*worker, Fill(text::kInsecureRedirect, {*info.location}), MessageKind::Error);
-      return kResultFailure;
+      Post(exchange, Fill(text::kInsecureRedirect, {*info.location}), MessageKind::Error);
+      return OpenResult::Refused;
     }
     if (!followed) {
-      Post(*worker, text::kRedirectFailed, MessageKind::Error);
-      return kResultFailure;
+      Post(exchange, text::kRedirectFailed, MessageKind::Error);
+      return OpenResult::Refused;
     }
-    CloseSocket(worker->connection);
-    worker->connection = NewSocket();
-    worker->response = HttpResponseInfo{};
-    if (worker->connection == kNoSocket) return kResultRetry;
+    CloseSocket(exchange.connection);
+    exchange.connection = NewSocket();
+    exchange.record.response = HttpResponseInfo{};
+    if (exchange.connection == kNoSocket) return OpenResult::Retry;
   }
 }
 
-bool SameVersion(Task& task, const HttpResponseInfo& info) {
-  host::MutexLock hold(task.httpLock);
-  if (task.etag && info.etag) return *task.etag == *info.etag;
-  if (task.lastModified && info.lastModified) return *task.lastModified == *info.lastModified;
+bool SameVersion(const SharedHttp& shared, const HttpResponseInfo& info) {
+  host::MutexLock hold(shared.lock);
+  if (shared.etag && info.etag) return *shared.etag == *info.etag;
+  if (shared.lastModified && info.lastModified) return *shared.lastModified == *info.lastModified;
   return true;
 }
 
-std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount) {
-  if (worker == nullptr || body == nullptr || bodyCount == nullptr || worker->task == nullptr) {
-    return kResultRetry;
-  }
-  Task& task = *worker->task;
+OpenResult HttpSegmentOpen(HttpExchange& exchange, std::int64_t from, std::int64_t totalSize,
+                           char* body, std::int32_t* bodyCount) {
+  if (body == nullptr || bodyCount == nullptr) return OpenResult::Retry;
+  SharedHttp& shared = exchange.shared;
   *bodyCount = 0;
+  exchange.record.serverFileName.reset();
   std::string address;
   std::uint16_t port = 0;
   bool tls = false;
   bool viaProxy = false;
   std::string hostPart;
   {
-    host::MutexLock hold(task.httpLock);
-    address = task.connectAddress;
-    port = task.connectPort;
-    tls = task.http.tls;
-    viaProxy = task.http.proxy.has_value();
-    hostPart = task.http.host;
+    host::MutexLock hold(shared.lock);
+    address = shared.connectAddress;
+    port = shared.connectPort;
+    tls = shared.settings.tls;
+    viaProxy = shared.settings.proxy.has_value();
+    hostPart = shared.settings.host;
   }
   // No probe has found the server yet: nothing to connect to.
-  if (address.empty() || StopRequested(*worker)) return kResultRetry;
-  const std::int32_t index = worker->segmentIndex.load();
-  if (index < 0 || index >= task.segments.Count()) return kResultRetry;
+  if (address.empty() || StopRequested(exchange)) return OpenResult::Retry;
+  // Segments exist only once the probe has learned the size; a body without
+  // one is read by the probe alone and never opened again.
+  assert(totalSize > 0);
 
-  Post(*worker, Fill(text::kConnecting, {Shown(address), std::to_string(port)}), MessageKind::Info);
-  if (Connect(*worker, address, port, text::kSegmentConnected, task.connectTimeout) != 0) {
-    return kResultRetry;
+  Post(exchange, Fill(text::kConnecting, {Shown(address), std::to_string(port)}),
+       MessageKind::Info);
+  if (Connect(exchange, address, port, text::kSegmentConnected, exchange.connectTimeout) !=
+      OpenResult::Success) {
+    return OpenResult::Retry;
   }
   if (tls) {
-    const std::int32_t secured = Secure(*worker, hostPart, viaProxy);
-    if (secured != kResultSuccess) return secured;
+    const OpenResult secured = Secure(exchange, hostPart, viaProxy);
+    if (secured != OpenResult::Success) return secured;
   }
 
-  const Segment& segment = task.segments.At(index);
-  const std::int64_t from =
-      static_cast<std::int64_t>(segment.start.load()) + segment.written.load();
   const std::string rangeLine = "Range: bytes=" + std::to_string(from) + "-\r\n";
   std::optional<std::string> request;
   {
     // A cookie line left by a redirect served the probe only.
-    host::MutexLock hold(task.httpLock);
-    task.http.extraHeader.reset();
+    host::MutexLock hold(shared.lock);
+    shared.settings.extraHeader.reset();
     // Going on with an earlier run's file: only the same version may be
     // sent as a range; another one comes whole (200) and starts it over.
     const std::string lines =
-        task.ifRange ? rangeLine + "If-Range: " + *task.ifRange + "\r\n" : rangeLine;
-    request = BuildHttpRequest(task.http, lines);
+        shared.ifRange ? rangeLine + "If-Range: " + *shared.ifRange + "\r\n" : rangeLine;
+    request = BuildHttpRequest(shared.settings, lines);
   }
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
-  if (!buffer) return kResultRetry;
+  if (!buffer) return OpenResult::Retry;
   char* const header = buffer.get();
-  std::int32_t result = kResultRetry;
-  auto read = Exchange(*worker, request, header, result);
+  OpenResult result = OpenResult::Retry;
+  auto read = Exchange(exchange, request, header, result);
   if (!read) return result;
 
   const HttpResponseInfo info =
@@ -1128,31 +1110,31 @@ std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount
   // serve ranges: the worker decides what becomes of the connection. Any
   // other 200 cannot be used.
   if (info.status == 200) {
-    if (info.contentLength >= 0 && info.contentLength == task.totalSize.load()) {
+    if (info.contentLength >= 0 && info.contentLength == totalSize) {
       // Read past what is written, another version's bytes would join the
       // old ones.
-      if (!SameVersion(task, info)) return kOpenFileChanged;
+      if (!SameVersion(shared, info)) return OpenResult::FileChanged;
       HandOverBody(header, *read, body, bodyCount);
-      return kSegmentWholeFile;
+      return OpenResult::WholeFile;
     }
-    Post(*worker, text::kServerError, MessageKind::Error);
-    return kResultFailure;
+    Post(exchange, text::kServerError, MessageKind::Error);
+    return OpenResult::Refused;
   }
-  ApplyServerFileName(task, info);
-  if (info.status != 206) return RefuseStatus(*worker, info.status);
+  RecordServerFileName(exchange, info);
+  if (info.status != 206) return RefuseStatus(exchange, info.status);
   if (info.lengthConflict) {
-    Post(*worker, text::kLengthConflict, MessageKind::Error);
-    return kResultFailure;
+    Post(exchange, text::kLengthConflict, MessageKind::Error);
+    return OpenResult::Refused;
   }
-  if (!SameVersion(task, info)) return kOpenFileChanged;
+  if (!SameVersion(shared, info)) return OpenResult::FileChanged;
   // A segment is read as plain bytes up to its end; chunk framing would land
   // in the file, so a chunked partial answer is refused like a wrong range.
-  if (info.chunked || !RangeFits(info, from, task.totalSize.load())) {
-    Post(*worker, text::kServerError, MessageKind::Error);
-    return kResultFailure;
+  if (info.chunked || !RangeFits(info, from, totalSize)) {
+    Post(exchange, text::kServerError, MessageKind::Error);
+    return OpenResult::Refused;
   }
   HandOverBody(header, *read, body, bodyCount);
-  return kResultSuccess;
+  return OpenResult::Success;
 }
 
 }  // namespace downlib

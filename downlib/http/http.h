@@ -3,9 +3,10 @@
 // the end of the header, the parsed response record, redirects and cookies,
 // the file name of Content-Disposition, and the two opens a worker uses: the
 // probe (learns the size, follows redirects) and the ranged segment open.
+// The opens work through an HttpExchange (exchange.h), never on a task.
 //
-// The opens return 1 (success), 0 (a failure the server answered for, not
-// retried) or -1 (network failure or stop, retried by the worker).
+// The opens answer with an OpenResult: success, a refusal the server
+// answered for (not retried) or a retry (network failure or stop).
 #pragma once
 
 #include <cstddef>
@@ -20,13 +21,13 @@
 
 namespace downlib {
 
-struct Task;
-struct Worker;
+struct HttpExchange;
+struct SharedHttp;
 
 // The HTTP request slots of a task. Written by the probe worker (and its
 // redirects) before any segment worker exists; read by segment opens, which
-// also drop extraHeader. Both touch them, the task's connect target and its
-// save path only under the task's httpLock.
+// also drop extraHeader. Both touch them and the task's connect target only
+// under the task's httpLock (SharedHttp).
 struct HttpSettings {
   std::optional<std::string> proxy;
   std::string target;
@@ -118,6 +119,9 @@ enum class BodyFraming {
 // A response header of up to 64 KiB is read (a hundred Set-Cookie lines fit);
 // the buffer lives on the heap only while an open reads its header.
 inline constexpr std::size_t kHeaderBufferSize = 64 * 1024;
+// The most one receive of a header asks for: the body bytes that come with
+// the final header fit a worker's receive buffer (checked in worker.cpp).
+inline constexpr std::size_t kHeaderReadStep = 4096;
 inline constexpr std::size_t kRequestLimit = 8192;  // characters of a request text
 inline constexpr std::size_t kCookieValueLimit = 4086;
 inline constexpr int kRedirectLimit = 20;  // redirects followed in a row
@@ -152,14 +156,13 @@ struct HttpHeaderRead {
   std::int32_t received = 0;  // bytes in the buffer
   HttpHeaderSpan span;        // valid when Found
 };
-// Reads a response header from the worker's connection into buffer
+// Reads a response header from the exchange's connection into buffer
 // (kHeaderBufferSize bytes), one receive at a time, and posts it (kind 2). A
 // receive failure posts its socket error text; a stop posts nothing; a header
 // that does not fit posts "HTTP返回头部信息过长". Interim answers (1xx other
 // than 101) are posted and dropped: the bytes after one are the next header.
-// No receive asks for more than 4096 bytes, so the body bytes that come with
-// the final header always fit the worker's receive buffer.
-[[nodiscard]] HttpHeaderRead ReadHttpHeader(Worker& worker, char* buffer);
+// No receive asks for more than kHeaderReadStep bytes.
+[[nodiscard]] HttpHeaderRead ReadHttpHeader(HttpExchange& exchange, char* buffer);
 
 // The record of a header block that starts at its status line. Header names
 // are matched without regard to ASCII case at the start of a line, with or
@@ -189,32 +192,44 @@ struct HttpHeaderRead {
 // Proxy-Authorization value shown as "***", for the status texts.
 [[nodiscard]] std::string MaskCookies(std::string_view text);
 
-// The opens of a worker's connection (worker.connection, a fresh socket made
-// by the worker). Both leave the body bytes that came with the header at the
-// start of body (the worker's kReceiveBufferSize buffer) and their number in
-// *bodyCount. 1 success, 0 failure the server answered for, -1 retry.
+// What an open of a worker's connection came to.
+enum class OpenResult {
+  Success,  // the header is read; the connection carries the body
+  Refused,  // a failure the server (or the request) answered for: not retried
+  Retry,    // a network failure, a time-out or a stop: the worker retries
+  // Segment open only: a 200 with the task's whole length (the server
+  // ignored the range). The connection carries the file from its first byte.
+  WholeFile,
+  // Segment open only: a 206 whose validators (ETag, else Last-Modified)
+  // differ from those of the task's first answer, another version of the
+  // file. The worker starts the download over (its bytes cannot join the
+  // others).
+  FileChanged,
+};
+
+// The opens of the exchange's connection (a fresh socket made by the
+// caller). Both leave the body bytes that came with the header at the start
+// of body (a buffer of the worker's receive buffer size) and their number in
+// *bodyCount, and the file name an answer named in the exchange's record.
 //
-// The probe resolves and connects, sends a plain GET, follows up to
-// kRedirectLimit redirects (a new socket for each), fills worker.response and
-// sets the task's total size, connect target and, for an unusable length,
-// sizeUnusable. Run by the probe worker before any other worker exists.
-[[nodiscard]] std::int32_t HttpProbeOpen(Worker* worker, char* body, std::int32_t* bodyCount);
-// The segment open asks the probe's connect target for the bytes from the
-// worker's segment start + written on, and accepts only a 206 whose range
-// starts there and whose total (when named) is the task's total size. A 200
-// with the task's whole length (the server ignored the range) is
-// kSegmentWholeFile: the connection carries the file from its first byte.
-// Runs on several workers at once; the shared settings are touched under
-// httpLock.
-inline constexpr std::int32_t kSegmentWholeFile = 2;
-// A 206 whose validators (ETag, else Last-Modified) differ from those of the
-// task's first answer is another version of the file: kOpenFileChanged, and
-// the worker starts the download over (its bytes cannot join the others).
-inline constexpr std::int32_t kOpenFileChanged = 3;
-[[nodiscard]] std::int32_t HttpSegmentOpen(Worker* worker, char* body, std::int32_t* bodyCount);
+// The probe resolves and connects, sends a plain GET and follows up to
+// kRedirectLimit redirects (a new socket for each), storing the connect
+// target and the redirected settings in the shared state. It fills the
+// record's response and, on success, the size, its usability and the body's
+// framing; the caller gives them (and the answer's validators) to the task.
+// Runs alone: before any other worker of the task exists.
+[[nodiscard]] OpenResult HttpProbeOpen(HttpExchange& exchange, char* body, std::int32_t* bodyCount);
+// The segment open asks the probe's connect target for the bytes from
+// offset `from` on, and accepts only a 206 whose range starts there and whose
+// total (when named) is totalSize, the task's; also WholeFile and
+// FileChanged. Runs on several workers at once, once a probe has found the
+// server and the total size; the shared state is touched under its lock.
+[[nodiscard]] OpenResult HttpSegmentOpen(HttpExchange& exchange, std::int64_t from,
+                                         std::int64_t totalSize, char* body,
+                                         std::int32_t* bodyCount);
 
 // The validators of an answer against the version the task fetches; true
 // when there is nothing to compare (no validator, or none of the same kind).
-[[nodiscard]] bool SameVersion(Task& task, const HttpResponseInfo& info);
+[[nodiscard]] bool SameVersion(const SharedHttp& shared, const HttpResponseInfo& info);
 
 }  // namespace downlib

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "downlib/download.h"
-#include "downlib/events.h"
-#include "downlib/task.h"
-#include "downlib/worker.h"
+#include "downlib/http/exchange.h"
 #include "host/socket.h"
 
 namespace downlib {
@@ -75,10 +72,13 @@ std::optional<std::string_view> OwnCodeText(std::int32_t code) {
 
 std::int32_t LastMappedError() { return MapSocketError(host::LastSocketError()); }
 
-bool StopRequested(const Worker* worker) {
-  if (worker == nullptr) return false;
-  if (worker->runFlag.load() == 0) return true;
-  return worker->task != nullptr && worker->task->stopping.load() == 1;
+bool StopRequested(const HttpExchange* exchange) {
+  return exchange != nullptr && exchange->StopRequested();
+}
+
+bool Stalled(HttpExchange* exchange, std::int32_t arrived) {
+  return exchange != nullptr && exchange->lowSpeed != nullptr &&
+         exchange->lowSpeed->Stalled(arrived);
 }
 
 // The code of a TLS stream that broke during a send or receive: its
@@ -121,7 +121,7 @@ ReadStep ReadSome(SocketHandle socket, host::TlsStream* tls, char* buffer, int s
   return step;
 }
 
-std::int32_t ReceiveLoop(SocketHandle socket, host::TlsStream* tls, Worker* worker,
+std::int32_t ReceiveLoop(SocketHandle socket, host::TlsStream* tls, HttpExchange* exchange,
                          std::int32_t wanted, std::int32_t largestRead, std::int32_t timeoutMs,
                          char* buffer, std::int32_t* readBudget, bool counting,
                          std::int32_t* countSoFar) {
@@ -151,8 +151,8 @@ std::int32_t ReceiveLoop(SocketHandle socket, host::TlsStream* tls, Worker* work
     if (ready.result == 0) {
       idle += kWaitStepMs;
       if (idle > timeoutMs) return finish(kSocketReceiveTimedOut);
-      if (StopRequested(worker)) return finish(total);
-      if (worker != nullptr && worker->lowSpeed.Stalled(0)) return finish(kSocketReceiveTimedOut);
+      if (StopRequested(exchange)) return finish(total);
+      if (Stalled(exchange, 0)) return finish(kSocketReceiveTimedOut);
     } else if (ready.result < 0) {
       return finish(kSocketWaitFailed);
     } else if (!(wantWrite ? ready.writable : ready.readable)) {
@@ -168,13 +168,9 @@ std::int32_t ReceiveLoop(SocketHandle socket, host::TlsStream* tls, Worker* work
         // Wait again without counting the wait as idle.
       } else {
         total += n;
-        if (counting && worker != nullptr && worker->task != nullptr) {
-          host::MutexLock hold(worker->task->progressLock);
-          worker->task->doneCounter.fetch_add(n);
-          worker->bytesReceived.fetch_add(n);
-        }
-        if (StopRequested(worker)) return finish(total);
-        if (worker != nullptr && worker->lowSpeed.Stalled(n)) return finish(kSocketReceiveTimedOut);
+        if (counting && exchange != nullptr && exchange->progress) exchange->progress(n);
+        if (StopRequested(exchange)) return finish(total);
+        if (Stalled(exchange, n)) return finish(kSocketReceiveTimedOut);
         if (readBudget != nullptr && --*readBudget == 0) return finish(total);
         idle = 0;
         remaining -= n;
@@ -362,17 +358,17 @@ std::int32_t StartTlsWithTimeout(Connection& connection, const std::string& serv
   return 0;
 }
 
-std::int32_t ReceiveWithTimeout(SocketHandle socket, Worker* worker, std::int32_t wanted,
+std::int32_t ReceiveWithTimeout(SocketHandle socket, HttpExchange* exchange, std::int32_t wanted,
                                 std::int32_t largestRead, std::int32_t timeoutMs, char* buffer,
                                 std::int32_t* readBudget, bool counting, std::int32_t* countSoFar) {
-  return ReceiveLoop(socket, nullptr, worker, wanted, largestRead, timeoutMs, buffer, readBudget,
+  return ReceiveLoop(socket, nullptr, exchange, wanted, largestRead, timeoutMs, buffer, readBudget,
                      counting, countSoFar);
 }
 
-std::int32_t ReceiveWithTimeout(Connection& connection, Worker* worker, std::int32_t wanted,
+std::int32_t ReceiveWithTimeout(Connection& connection, HttpExchange* exchange, std::int32_t wanted,
                                 std::int32_t largestRead, std::int32_t timeoutMs, char* buffer,
                                 std::int32_t* readBudget, bool counting, std::int32_t* countSoFar) {
-  return ReceiveLoop(connection.socket, connection.tls.get(), worker, wanted, largestRead,
+  return ReceiveLoop(connection.socket, connection.tls.get(), exchange, wanted, largestRead,
                      timeoutMs, buffer, readBudget, counting, countSoFar);
 }
 
@@ -409,9 +405,8 @@ std::string_view SocketErrorText(std::int32_t code) {
   return kUnknownText;
 }
 
-void ReportSocketError(Worker& worker, std::int32_t code) {
-  if (worker.task == nullptr) return;
-  (void)ReportStatus(*worker.task, &worker, SocketErrorText(code), MessageKind::Error);
+void ReportSocketError(const HttpExchange& exchange, std::int32_t code) {
+  exchange.Post(SocketErrorText(code), MessageKind::Error);
 }
 
 }  // namespace downlib

@@ -19,8 +19,9 @@
 // connection to non-blocking mode for the body; receives handle both).
 //
 // Each socket is used by one thread. The only shared state touched here is the
-// stop flags (read) and, in counting mode, the task's done counter and the
-// worker's bytes received, changed together under the task's progress lock.
+// stop flags (read) and, in counting mode, what the exchange's progress sink
+// counts (a worker's: the task's done counter and its bytes received, changed
+// together under the task's progress lock).
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,7 @@
 
 namespace downlib {
 
-struct Worker;
+struct HttpExchange;
 
 using SocketHandle = std::int32_t;
 inline constexpr SocketHandle kNoSocket = -1;
@@ -144,21 +145,22 @@ void CloseSocket(Connection& connection);
 
 // Receives into buffer until wanted bytes have arrived, reading at most
 // largestRead bytes at a time. Ends with the count received so far when the
-// worker (if given) is asked to stop, or when *readBudget (if given) reaches 0
-// after being decreased once per successful read. Fails with
-// kSocketReceiveTimedOut after more than timeoutMs of 10 ms waits without data,
-// with kSocketClosedByPeer when the peer closes, or with a mapped error; the
-// count received before a failure is stored in *countSoFar (if given).
-// Counting mode (counting and a worker) adds each read to the task's done
-// counter and the worker's bytes received under the task's progress lock.
-[[nodiscard]] std::int32_t ReceiveWithTimeout(SocketHandle socket, Worker* worker,
+// exchange (if given) is asked to stop, or when *readBudget (if given) reaches
+// 0 after being decreased once per successful read. Fails with
+// kSocketReceiveTimedOut after more than timeoutMs of 10 ms waits without data
+// or when the exchange's low-speed guard finds the body stalled, with
+// kSocketClosedByPeer when the peer closes, or with a mapped error; the count
+// received before a failure is stored in *countSoFar (if given). Counting
+// mode (counting and an exchange) hands each read's count to the exchange's
+// progress sink.
+[[nodiscard]] std::int32_t ReceiveWithTimeout(SocketHandle socket, HttpExchange* exchange,
                                               std::int32_t wanted, std::int32_t largestRead,
                                               std::int32_t timeoutMs, char* buffer,
                                               std::int32_t* readBudget, bool counting,
                                               std::int32_t* countSoFar);
 // The same on a connection: decrypted bytes over TLS (a broken stream fails
 // with its socket's mapped error or kSocketReceiveError).
-[[nodiscard]] std::int32_t ReceiveWithTimeout(Connection& connection, Worker* worker,
+[[nodiscard]] std::int32_t ReceiveWithTimeout(Connection& connection, HttpExchange* exchange,
                                               std::int32_t wanted, std::int32_t largestRead,
                                               std::int32_t timeoutMs, char* buffer,
                                               std::int32_t* readBudget, bool counting,
@@ -170,7 +172,7 @@ void CloseSocket(Connection& connection);
 
 // The status text of a result code, as ReportSocketError posts it.
 [[nodiscard]] std::string_view SocketErrorText(std::int32_t code);
-// Posts SocketErrorText(code) for the worker as an error (kind 3).
-void ReportSocketError(Worker& worker, std::int32_t code);
+// Posts SocketErrorText(code) through the exchange as an error (kind 3).
+void ReportSocketError(const HttpExchange& exchange, std::int32_t code);
 
 }  // namespace downlib

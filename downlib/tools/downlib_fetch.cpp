@@ -29,14 +29,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +44,7 @@
 
 #include "downlib/download.h"
 #include "host/file.h"
+#include "host/mutex.h"
 #include "host/platform.h"
 #include "host/terminal.h"
 
@@ -220,7 +219,7 @@ class Session {
       case downlib::SizeKnown: {
         // The event's size stops at 2147483647; the object knows a larger one.
         // (Under the lock: the object may be going away, see Watch.)
-        std::lock_guard hold(lock_);
+        host::MutexLock hold(lock_);
         const downlib::Download* download = download_.load();
         total_.store(b == INT32_MAX && download ? download->GetTotalLength64() : b);
         sizeKnown_.store(true);
@@ -233,14 +232,14 @@ class Session {
       case downlib::TaskEnded: {
         // The engine may be asked during its callbacks; the done length is
         // still the task's here (it is 0 once the task has released itself).
-        std::lock_guard hold(lock_);
+        host::MutexLock hold(lock_);
         // A task stopped with its object gone reports its bytes on disk in b.
         const downlib::Download* download = download_.load();
         const std::int64_t done = download ? download->GetDoneLength64() : b;
         ended_ = true;
         endBytes_ = b;
         doneAtEnd_ = done;
-        endedSignal_.notify_all();
+        endedSignal_.NotifyAll();
         break;
       }
       default:
@@ -250,7 +249,7 @@ class Session {
   }
 
   void OnMessage(const char* time, const char* text, std::int32_t kind) {
-    std::lock_guard hold(lock_);
+    host::MutexLock hold(lock_);
     std::string_view message = text;
     if (kind == downlib::Error) lastError_ = message;
     if (kind == downlib::Received) {
@@ -278,16 +277,16 @@ class Session {
   // Once none is set here, no callback touches the object any more, so it
   // may be destroyed.
   void Watch(const downlib::Download* download) {
-    std::lock_guard hold(lock_);
+    host::MutexLock hold(lock_);
     download_ = download;
   }
 
   // Waits for TaskEnded, redrawing the progress line meanwhile. Returns the
   // exit status.
   int Run(downlib::Download& download) {
-    std::unique_lock hold(lock_);
+    host::MutexLock hold(lock_);
     while (!ended_) {
-      endedSignal_.wait_for(hold, std::chrono::milliseconds(250));
+      (void)endedSignal_.WaitFor(lock_, std::chrono::milliseconds(250));
       if (!ended_ && host::Interrupted()) return kInterruptedStatus;
       if (!ended_ && terminal_) Draw(download.GetDoneLength64());
     }
@@ -299,8 +298,11 @@ class Session {
   // After the object was destroyed on an interrupt: waits for the task's end
   // (its finish keeps the record of what is on disk), says how far it got.
   int Interrupted() {
-    std::unique_lock hold(lock_);
-    endedSignal_.wait_for(hold, std::chrono::seconds(30), [this] { return ended_; });
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    host::MutexLock hold(lock_);
+    while (!ended_) {
+      if (!endedSignal_.WaitUntil(lock_, deadline)) break;
+    }
     ClearLine(false);
     const std::int64_t total = total_.load();
     if (total > 0) {
@@ -313,7 +315,7 @@ class Session {
   }
 
  private:
-  int Verdict() {
+  int Verdict() REQUIRES(lock_) {
     const std::int64_t total = total_.load();
     const std::int64_t received = doneAtEnd_;
     // An empty file is complete once its size (0) was announced.
@@ -345,7 +347,7 @@ class Session {
 
   // The one name that appeared in the SAVE_PATH folder, as a path; empty when
   // SAVE_PATH names a file or no single new name is there.
-  std::string NewFileInFolder() const {
+  std::string NewFileInFolder() const REQUIRES(lock_) {
     if (!finalPath_.empty() || options_.savePath.empty() ||
         options_.savePath.back() != host::kPathSeparator) {
       return {};
@@ -359,7 +361,7 @@ class Session {
     return found;
   }
 
-  void Draw(std::int64_t done) {
+  void Draw(std::int64_t done) REQUIRES(lock_) {
     const auto now = Clock::now();
     samples_.emplace_back(now, done);
     while (samples_.size() > 2 && now - samples_.front().first > std::chrono::seconds(3)) {
@@ -396,7 +398,7 @@ class Session {
   }
 
   // Leaves the progress line: erased before a message, ended at the finish.
-  void ClearLine(bool erase = true) {
+  void ClearLine(bool erase = true) REQUIRES(lock_) {
     if (!lineShown_) return;
     std::fputs(erase ? "\r\033[K" : "\n", stderr);
     std::fflush(stderr);
@@ -408,20 +410,21 @@ class Session {
   std::atomic<std::int64_t> total_{0};
   std::atomic<bool> sizeKnown_{false};
   std::atomic<std::int64_t> received_{0};
-  std::mutex lock_;
-  std::condition_variable endedSignal_;
-  bool ended_ = false;
-  std::int32_t endBytes_ = 0;
-  std::int64_t doneAtEnd_ = 0;
+  host::Mutex lock_;
+  host::CondVar endedSignal_;
+  bool ended_ GUARDED_BY(lock_) = false;
+  std::int32_t endBytes_ GUARDED_BY(lock_) = 0;
+  std::int64_t doneAtEnd_ GUARDED_BY(lock_) = 0;
   std::atomic<const downlib::Download*> download_{nullptr};
-  std::string lastError_;
-  std::string lastStatus_;  // "404 Not Found" of the last final answer
-  std::int32_t retries_ = 0;
+  std::string lastError_ GUARDED_BY(lock_);
+  // "404 Not Found" of the last final answer
+  std::string lastStatus_ GUARDED_BY(lock_);
+  std::int32_t retries_ GUARDED_BY(lock_) = 0;
   std::atomic<bool> retrying_{false};
-  std::string finalPath_;
-  std::vector<std::string> namesBefore_;
-  bool lineShown_ = false;
-  std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
+  std::string finalPath_ GUARDED_BY(lock_);
+  std::vector<std::string> namesBefore_;  // set on construction, then only read
+  bool lineShown_ GUARDED_BY(lock_) = false;
+  std::deque<std::pair<Clock::time_point, std::int64_t>> samples_ GUARDED_BY(lock_);
 };
 
 }  // namespace

@@ -8,14 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "host/gui.h"
+#include "host/mutex.h"
 
 namespace host {
 namespace {
@@ -53,7 +52,7 @@ class ConsoleHost final : public GuiHost {
 
   void ShowMessage(const std::string& text, const std::string& caption) override {
     {
-      std::lock_guard guard(output_lock_);
+      MutexLock guard(output_lock_);
       EndBarLine();
       std::printf("[%s] %s\n", caption.c_str(), Lines(text).c_str());
       if (ask_on_terminal_) std::printf("(按回车键继续)\n");
@@ -69,15 +68,15 @@ class ConsoleHost final : public GuiHost {
 
   void PostToGuiThread(std::function<void()> routine) override {
     {
-      std::lock_guard guard(queue_lock_);
+      MutexLock guard(queue_lock_);
       posted_.push_back(std::move(routine));
     }
-    wake_.notify_one();
+    wake_.NotifyOne();
   }
 
  protected:
   void CreateNative(Window& window) override {
-    std::lock_guard guard(output_lock_);
+    MutexLock guard(output_lock_);
     EndBarLine();
     std::printf("== %s ==\n", window.design().caption.c_str());
     for (const LabelDesign& label : window.design().labels) {
@@ -97,7 +96,7 @@ class ConsoleHost final : public GuiHost {
   }
 
   void ShowNativePosition(ProgressBar&, std::int32_t clamped) override {
-    std::lock_guard guard(output_lock_);
+    MutexLock guard(output_lock_);
     if (bar_on_terminal_) {
       last_shown_ = clamped;
       DrawBarLine();
@@ -109,7 +108,7 @@ class ConsoleHost final : public GuiHost {
   }
 
   void ShowNativeText(Label&, const std::string& text) override {
-    std::lock_guard guard(output_lock_);
+    MutexLock guard(output_lock_);
     if (bar_on_terminal_) {
       label_text_ = Lines(text);
       DrawBarLine();
@@ -126,15 +125,18 @@ class ConsoleHost final : public GuiHost {
       for (auto& [timer, due] : timers_) wake_at = std::min(wake_at, due);
       std::deque<std::function<void()>> work;
       {
-        std::unique_lock lock(queue_lock_);
-        wake_.wait_until(lock, wake_at, [this] { return !posted_.empty(); });
+        MutexLock lock(queue_lock_);
+        // Until a routine is posted or the next timer is due.
+        while (posted_.empty()) {
+          if (!wake_.WaitUntil(queue_lock_, wake_at)) break;
+        }
         work.swap(posted_);
       }
       for (auto& routine : work) routine();
       FireDueTimers();
       if (int signal_number = g_close_signal.exchange(0); signal_number != 0) CloseAll();
     }
-    std::lock_guard guard(output_lock_);
+    MutexLock guard(output_lock_);
     EndBarLine();
   }
 
@@ -142,7 +144,7 @@ class ConsoleHost final : public GuiHost {
 
   [[noreturn]] void ExitProcess(int exit_code) override {
     {
-      std::lock_guard guard(output_lock_);
+      MutexLock guard(output_lock_);
       EndBarLine();
     }
     GuiHost::ExitProcess(exit_code);
@@ -166,7 +168,7 @@ class ConsoleHost final : public GuiHost {
   void CloseAll() {
     for (Window* window : windows()) {
       if (!UserClose(*window)) {
-        std::lock_guard guard(output_lock_);
+        MutexLock guard(output_lock_);
         EndBarLine();
         std::printf("正在安装更新，请稍候……\n");
         std::fflush(stdout);
@@ -175,9 +177,9 @@ class ConsoleHost final : public GuiHost {
     }
   }
 
-  // Callers hold output_lock_. The bar, its percentage and the label's text,
-  // the rest of the terminal line cleared.
-  void DrawBarLine() {
+  // The bar, its percentage and the label's text, the rest of the terminal
+  // line cleared.
+  void DrawBarLine() REQUIRES(output_lock_) {
     std::string line(20, ' ');
     for (int i = 0; i < std::max(last_shown_, 0) / 5; ++i) line[static_cast<std::size_t>(i)] = '#';
     std::fprintf(stderr, "\r[%s] %3d%%  %s\x1b[K", line.c_str(), std::max(last_shown_, 0),
@@ -185,22 +187,23 @@ class ConsoleHost final : public GuiHost {
     bar_line_open_ = true;
   }
 
-  // Callers hold output_lock_.
-  void EndBarLine() {
+  void EndBarLine() REQUIRES(output_lock_) {
     if (bar_line_open_) std::fputc('\n', stderr);
     bar_line_open_ = false;
   }
 
   const bool bar_on_terminal_;
   const bool ask_on_terminal_;
-  std::mutex output_lock_;
-  bool bar_line_open_ = false;
-  std::int32_t last_shown_ = -1;
-  std::string label_text_;
+  // The terminal's lines: messages may be shown from any thread while the
+  // GUI thread draws the bar.
+  Mutex output_lock_;
+  bool bar_line_open_ GUARDED_BY(output_lock_) = false;
+  std::int32_t last_shown_ GUARDED_BY(output_lock_) = -1;
+  std::string label_text_ GUARDED_BY(output_lock_);
 
-  std::mutex queue_lock_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> posted_;
+  Mutex queue_lock_;
+  CondVar wake_;
+  std::deque<std::function<void()>> posted_ GUARDED_BY(queue_lock_);
 
   // GUI thread only.
   std::map<Timer*, Clock::time_point> timers_;

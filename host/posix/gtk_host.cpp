@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <future>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "host/gui.h"
+#include "host/mutex.h"
 
 namespace host {
 namespace {
@@ -30,14 +30,14 @@ std::string WithoutCarriageReturns(const std::string& text) {
 // on the posting thread would look raced on the GTK thread. Both sides take
 // this lock, which makes the order visible. Never destroyed: an engine
 // thread may still post while the process exits.
-std::mutex& HandOverLock() {
-  static std::mutex* const lock = new std::mutex;
+Mutex& HandOverLock() {
+  static Mutex* const lock = new Mutex;
   return *lock;
 }
 
 gboolean RunPosted(gpointer data) {
   auto* routine = static_cast<std::function<void()>*>(data);
-  { std::lock_guard<std::mutex> guard(HandOverLock()); }
+  { MutexLock guard(HandOverLock()); }
   (*routine)();
   return G_SOURCE_REMOVE;
 }
@@ -93,7 +93,7 @@ class GtkHost final : public GuiHost {
 
   void PostToGuiThread(std::function<void()> routine) override {
     auto* posted = new std::function<void()>(std::move(routine));
-    std::lock_guard<std::mutex> guard(HandOverLock());
+    MutexLock guard(HandOverLock());
     g_idle_add_full(G_PRIORITY_DEFAULT, RunPosted, posted, DeletePosted);
   }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "host/mutex.h"
+
 namespace host {
 namespace {
 
@@ -49,12 +51,12 @@ int OnPair(void* user, const char* section, const char* name, const char* value)
 
 // libinih keeps its parsing options in process-wide variables; they are set
 // once and every parse runs under this lock, so no two parses overlap.
-std::mutex& ParseLock() {
-  static std::mutex lock;
+Mutex& ParseLock() {
+  static Mutex lock;
   return lock;
 }
 
-void ConfigureParser() {
+void ConfigureParser() REQUIRES(ParseLock()) {
   // Windows profile files know neither inline comments nor continuation
   // lines, and a value may be far longer than libinih's default line of 200.
   ini_allow_inline_comments = false;
@@ -75,7 +77,7 @@ std::string ReadIniText(const std::string& file, const std::string& section, con
   Lookup lookup{SkipLeadingControls(section), SkipLeadingControls(key), std::nullopt};
   if (path.empty() || lookup.section.empty() || lookup.key.empty()) return {};
 
-  std::lock_guard guard(ParseLock());
+  MutexLock guard(ParseLock());
   static std::once_flag configured;
   std::call_once(configured, ConfigureParser);
   // A missing or unreadable file yields -1 and no pair: the default applies.

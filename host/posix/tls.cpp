@@ -8,9 +8,9 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
+#include "host/mutex.h"
 #include "host/socket.h"
 
 namespace host {
@@ -88,10 +88,10 @@ BIO_METHOD* SocketMethod() {
 // One client context for the process, made again only when the trust
 // settings of the environment change (tests point them at a test authority).
 struct SharedContext {
-  std::mutex lock;
-  SSL_CTX* context = nullptr;
-  std::string file;
-  std::string dir;
+  Mutex lock;
+  SSL_CTX* context GUARDED_BY(lock) = nullptr;
+  std::string file GUARDED_BY(lock);
+  std::string dir GUARDED_BY(lock);
 };
 
 SharedContext& Shared() {
@@ -123,7 +123,7 @@ SSL_CTX* AcquireContext() {
   const std::string file = fileSetting != nullptr ? fileSetting : "";
   const std::string dir = dirSetting != nullptr ? dirSetting : "";
   SharedContext& shared = Shared();
-  std::lock_guard<std::mutex> hold(shared.lock);
+  MutexLock hold(shared.lock);
   if (shared.context == nullptr || shared.file != file || shared.dir != dir) {
     SSL_CTX* fresh = MakeContext();
     if (fresh == nullptr) return nullptr;

@@ -20,8 +20,8 @@ namespace faults {
 namespace {
 
 using updater_test::MinisignKey;
-using updater_test::Quoted;
 using updater_test::Shell;
+using updater_test::ShellQuote;
 using updater_test::TempDir;
 
 std::string RandomBytes(std::size_t size) {
@@ -109,8 +109,8 @@ class InstallFaultTest : public ::testing::Test {
     std::ofstream(payload.Path() / "data/big.dat", std::ios::binary) << RandomBytes(big);
     std::ofstream(payload.Path() / "Selvora") << "#!/bin/sh\necho version 2\n";
     fs::permissions(payload.Path() / "Selvora", fs::perms::owner_all);
-    ASSERT_TRUE(Shell("cd " + Quoted(payload.Path().string()) + " && zip -q -0 -r " +
-                      Quoted((dir / "svvideo.zip").string()) + " data Selvora"));
+    ASSERT_TRUE(Shell("cd " + ShellQuote(payload.Path().string()) + " && zip -q -0 -r " +
+                      ShellQuote((dir / "svvideo.zip").string()) + " data Selvora"));
     ASSERT_TRUE(key_->Sign((dir / "svvideo.zip").string(), (keys_->path() / "sig").string()));
     signature_ = Contents(keys_->path() / "sig");
   }
@@ -199,8 +199,8 @@ class StagedInstallTest : public InstallFaultTest {
       std::ofstream(payload.Path() / name, std::ios::binary) << bytes;
     }
     fs::permissions(payload.Path() / "Selvora", fs::perms::owner_all);
-    ASSERT_TRUE(Shell("cd " + Quoted(payload.Path().string()) + " && zip -q -r " +
-                      Quoted((dir / "svvideo.zip").string()) + " ."));
+    ASSERT_TRUE(Shell("cd " + ShellQuote(payload.Path().string()) + " && zip -q -r " +
+                      ShellQuote((dir / "svvideo.zip").string()) + " ."));
     ASSERT_TRUE(key_->Sign((dir / "svvideo.zip").string(), (keys_->path() / "sig").string()));
     signature_ = Contents(keys_->path() / "sig");
   }
@@ -357,7 +357,7 @@ TEST_F(InstallFaultTest, FullDiskDuringExtractionLeavesTheApplicationAsItWas) {
     std::ofstream(folder.Path() / "sig") << *signature_;
     std::ofstream(folder.Path() / "key") << key_->Line();
     ASSERT_TRUE(RunLimitedChild("InstallFaultTest.FullDiskDuringExtraction*", 128,
-                                "SELVORA_FAULT_DIR=" + Quoted(dir.string())));
+                                "SELVORA_FAULT_DIR=" + ShellQuote(dir.string())));
   }
   ExpectUnchanged(before, dir);
 }
@@ -405,11 +405,11 @@ TEST(ZipFaultTest, FullDiskDuringExtractionKeepsTheOldFileAndFreesTheSpace) {
   ScratchFolder payload("faults-payload");
   std::ofstream(payload.Path() / "big.dat", std::ios::binary) << RandomBytes(400 * 1024);
   const fs::path archive = folder.Path() / "a.zip";
-  ASSERT_TRUE(Shell("cd " + Quoted(payload.Path().string()) + " && zip -q -0 " +
-                    Quoted(archive.string()) + " big.dat"));
+  ASSERT_TRUE(Shell("cd " + ShellQuote(payload.Path().string()) + " && zip -q -0 " +
+                    ShellQuote(archive.string()) + " big.dat"));
 
   ASSERT_TRUE(RunLimitedChild("ZipFaultTest.FullDiskDuringExtraction*", 128,
-                              "SELVORA_FAULT_DIR=" + Quoted(folder.Path().string())));
+                              "SELVORA_FAULT_DIR=" + ShellQuote(folder.Path().string())));
   if (disk.Mounted()) {
     EXPECT_EQ(disk.Available(), before);
   }

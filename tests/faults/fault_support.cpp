@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "tests/support/shell.h"
+
 namespace faults {
 
 void Recorder::Attach(downlib::TaskParam& param) {
@@ -114,25 +116,24 @@ ScratchFolder::~ScratchFolder() {
   fs::remove_all(path_, ec);
 }
 
-namespace {
-std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-}  // namespace
-
 SmallDisk::SmallDisk(const fs::path& at, std::size_t bytes) : at_(at) {
   fs::create_directories(at_);
   const std::string command = "mount -t tmpfs -o size=" + std::to_string(bytes) +
-                              ",mode=0755 selvora-faults " + Quoted(at_) + " 2>/dev/null";
+                              ",mode=0755 selvora-faults " + testsupport::ShellQuote(at_) +
+                              " 2>/dev/null";
   // SELVORA_FAULTS_NO_MOUNT=1 takes the unprivileged way, for trying it as root.
   mounted_ = std::getenv("SELVORA_FAULTS_NO_MOUNT") == nullptr && std::system(command.c_str()) == 0;
 }
 
 SmallDisk::~SmallDisk() {
-  if (mounted_) (void)std::system(("umount -l " + Quoted(at_) + " 2>/dev/null").c_str());
+  if (mounted_)
+    (void)std::system(("umount -l " + testsupport::ShellQuote(at_) + " 2>/dev/null").c_str());
 }
 
 bool SmallDisk::MakeReadOnly() {
   return mounted_ &&
-         std::system(("mount -o remount,ro " + Quoted(at_) + " 2>/dev/null").c_str()) == 0;
+         std::system(
+             ("mount -o remount,ro " + testsupport::ShellQuote(at_) + " 2>/dev/null").c_str()) == 0;
 }
 
 std::uintmax_t SmallDisk::Available() const {
@@ -150,8 +151,8 @@ bool RunLimitedChild(const std::string& testName, std::size_t kilobytes,
   // An ignored signal stays ignored across exec, so the limit shows as EFBIG
   // instead of killing the child.
   const std::string command = "trap '' XFSZ; ulimit -f " + std::to_string(kilobytes) +
-                              " && SELVORA_FAULT_CHILD=1 " + environment + " exec " + Quoted(self) +
-                              " --gtest_filter=" + testName + "";
+                              " && SELVORA_FAULT_CHILD=1 " + environment + " exec " +
+                              testsupport::ShellQuote(self) + " --gtest_filter=" + testName + "";
   return std::system(command.c_str()) == 0;
 }
 

@@ -43,4 +43,23 @@ TEST(Mutex, WaitForTimesOutHoldingTheLockAndWakesOnNotify) {
   setter.join();
 }
 
+TEST(Mutex, WaitUntilEndsAtItsDeadlineOrWhenNotified) {
+  Flag flag;
+  std::thread setter;
+  {
+    host::MutexLock hold(flag.lock);
+    EXPECT_FALSE(flag.changed.WaitUntil(flag.lock, std::chrono::steady_clock::now()));
+    setter = std::thread([&] {
+      host::MutexLock hold_too(flag.lock);
+      flag.set = true;
+      flag.changed.NotifyAll();
+    });
+    const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool before_deadline = true;
+    while (!flag.set && before_deadline) before_deadline = flag.changed.WaitUntil(flag.lock, far);
+    EXPECT_TRUE(flag.set);
+  }
+  setter.join();
+}
+
 }  // namespace

@@ -26,6 +26,7 @@ put host/posix/socket.cpp $'#include <sys/socket.h>\n#include <openssl/ssl.h>'
 put updater/flow.cpp $'#include "downlib/download.h"\n#include "host/file.h"'
 put tests/downlib/task_test.cpp '#include "downlib/task.h"'
 put fuzz/url_fuzz.cpp '#include "downlib/http/url.h"'
+put downlib/http/http.cpp $'#include "downlib/http/exchange.h"\n#include "downlib/events.h"'
 if ! out=$("$check" "$work/tree" 2>&1); then fail "a clean tree was refused: $out"; fi
 
 # Each breach: file, text, and the FILE:LINE the check must print.
@@ -45,6 +46,8 @@ downlib/tools/fetch.cpp|#include "downlib/worker.h"|downlib/tools/fetch.cpp:2:
 downlib/include/downlib/download.h|#include "downlib/events.h"|downlib/include/downlib/download.h:2:
 tests/updater/flow_test.cpp|#include "downlib/task.h"|tests/updater/flow_test.cpp:2:
 downlib/worker.cpp|#include <unistd.h>|downlib/worker.cpp:2:
+downlib/http/http.cpp|#include "downlib/task.h"|downlib/http/http.cpp:2:
+downlib/http/socket.h|#include "downlib/worker.h"|downlib/http/socket.h:2:
 host/file.h|#include <sys/stat.h>|host/file.h:2:
 updater/main.cpp|#include <gtk/gtk.h>|updater/main.cpp:2:
 tests/support/server.cpp|#include <netinet/in.h>|tests/support/server.cpp:2:

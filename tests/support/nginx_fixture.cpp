@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <thread>
 
 #include "host/socket.h"
+#include "tests/support/shell.h"
+#include "tests/support/test_bytes.h"
 
 namespace testsupport {
 namespace {
@@ -18,34 +18,6 @@ using namespace std::chrono_literals;
 constexpr int kAttempts = 5;
 constexpr auto kStartBound = 10s;
 constexpr auto kStopBound = 10s;
-
-std::string RandomHex(std::size_t length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::random_device device;
-  std::mt19937_64 generator(device());
-  std::string out;
-  for (std::size_t i = 0; i < length; ++i) out += kDigits[generator() % 16];
-  return out;
-}
-
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::uint16_t FreePort() {
   std::uint16_t port = 0;
@@ -183,13 +155,13 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
            << "}\n";
     config.close();
 
-    const std::string command = Quote(binary_) + " -p " + Quote(dir + "/") + " -e " +
-                                Quote(dir + "/error.log") + " -c " + Quote(dir + "/nginx.conf") +
-                                " </dev/null >/dev/null 2>&1";
+    const std::string command = ShellQuote(binary_) + " -p " + ShellQuote(dir + "/") + " -e " +
+                                ShellQuote(dir + "/error.log") + " -c " +
+                                ShellQuote(dir + "/nginx.conf") + " </dev/null >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     if (status != 0) {
       why = "nginx did not start (status " + std::to_string(status) +
-            "): " + ReadAll(folder_ / "error.log");
+            "): " + Contents(folder_ / "error.log");
       continue;
     }
     running_ = true;
@@ -203,7 +175,7 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
       std::this_thread::sleep_for(20ms);
     }
     why = "nginx on port " + std::to_string(port_) +
-          " did not answer: " + ReadAll(folder_ / "error.log");
+          " did not answer: " + Contents(folder_ / "error.log");
     Shutdown();
   }
   return false;
@@ -214,9 +186,9 @@ void NginxServer::Shutdown() {
   running_ = false;
   const std::string dir = folder_.string();
   const fs::path pidFile = folder_ / "nginx.pid";
-  const std::string stop = Quote(binary_) + " -p " + Quote(dir + "/") + " -e " +
-                           Quote(dir + "/error.log") + " -c " + Quote(dir + "/nginx.conf") +
-                           " -s stop </dev/null >/dev/null 2>&1";
+  const std::string stop = ShellQuote(binary_) + " -p " + ShellQuote(dir + "/") + " -e " +
+                           ShellQuote(dir + "/error.log") + " -c " +
+                           ShellQuote(dir + "/nginx.conf") + " -s stop </dev/null >/dev/null 2>&1";
   (void)std::system(stop.c_str());
   const auto until = std::chrono::steady_clock::now() + kStopBound;
   std::error_code error;
@@ -225,7 +197,7 @@ void NginxServer::Shutdown() {
   }
   if (fs::exists(pidFile, error)) {
     // It did not stop in time: end it for good.
-    std::string pid = ReadAll(pidFile);
+    std::string pid = Contents(pidFile);
     while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
     if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) {
       (void)std::system(("kill -KILL " + pid + " 2>/dev/null").c_str());

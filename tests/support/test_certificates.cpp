@@ -2,41 +2,14 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
-#include <sstream>
+
+#include "tests/support/shell.h"
+#include "tests/support/test_bytes.h"
 
 namespace testsupport {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string RandomHex(std::size_t length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::random_device device;
-  std::mt19937_64 generator(device());
-  std::string out;
-  for (std::size_t i = 0; i < length; ++i) out += kDigits[generator() % 16];
-  return out;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 constexpr const char* kKeyOptions = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
 
@@ -68,10 +41,10 @@ bool TestCertificates::Build(std::string& why) {
   const std::string dir = folder_.string() + "/";
   const fs::path log = folder_ / "openssl.log";
   auto run = [&](const std::string& arguments) {
-    const std::string command = "cd " + Quote(dir) + " && openssl " + arguments + " >>" +
-                                Quote(log.string()) + " 2>&1 </dev/null";
+    const std::string command = "cd " + ShellQuote(dir) + " && openssl " + arguments + " >>" +
+                                ShellQuote(log.string()) + " 2>&1 </dev/null";
     if (std::system(command.c_str()) == 0) return true;
-    why = "openssl " + arguments + " failed: " + ReadAll(log);
+    why = "openssl " + arguments + " failed: " + Contents(log);
     return false;
   };
   auto path = [&](const std::string& name) { return folder_ / name; };

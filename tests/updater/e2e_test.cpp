@@ -85,7 +85,7 @@ class Nginx {
                   directives +
                   " }\n"
                   "}\n");
-    started_ = Shell(Command("") + " 2>" + Quoted(prefix_ / "start.log"));
+    started_ = Shell(Command("") + " 2>" + ShellQuote(prefix_ / "start.log"));
   }
   ~Nginx() {
     if (!started_) return;
@@ -113,8 +113,8 @@ class Nginx {
 
  private:
   std::string Command(const std::string& extra) const {
-    return "nginx -p " + Quoted(prefix_.str()) + " -c " + Quoted(prefix_ / "nginx.conf") + " -e " +
-           Quoted(prefix_ / "error.log") + " " + extra;
+    return "nginx -p " + ShellQuote(prefix_.str()) + " -c " + ShellQuote(prefix_ / "nginx.conf") +
+           " -e " + ShellQuote(prefix_ / "error.log") + " " + extra;
   }
   TempDir prefix_;
   bool started_ = false;
@@ -127,7 +127,7 @@ class Xvfb {
  public:
   Xvfb() {
     Shell("Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>" +
-          Quoted(dir_ / "display") + " >/dev/null 2>&1 & echo $! >" + Quoted(dir_ / "pid"));
+          ShellQuote(dir_ / "display") + " >/dev/null 2>&1 & echo $! >" + ShellQuote(dir_ / "pid"));
     WaitFor([&] { return !Trimmed(ReadFile(dir_ / "display")).empty(); });
     display_ = ":" + Trimmed(ReadFile(dir_ / "display"));
   }
@@ -168,31 +168,31 @@ class UpdaterRun : public ::testing::Test {
     std::string names;
     for (auto& [name, bytes] : files) {
       Place(payload / name, bytes);
-      names += " " + Quoted(name);
+      names += " " + ShellQuote(name);
     }
-    ASSERT_TRUE(Shell("cd " + Quoted(payload.str()) + " && zip -q " +
-                      Quoted(server_ / "svvideo.zip") + names));
+    ASSERT_TRUE(Shell("cd " + ShellQuote(payload.str()) + " && zip -q " +
+                      ShellQuote(server_ / "svvideo.zip") + names));
     fs::permissions(server_.path(), fs::perms::all);
     if (!secret_key.empty()) {
-      std::string trusted = comment.empty() ? "" : " -t " + Quoted(comment);
-      ASSERT_TRUE(Shell("minisign -S -s " + Quoted(secret_key) + trusted + " -m " +
-                        Quoted(server_ / "svvideo.zip") + " >/dev/null 2>&1 </dev/null"));
+      std::string trusted = comment.empty() ? "" : " -t " + ShellQuote(comment);
+      ASSERT_TRUE(Shell("minisign -S -s " + ShellQuote(secret_key) + trusted + " -m " +
+                        ShellQuote(server_ / "svvideo.zip") + " >/dev/null 2>&1 </dev/null"));
     }
   }
 
   // Runs the updater to its end with the console host; its exit code.
   int RunConsole() {
-    Shell("cd " + Quoted(dir_.str()) +
+    Shell("cd " + ShellQuote(dir_.str()) +
           " && SELVORA_HOST=console timeout 120 ./selvora-updater </dev/null >" +
-          Quoted(log_ / "out") + " 2>&1; echo $? >" + Quoted(log_ / "code"));
+          ShellQuote(log_ / "out") + " 2>&1; echo $? >" + ShellQuote(log_ / "code"));
     return std::stoi(Trimmed(ReadFile(log_ / "code")));
   }
   std::string Output() const { return ReadFile(log_ / "out"); }
   // Starts the updater in the background; ExitCode() reads its code later.
   void Launch(const std::string& environment) {
-    Shell("(cd " + Quoted(dir_.str()) + " && " + environment + " ./selvora-updater </dev/null >" +
-          Quoted(log_ / "out") + " 2>&1 & echo $! >" + Quoted(log_ / "pid") +
-          "; wait $!; echo $? >" + Quoted(log_ / "code") + ") &");
+    Shell("(cd " + ShellQuote(dir_.str()) + " && " + environment +
+          " ./selvora-updater </dev/null >" + ShellQuote(log_ / "out") + " 2>&1 & echo $! >" +
+          ShellQuote(log_ / "pid") + "; wait $!; echo $? >" + ShellQuote(log_ / "code") + ") &");
     WaitFor([&] { return !Trimmed(ReadFile(log_ / "pid")).empty(); });
   }
   std::optional<int> ExitCode(std::chrono::milliseconds bound = 60s) {
@@ -507,14 +507,14 @@ TEST_F(ResumedRun, AResumedArchiveTamperedOnTheServerIsDeletedAndFetchedAfresh) 
   // so the download resumes and the signature catches the mix.
   const std::string original = ServerArchive();
   WriteFile(server_ / "stamp", "");
-  ASSERT_TRUE(
-      Shell("touch -r " + Quoted(server_ / "svvideo.zip") + " " + Quoted(server_ / "stamp")));
+  ASSERT_TRUE(Shell("touch -r " + ShellQuote(server_ / "svvideo.zip") + " " +
+                    ShellQuote(server_ / "stamp")));
   std::string tampered(original.size(), '\0');
   std::mt19937 random(13);
   for (char& c : tampered) c = static_cast<char>(random());
   WriteFile(server_ / "svvideo.zip", tampered);
-  ASSERT_TRUE(
-      Shell("touch -r " + Quoted(server_ / "stamp") + " " + Quoted(server_ / "svvideo.zip")));
+  ASSERT_TRUE(Shell("touch -r " + ShellQuote(server_ / "stamp") + " " +
+                    ShellQuote(server_ / "svvideo.zip")));
   {
     Nginx nginx(server_.str(), "", false, true);
     ASSERT_TRUE(nginx.started()) << nginx.why();
@@ -547,7 +547,8 @@ TEST_F(UpdaterRun, GtkHostInstallsAfterTheUserConfirms) {
          kFixtures + "/gtk_tsan.supp\"");
   const std::string ids = log_ / "ids";
   ASSERT_TRUE(WaitFor([&] {
-    return Shell(display + " xdotool search --name '^恭喜$' >" + Quoted(ids) + " 2>/dev/null") ||
+    return Shell(display + " xdotool search --name '^恭喜$' >" + ShellQuote(ids) +
+                 " 2>/dev/null") ||
            !Trimmed(ReadFile(log_ / "code")).empty();
   })) << Output();
   ASSERT_FALSE(Trimmed(ReadFile(ids)).empty()) << Output();
@@ -556,8 +557,8 @@ TEST_F(UpdaterRun, GtkHostInstallsAfterTheUserConfirms) {
   EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
   EXPECT_FALSE(fs::exists(dir_ / "standin.log"));
   for (const char* caption : {"^升级程序$", "^正在更新中\\.\\.\\.\\.$"}) {
-    EXPECT_TRUE(
-        Shell(display + " xdotool search --onlyvisible --name " + Quoted(caption) + " >/dev/null"))
+    EXPECT_TRUE(Shell(display + " xdotool search --onlyvisible --name " + ShellQuote(caption) +
+                      " >/dev/null"))
         << caption;
   }
   std::string window = Trimmed(ReadFile(ids));
@@ -571,14 +572,14 @@ TEST_F(UpdaterRun, GtkHostShowsBothWindowsWithTheirCaptions) {
   Xvfb x;
   ASSERT_TRUE(x.started());
   // No server: the updater keeps trying to connect, with both windows open.
-  Shell("cd " + Quoted(dir_.str()) + " && DISPLAY=" + x.display() +
+  Shell("cd " + ShellQuote(dir_.str()) + " && DISPLAY=" + x.display() +
         " SELVORA_HOST=gtk NO_AT_BRIDGE=1 TSAN_OPTIONS=\"$TSAN_OPTIONS:suppressions=" + kFixtures +
-        "/gtk_tsan.supp\" ./selvora-updater >" + Quoted(log_ / "out") + " 2>&1 &");
+        "/gtk_tsan.supp\" ./selvora-updater >" + ShellQuote(log_ / "out") + " 2>&1 &");
   for (const char* caption : {"^升级程序$", "^正在更新中\\.\\.\\.\\.$"}) {
     SCOPED_TRACE(caption);
     bool found = WaitFor(
         [&] {
-          return Shell("DISPLAY=" + x.display() + " xdotool search --name " + Quoted(caption) +
+          return Shell("DISPLAY=" + x.display() + " xdotool search --name " + ShellQuote(caption) +
                        " >/dev/null 2>&1") ||
                  !host::IsProgramRunning(dir_ / "selvora-updater");
         },
@@ -599,14 +600,14 @@ class ConcurrentRun : public UpdaterRun {
     WriteFile(hook_ / "hook",
               "#!/bin/sh\n"
               "echo reached >>" +
-                  Quoted(hook_ / "reached") +
+                  ShellQuote(hook_ / "reached") +
                   "\n"
                   "[ -e " +
-                  Quoted(hook_ / "swap.zip") + " ] && mv " + Quoted(hook_ / "swap.zip") + " " +
-                  Quoted(dir_ / "svvideo.zip") +
+                  ShellQuote(hook_ / "swap.zip") + " ] && mv " + ShellQuote(hook_ / "swap.zip") +
+                  " " + ShellQuote(dir_ / "svvideo.zip") +
                   "\n"
                   "while [ ! -e " +
-                  Quoted(hook_ / "go") + " ]; do sleep 0.02; done\n");
+                  ShellQuote(hook_ / "go") + " ]; do sleep 0.02; done\n");
     fs::permissions(hook_ / "hook", fs::perms::owner_all);
   }
   ~ConcurrentRun() override { Release(); }
@@ -628,10 +629,11 @@ class ConcurrentRun : public UpdaterRun {
     Instance& run = *instances_.back();
     const std::string environment =
         std::string("SELVORA_HOST=console") +
-        (hooked ? " SELVORA_TEST_AFTER_VERIFICATION=" + Quoted(hook_ / "hook") : "");
-    Shell("(cd " + Quoted(dir_.str()) + " && " + environment + " ./selvora-updater </dev/null >" +
-          Quoted(run.log / "out") + " 2>&1 & echo $! >" + Quoted(run.log / "pid") +
-          "; wait $!; echo $? >" + Quoted(run.log / "code") + ") &");
+        (hooked ? " SELVORA_TEST_AFTER_VERIFICATION=" + ShellQuote(hook_ / "hook") : "");
+    Shell("(cd " + ShellQuote(dir_.str()) + " && " + environment +
+          " ./selvora-updater </dev/null >" + ShellQuote(run.log / "out") + " 2>&1 & echo $! >" +
+          ShellQuote(run.log / "pid") + "; wait $!; echo $? >" + ShellQuote(run.log / "code") +
+          ") &");
     return run;
   }
 
@@ -732,8 +734,8 @@ TEST_F(ConcurrentRun, AnArchiveSwappedAfterItsCheckIsNotInstalled) {
     TempDir payload;
     Place(payload / "Selvora", Standin("evil"));
     WriteFile(payload / "planted", "x");
-    ASSERT_TRUE(Shell("cd " + Quoted(payload.str()) + " && zip -q " + Quoted(hook_ / "swap.zip") +
-                      " Selvora planted"));
+    ASSERT_TRUE(Shell("cd " + ShellQuote(payload.str()) + " && zip -q " +
+                      ShellQuote(hook_ / "swap.zip") + " Selvora planted"));
   }
   const std::string evil = ReadFile(hook_ / "swap.zip");
   ASSERT_FALSE(evil.empty());

@@ -173,8 +173,8 @@ TEST_F(InstallTest, TheZipControlReplacesTheApplicationWhichStaysExecutable) {
   Place(payload / "Selvora", Standin("2"));
   fs::create_directories(payload.path() / "data");
   WriteFile(payload / "data/readme.txt", "new data");
-  ASSERT_TRUE(Shell("cd " + Quoted(payload.str()) + " && zip -q -r " +
-                    Quoted(dir_ / "svvideo.zip") + " Selvora data"));
+  ASSERT_TRUE(Shell("cd " + ShellQuote(payload.str()) + " && zip -q -r " +
+                    ShellQuote(dir_ / "svvideo.zip") + " Selvora data"));
   ASSERT_TRUE(key_->Sign(dir_ / "svvideo.zip", keys_dir_->str() + "/sig"));
   signature_ = ReadFile(keys_dir_->str() + "/sig");
 
@@ -338,9 +338,9 @@ void Zip(const std::string& path, const std::vector<std::pair<std::string, std::
   for (auto& [name, bytes] : files) {
     WriteFile(payload / name, bytes);
     fs::permissions(payload / name, fs::perms::owner_all);
-    names += " " + Quoted(name);
+    names += " " + ShellQuote(name);
   }
-  ASSERT_TRUE(Shell("cd " + Quoted(payload.str()) + " && zip -q " + Quoted(path) + names));
+  ASSERT_TRUE(Shell("cd " + ShellQuote(payload.str()) + " && zip -q " + ShellQuote(path) + names));
 }
 
 TEST_F(InstallTest, WhatIsPutAtTheArchivesNameAfterItsCheckIsNotInstalled) {

@@ -128,8 +128,8 @@ TEST_F(SignatureTest, RefusesTheLegacyFormEvenWhenItsSignatureHolds) {
   std::string archive = SignedArchive(*publisher_, "-l");
   std::string signature = ReadFile(archive + ".minisig");
   // minisign itself accepts it: the refusal is ours, not a broken file.
-  ASSERT_TRUE(Shell("minisign -V -q -p " + Quoted(publisher_->public_file) + " -m " +
-                    Quoted(archive) + " >/dev/null 2>&1"));
+  ASSERT_TRUE(Shell("minisign -V -q -p " + ShellQuote(publisher_->public_file) + " -m " +
+                    ShellQuote(archive) + " >/dev/null 2>&1"));
   EXPECT_EQ(VerifyArchive(archive, signature, publisher_->Line()), SignatureResult::kLegacy);
 }
 

@@ -9,9 +9,12 @@
 #include <random>
 #include <string>
 
+#include "tests/support/shell.h"
+
 namespace updater_test {
 
 namespace fs = std::filesystem;
+using testsupport::ShellQuote;
 
 class TempDir {
  public:
@@ -45,18 +48,6 @@ inline std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // The version a stand-in copy carries (the text after its last "version="),
 // so that failures print a word instead of an executable.
 inline std::string VersionOf(const std::string& path) {
@@ -79,8 +70,8 @@ struct MinisignKey {
 
   static MinisignKey Generate(const TempDir& dir, const std::string& name) {
     MinisignKey key{dir / (name + ".pub"), dir / (name + ".key")};
-    Shell("minisign -G -W -f -p " + Quoted(key.public_file) + " -s " + Quoted(key.secret_file) +
-          " >/dev/null 2>&1 </dev/null");
+    Shell("minisign -G -W -f -p " + ShellQuote(key.public_file) + " -s " +
+          ShellQuote(key.secret_file) + " >/dev/null 2>&1 </dev/null");
     return key;
   }
   // The base64 line of the public key, as the build setting holds it.
@@ -96,8 +87,8 @@ struct MinisignKey {
   bool Sign(const std::string& file, const std::string& signature,
             const std::string& extra = "") const {
     std::string out = signature.empty() ? file + ".minisig" : signature;
-    return Shell("minisign -S " + extra + " -s " + Quoted(secret_file) + " -m " + Quoted(file) +
-                 " -x " + Quoted(out) + " >/dev/null 2>&1 </dev/null");
+    return Shell("minisign -S " + extra + " -s " + ShellQuote(secret_file) + " -m " +
+                 ShellQuote(file) + " -x " + ShellQuote(out) + " >/dev/null 2>&1 </dev/null");
   }
 };
 

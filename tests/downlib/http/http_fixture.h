@@ -1,5 +1,8 @@
 // A task and a worker for tests of the socket layer and the HTTP opens, with
 // the task's queue open so that every posted status text can be collected.
+// The opens and receives go through the exchange the worker would lend the
+// HTTP layer (MakeExchange), made afresh for each open so that it takes the
+// task's time-outs as the test has set them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +22,27 @@
 #include "downlib/task.h"
 #include "downlib/worker.h"
 #include "host/socket.h"
+
+namespace downlib {
+
+// Names in the messages of failed comparisons.
+inline std::ostream& operator<<(std::ostream& out, OpenResult result) {
+  switch (result) {
+    case OpenResult::Success:
+      return out << "Success";
+    case OpenResult::Refused:
+      return out << "Refused";
+    case OpenResult::Retry:
+      return out << "Retry";
+    case OpenResult::WholeFile:
+      return out << "WholeFile";
+    case OpenResult::FileChanged:
+      return out << "FileChanged";
+  }
+  return out << static_cast<int>(result);
+}
+
+}  // namespace downlib
 
 namespace downlib::testing {
 
@@ -61,16 +85,20 @@ class OpenFixture : public ::testing::Test {
     AuthorizeFromHost(task.http);
   }
 
-  std::int32_t Probe() {
+  // The worker's exchange, made anew.
+  HttpExchange& Exchange() { return exchange.emplace(MakeExchange(worker)); }
+  OpenResult Probe() {
     CloseSocket(worker.connection);
     worker.connection = NewSocket();
-    return HttpProbeOpen(&worker, body.get(), &bodyCount);
+    return OpenProbe(worker, Exchange(), body.get(), &bodyCount);
   }
-  std::int32_t SegmentOpen() {
+  OpenResult SegmentOpen() {
     CloseSocket(worker.connection);
     worker.connection = NewSocket();
-    return HttpSegmentOpen(&worker, body.get(), &bodyCount);
+    return OpenSegment(worker, Exchange(), body.get(), &bodyCount);
   }
+  // The last response header the probe read.
+  const HttpResponseInfo& ProbedResponse() const { return exchange->record.response; }
   std::string Body() const { return std::string(body.get(), static_cast<std::size_t>(bodyCount)); }
 
   // Every status text posted since the last call.
@@ -95,6 +123,7 @@ class OpenFixture : public ::testing::Test {
 
   Task task;
   Worker worker;
+  std::optional<HttpExchange> exchange;
   std::unique_ptr<char[]> body;
   std::int32_t bodyCount = -1;
   std::vector<PostedText> posted;

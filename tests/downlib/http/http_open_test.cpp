@@ -61,13 +61,13 @@ TEST_F(HttpOpen, ProbeOfADottedHostWithPort) {
   server.AddFile("/svvideo.zip", file);
   UseUrl(server.Url("/svvideo.zip"));
 
-  ASSERT_EQ(Probe(), 1);
+  ASSERT_EQ(Probe(), OpenResult::Success);
   EXPECT_EQ(task.totalSize.load(), 10000);
   EXPECT_EQ(task.sizeUnusable.load(), 0);
   EXPECT_EQ(task.connectAddress, "127.0.0.1");
   EXPECT_EQ(task.connectPort, server.Port());
-  EXPECT_EQ(worker.response.status, 200);
-  EXPECT_EQ(worker.response.contentLength, 10000);
+  EXPECT_EQ(ProbedResponse().status, 200);
+  EXPECT_EQ(ProbedResponse().contentLength, 10000);
   EXPECT_EQ(Body(), file.substr(0, Body().size()));
 
   const std::string request =
@@ -94,9 +94,9 @@ TEST_F(HttpOpen, HeaderArrivingInPiecesIsAssembled) {
   server.Enqueue(Answer(answer, pieces));
   UseUrl(server.Url("/a"));
 
-  ASSERT_EQ(Probe(), 1);
+  ASSERT_EQ(Probe(), OpenResult::Success);
   EXPECT_EQ(task.totalSize.load(), 6);
-  EXPECT_EQ(worker.response.server, "pieces");
+  EXPECT_EQ(ProbedResponse().server, "pieces");
   // The header completes with a piece that also brings body bytes (the rest
   // may follow in the same read if the reader was slow).
   EXPECT_GE(Body().size(), 3u);
@@ -110,37 +110,41 @@ TEST_F(HttpOpen, ProbeAnswers) {
   struct Case {
     const char* name;
     std::string answer;
-    std::int32_t result;
+    OpenResult result;
     std::optional<std::string> lastError;
-    std::int64_t totalSize;  // checked for result 1
+    std::int64_t totalSize;  // checked for Success
     std::int32_t sizeUnusable = 0;
   } cases[] = {
-      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", 1, std::nullopt, 3},
-      {"no Content-Length", Response(200, "OK", {"Server: s"}, "abc"), 1, std::nullopt, -1},
-      {"206 to a probe", Response(206, "Partial", {"Content-Range: bytes 0-2/3"}, "abc"), 1,
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", OpenResult::Success,
+       std::nullopt, 3},
+      {"no Content-Length", Response(200, "OK", {"Server: s"}, "abc"), OpenResult::Success,
        std::nullopt, -1},
-      {"length beyond 32 bits", Response(200, "OK", {"Content-Length: 2147483648"}), 1,
-       std::nullopt, 2147483648},
-      {"length beyond 64 bits", Response(200, "OK", {"Content-Length: 18446744073709551616"}), 1,
+      {"206 to a probe", Response(206, "Partial", {"Content-Range: bytes 0-2/3"}, "abc"),
+       OpenResult::Success, std::nullopt, -1},
+      {"length beyond 32 bits", Response(200, "OK", {"Content-Length: 2147483648"}),
+       OpenResult::Success, std::nullopt, 2147483648},
+      {"length beyond 64 bits", Response(200, "OK", {"Content-Length: 18446744073709551616"}),
+       OpenResult::Success, std::nullopt, 0, 1},
+      {"negative length", Response(200, "OK", {"Content-Length: -5"}), OpenResult::Success,
        std::nullopt, 0, 1},
-      {"negative length", Response(200, "OK", {"Content-Length: -5"}), 1, std::nullopt, 0, 1},
-      {"HTTP/2 is never recognised", "HTTP/2 200\r\ncontent-length: 3\r\n\r\nabc", -1, "有错误发生",
-       0},
-      {"header over 64 KiB", Response(200, "OK", {"X-Big: " + std::string(65536, 'b')}), 0,
-       "HTTP返回头部信息过长", 0},
+      {"HTTP/2 is never recognised", "HTTP/2 200\r\ncontent-length: 3\r\n\r\nabc",
+       OpenResult::Retry, "有错误发生", 0},
+      {"header over 64 KiB", Response(200, "OK", {"X-Big: " + std::string(65536, 'b')}),
+       OpenResult::Refused, "HTTP返回头部信息过长", 0},
       {"chunked wins over Content-Length",
-       Response(200, "OK", {"Content-Length: 3", "Transfer-Encoding: chunked"}, "3\r\nabc\r\n"), 1,
-       std::nullopt, -1},
+       Response(200, "OK", {"Content-Length: 3", "Transfer-Encoding: chunked"}, "3\r\nabc\r\n"),
+       OpenResult::Success, std::nullopt, -1},
       {"differing Content-Length values",
-       Response(200, "OK", {"Content-Length: 3", "Content-Length: 4"}, "abc"), 0,
+       Response(200, "OK", {"Content-Length: 3", "Content-Length: 4"}, "abc"), OpenResult::Refused,
        "HTTP返回头部的文件长度不一致", 0},
-      {"101 is a final answer", Response(101, "Switching Protocols", {}), 0,
+      {"101 is a final answer", Response(101, "Switching Protocols", {}), OpenResult::Refused,
        "暂时不支持的返回, 返回号[101]", 0},
-      {"404 with a Location", Response(404, "Not Found", {"Location: /elsewhere"}), 0, "出现错误",
+      {"404 with a Location", Response(404, "Not Found", {"Location: /elsewhere"}),
+       OpenResult::Refused, "出现错误", 0},
+      {"403", Response(403, "Forbidden", {}), OpenResult::Refused, "出现错误", 0},
+      {"500", Response(500, "Internal", {}), OpenResult::Refused, "暂时不支持的返回, 返回号[500]",
        0},
-      {"403", Response(403, "Forbidden", {}), 0, "出现错误", 0},
-      {"500", Response(500, "Internal", {}), 0, "暂时不支持的返回, 返回号[500]", 0},
-      {"301 without Location", Response(301, "Moved", {"Content-Length: 0"}), 0,
+      {"301 without Location", Response(301, "Moved", {"Content-Length: 0"}), OpenResult::Refused,
        "获得重定向信息错误", 0},
   };
   for (const auto& c : cases) {
@@ -157,7 +161,7 @@ TEST_F(HttpOpen, ProbeAnswers) {
     } else {
       EXPECT_TRUE(errors.empty());
     }
-    if (c.result == 1) {
+    if (c.result == OpenResult::Success) {
       EXPECT_EQ(task.totalSize.load(), c.totalSize);
       EXPECT_EQ(task.sizeUnusable.load(), c.sizeUnusable);
     }
@@ -172,9 +176,9 @@ TEST_F(HttpOpen, ServerFileNameCompletesAFolderSavePathOnce) {
   server.Enqueue(named("Content-Disposition: attachment; filename=other.zip"));
   UseUrl(server.Url("/get?id=1"));
   task.savePath = "/downloads/";
-  ASSERT_EQ(Probe(), 1);
+  ASSERT_EQ(Probe(), OpenResult::Success);
   EXPECT_EQ(task.savePath, "/downloads/my file.zip");
-  ASSERT_EQ(Probe(), 1);
+  ASSERT_EQ(Probe(), OpenResult::Success);
   EXPECT_EQ(task.savePath, "/downloads/my file.zip");  // names a file now
 }
 
@@ -187,7 +191,7 @@ TEST_F(HttpOpen, RedirectChainCarriesTheCookieAndHidesItsValue) {
   server.Enqueue(Redirect(302, "/x.zip"));
   UseUrl(server.Url("/start.zip"));
 
-  ASSERT_EQ(Probe(), 1);
+  ASSERT_EQ(Probe(), OpenResult::Success);
   EXPECT_EQ(task.totalSize.load(), 3000);
   EXPECT_EQ(Body(), file.substr(0, Body().size()));
   EXPECT_EQ(task.http.host, other);
@@ -231,7 +235,7 @@ TEST_F(HttpOpen, RedirectChainCarriesTheCookieAndHidesItsValue) {
   // The segment open asks the redirected server for the last target, without
   // the cookie line, and drops it from the settings.
   ASSERT_TRUE(task.segments.Make(3000, 1));
-  ASSERT_EQ(SegmentOpen(), 1);
+  ASSERT_EQ(SegmentOpen(), OpenResult::Success);
   EXPECT_EQ(task.http.extraHeader, std::nullopt);
   EXPECT_EQ(server.Requests().back(),
             PlainRequest("/x.zip", other, "http://" + other, "Range: bytes=0-\r\n"));
@@ -251,7 +255,7 @@ TEST_F(HttpOpen, CookiesStayWithTheHostAndPortThatSetThem) {
   server.AddFile("/final", "done");
   UseUrl(server.Url("/start"));
 
-  ASSERT_EQ(Probe(), 1);
+  ASSERT_EQ(Probe(), OpenResult::Success);
   EXPECT_EQ(Body(), "done");
   const auto first = server.Requests();
   ASSERT_EQ(first.size(), 3u);
@@ -277,7 +281,7 @@ TEST_F(HttpOpen, UserInformationNeverNamesTheServer) {
   // in a Location
   server.Enqueue(Redirect(302, "http://" + decoy + "@" + target.HostPort() + "/g.bin"));
   UseUrl(server.Url("/start"));
-  ASSERT_EQ(Probe(), 1);
+  ASSERT_EQ(Probe(), OpenResult::Success);
   EXPECT_EQ(Body(), "good");
   EXPECT_EQ(server.ConnectionCount(), 1u);
   ASSERT_EQ(target.Requests().size(), 1u);
@@ -289,7 +293,7 @@ TEST_F(HttpOpen, UserInformationNeverNamesTheServer) {
 
   // in the task's own URL, with a password and no port after the host
   UseUrl("http://" + decoy + ":pw@" + target.HostPort() + "/g.bin");
-  ASSERT_EQ(Probe(), 1);
+  ASSERT_EQ(Probe(), OpenResult::Success);
   EXPECT_EQ(Body(), "good");
   ASSERT_EQ(target.Requests().size(), 2u);
   EXPECT_NE(target.Requests()[1].find("\r\nHost: " + target.HostPort() + "\r\n"),
@@ -302,7 +306,7 @@ TEST_F(HttpOpen, UserInformationNeverNamesTheServer) {
 TEST_F(HttpOpen, RedirectLoopEndsAtTheBound) {
   server.SetDefault(Redirect(302, "/loop.zip"));
   UseUrl(server.Url("/loop.zip"));
-  EXPECT_EQ(Probe(), 0);
+  EXPECT_EQ(Probe(), OpenResult::Refused);
   auto errors = Errors();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "重定向次数过多");
@@ -326,7 +330,7 @@ TEST_F(OpenFixture, RedirectsLeaveNoSocketBehind) {
     for (int i = 0; i < 5; ++i) server.Enqueue(Redirect(302, "/r" + std::to_string(i)));
     server.Enqueue(Redirect(302, "/end.zip"));
     UseUrl(server.Url("/start.zip"));
-    ASSERT_EQ(Probe(), 1);
+    ASSERT_EQ(Probe(), OpenResult::Success);
     EXPECT_EQ(Body(), "end");
     CloseSocket(worker.connection);
     worker.connection = kNoSocket;
@@ -340,7 +344,7 @@ TEST_F(HttpOpen, RedirectsThatCannotBeFollowed) {
     SCOPED_TRACE(location);
     server.Enqueue(Redirect(302, location));
     UseUrl(server.Url("/a.zip"));
-    EXPECT_EQ(Probe(), 0);
+    EXPECT_EQ(Probe(), OpenResult::Refused);
     auto errors = Errors();
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0], std::string("重定向到 [") + location + "]");
@@ -354,7 +358,7 @@ TEST_F(HttpOpen, ProxyWithPortGetsTheProxyForm) {
   server.AddFile("http://example.test/dl/a%20b.zip", "proxied");
   UseUrl(url, server.HostPort());
 
-  ASSERT_EQ(Probe(), 1);
+  ASSERT_EQ(Probe(), OpenResult::Success);
   EXPECT_EQ(Body(), "proxied");
   EXPECT_EQ(server.Requests().at(0),
             "GET http://example.test/dl/a%20b.zip HTTP/1.1\r\nHost: example.test\r\n" +
@@ -378,7 +382,7 @@ TEST_F(HttpOpen, ProxyWithoutPortIsResolvedAndUsesPort80) {
 
 TEST_F(HttpOpen, NetworkFailuresAreRetried) {
   UseUrl("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/a.zip");
-  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(Probe(), OpenResult::Retry);
   EXPECT_EQ(
       Errors(),
       (std::vector<std::string>{"连接 [127.0.0.1:" + std::to_string(task.connectPort) + "]失败"}));
@@ -386,13 +390,13 @@ TEST_F(HttpOpen, NetworkFailuresAreRetried) {
   // A label longer than 63 characters fails before any query leaves the machine.
   const std::string unknown = std::string(70, 'a') + ".invalid";
   UseUrl("http://" + unknown + ":81/a.zip");
-  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(Probe(), OpenResult::Retry);
   EXPECT_EQ(Errors(), (std::vector<std::string>{"解析域名 [" + unknown + "]出错"}));
 
   UnansweringPort silent;
   UseUrl("http://127.0.0.1:" + std::to_string(silent.Port()) + "/a.zip");
   task.connectTimeout = 30;
-  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(Probe(), OpenResult::Retry);
   EXPECT_EQ(Errors(), (std::vector<std::string>{"连接 [127.0.0.1:" + std::to_string(silent.Port()) +
                                                 "]超时"}));
 }
@@ -401,13 +405,13 @@ TEST_F(HttpOpen, ReceiveTimeOutDuringTheHeader) {
   server.Enqueue(testsupport::Silent());
   UseUrl(server.Url("/a.zip"));
   task.receiveTimeout = 100;
-  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(Probe(), OpenResult::Retry);
   EXPECT_EQ(Errors(), (std::vector<std::string>{"接收数据超时"}));
 
   // A negative setting is no time at all, not an invalid bound.
   server.Enqueue(testsupport::Silent());
   task.receiveTimeout = -1;
-  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(Probe(), OpenResult::Retry);
   EXPECT_EQ(Errors(), (std::vector<std::string>{"接收数据超时"}));
 }
 
@@ -416,7 +420,7 @@ TEST_F(HttpOpen, ResetDuringTheHeader) {
   reset.resetAt = 10;
   server.Enqueue(Answer(Response(200, "OK", {"Content-Length: 5"}, "abcde"), reset));
   UseUrl(server.Url("/a.zip"));
-  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(Probe(), OpenResult::Retry);
   EXPECT_EQ(Errors(), (std::vector<std::string>{"远程主机强迫关闭了一个现有的连接。"}));
 }
 
@@ -436,7 +440,7 @@ TEST_F(HttpOpen, StopDuringConnectEndsSilently) {
         worker.runFlag.store(0);
       }
     });
-    EXPECT_EQ(Probe(), -1);
+    EXPECT_EQ(Probe(), OpenResult::Retry);
     stopper.join();
     EXPECT_TRUE(Errors().empty());
   }
@@ -450,7 +454,7 @@ TEST_F(HttpOpen, StopDuringTheHeaderReadEndsSilently) {
     server.WaitForRequests(1);
     worker.runFlag.store(0);
   });
-  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(Probe(), OpenResult::Retry);
   stopper.join();
   EXPECT_TRUE(Errors().empty());
 }
@@ -461,7 +465,7 @@ TEST_F(HttpOpen, LongSignedUrlIsSentAndAnOverlongRequestIsNot) {
       "/dl/a.zip?X-Expires=3600&X-Signature=" + std::string(1950, 's') + "&X-Key=k";
   server.AddFile(signedPath, "signed");
   UseUrl(server.Url(signedPath));
-  ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+  ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
   EXPECT_EQ(Body(), "signed");
   EXPECT_EQ(server.Requests().back().rfind("GET " + signedPath + " HTTP/1.1\r\n", 0), 0u);
 
@@ -471,7 +475,7 @@ TEST_F(HttpOpen, LongSignedUrlIsSentAndAnOverlongRequestIsNot) {
     SCOPED_TRACE(path.size());
     Texts();
     UseUrl(server.Url(path));
-    EXPECT_EQ(Probe(), 0);
+    EXPECT_EQ(Probe(), OpenResult::Refused);
     std::vector<PostedText> errorsAndSent;
     for (auto& t : Texts()) {
       if (t.kind == MessageKind::Error || t.kind == MessageKind::Sent) errorsAndSent.push_back(t);
@@ -516,7 +520,7 @@ TEST_F(HttpOpen, HeaderNamesInAnyCaseAndWithoutBlanks) {
     task.savePath = "/downloads/";
     const std::size_t before = server.Requests().size();
 
-    ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+    ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
     EXPECT_EQ(task.totalSize.load(), 30000);         // Content-Length
     EXPECT_EQ(task.http.target, "/dl/a.zip");        // Location
     EXPECT_EQ(task.savePath, "/downloads/b c.zip");  // Content-Disposition
@@ -530,7 +534,8 @@ TEST_F(HttpOpen, HeaderNamesInAnyCaseAndWithoutBlanks) {
     EXPECT_NE(received[0].find("***"), std::string::npos);  // the cookie is still hidden
 
     worker.segmentIndex.store(1);
-    ASSERT_EQ(SegmentOpen(), 1) << ::testing::PrintToString(Texts());  // Content-Range
+    ASSERT_EQ(SegmentOpen(), OpenResult::Success)
+        << ::testing::PrintToString(Texts());  // Content-Range
     EXPECT_EQ(Body(), file.substr(15000, Body().size()));
   }
 }
@@ -542,9 +547,9 @@ TEST_F(HttpOpen, EveryRedirectCodeIsFollowedWithAGet) {
     server.Enqueue(Redirect(codes[i], i == 4 ? "/end.zip" : "/r" + std::to_string(i + 1)));
   }
   UseUrl(server.Url("/r0"));
-  ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+  ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
   EXPECT_EQ(Body(), "the end");
-  EXPECT_EQ(worker.response.status, 200);
+  EXPECT_EQ(ProbedResponse().status, 200);
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 6u);
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -558,13 +563,13 @@ TEST_F(HttpOpen, EveryRedirectCodeIsFollowedWithAGet) {
   // The bound counts every code alike; a segment open still follows none.
   server.SetDefault(Redirect(307, "/loop"));
   UseUrl(server.Url("/loop"));
-  EXPECT_EQ(Probe(), 0);
+  EXPECT_EQ(Probe(), OpenResult::Refused);
   EXPECT_EQ(Errors().back(), "重定向次数过多");
   ASSERT_TRUE(task.segments.Make(100, 1));
   worker.segmentIndex.store(0);
   for (int code : {303, 307, 308}) {
     server.Enqueue(Redirect(code, "/x"));
-    EXPECT_EQ(SegmentOpen(), 0);
+    EXPECT_EQ(SegmentOpen(), OpenResult::Refused);
     EXPECT_EQ(Errors(),
               (std::vector<std::string>{"暂时不支持的返回, 返回号[" + std::to_string(code) + "]"}));
   }
@@ -584,8 +589,8 @@ TEST_F(HttpOpen, InterimAnswersBeforeTheFinalOneAreSkipped) {
     script.before = interim;
     server.Enqueue(script);
     UseUrl(server.Url("/a.zip"));
-    ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
-    EXPECT_EQ(worker.response.status, 200);
+    ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
+    EXPECT_EQ(ProbedResponse().status, 200);
     EXPECT_EQ(task.totalSize.load(), 5000);
     EXPECT_EQ(Body(), file.substr(0, Body().size()));
     auto received = TextsOfKind(MessageKind::Received);
@@ -601,7 +606,7 @@ TEST_F(HttpOpen, InterimAnswersBeforeTheFinalOneAreSkipped) {
   Script ranged = testsupport::Serve();
   ranged.before = "HTTP/1.1 100 Continue\r\n\r\n";
   server.Enqueue(ranged);
-  ASSERT_EQ(SegmentOpen(), 1) << ::testing::PrintToString(Texts());
+  ASSERT_EQ(SegmentOpen(), OpenResult::Success) << ::testing::PrintToString(Texts());
   EXPECT_EQ(Body(), file.substr(2500, Body().size()));
 }
 
@@ -622,11 +627,11 @@ TEST_F(HttpOpen, LargeHeadersUpTo64KiB) {
     script.extraHeaders = *lines;
     server.Enqueue(script);
     UseUrl(server.Url("/a.zip"));
-    ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Errors());
+    ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Errors());
     EXPECT_EQ(task.totalSize.load(), 60000);
     EXPECT_LE(bodyCount, kReceiveBufferSize);
     EXPECT_EQ(Body(), file.substr(0, Body().size()));
-    EXPECT_EQ(worker.response.setCookie,
+    EXPECT_EQ(ProbedResponse().setCookie,
               lines == &cookies ? std::optional<std::string>("c0=" + std::string(90, 'v'))
                                 : std::nullopt);
   }
@@ -641,7 +646,7 @@ TEST_F(HttpOpen, TheFragmentIsNeverSent) {
   auto description = MakeTaskDescription(param);
   ASSERT_TRUE(description);
   UseUrl(*description->url);
-  ASSERT_EQ(Probe(), 1);
+  ASSERT_EQ(Probe(), OpenResult::Success);
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::string referer = "http://" + server.HostPort() + "/dl";
@@ -657,7 +662,7 @@ TEST_F(HttpOpen, CredentialsGoToTheirServerOnly) {
   server.Enqueue(Redirect(307, other.Url("/b.zip")));
   UseUrl("http://us%40er:p%3Aw@" + server.HostPort() + "/dl/a.zip");
 
-  ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+  ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
   EXPECT_EQ(Body(), "from the other host");
   const std::string auth = "Authorization: Basic dXNAZXI6cDp3\r\n";  // "us@er:p:w"
   const std::string referer = "http://" + server.HostPort() + "/dl";
@@ -676,7 +681,7 @@ TEST_F(HttpOpen, CredentialsGoToTheirServerOnly) {
   // Nor do the segment opens that follow on the other host carry them.
   ASSERT_TRUE(task.segments.Make(19, 1));
   worker.segmentIndex.store(0);
-  ASSERT_EQ(SegmentOpen(), 1);
+  ASSERT_EQ(SegmentOpen(), OpenResult::Success);
   EXPECT_EQ(other.Requests().back().find("Authorization"), std::string::npos);
 }
 
@@ -685,7 +690,7 @@ class HttpSegment : public HttpOpen {
   HttpSegment() : file(Labelled(100000)) {
     server.AddFile("/big.zip", file);
     UseUrl(server.Url("/big.zip"));
-    EXPECT_EQ(Probe(), 1);
+    EXPECT_EQ(Probe(), OpenResult::Success);
     EXPECT_TRUE(task.segments.Make(100000, 3));
     Texts();
   }
@@ -698,7 +703,7 @@ TEST_F(HttpSegment, AsksForTheFirstMissingByteOfTheSegment) {
   segment.written.store(1200);
   worker.segmentIndex.store(1);
 
-  ASSERT_EQ(SegmentOpen(), 1);
+  ASSERT_EQ(SegmentOpen(), OpenResult::Success);
   EXPECT_EQ(Body(), file.substr(34533, Body().size()));
   EXPECT_GT(bodyCount, 0);
   EXPECT_EQ(server.Requests().back(),
@@ -733,23 +738,23 @@ TEST_F(HttpSegment, RefusesAnswersThatWouldLandAtTheWrongOffset) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.Enqueue(c.script);
-    EXPECT_EQ(SegmentOpen(), 0);
+    EXPECT_EQ(SegmentOpen(), OpenResult::Refused);
     EXPECT_EQ(Errors(), (std::vector<std::string>{c.error}));
   }
   // The whole file instead of the range: handed over for the worker to decide.
   server.Enqueue(ignoring);
-  EXPECT_EQ(SegmentOpen(), downlib::kSegmentWholeFile);
+  EXPECT_EQ(SegmentOpen(), OpenResult::WholeFile);
   EXPECT_TRUE(Errors().empty());
   // A range whose total is not named is taken on its start.
   server.Enqueue(Answer(Response(206, "Partial", {"Content-Range: bytes 33333-33335/*"}, "abc")));
-  EXPECT_EQ(SegmentOpen(), 1);
+  EXPECT_EQ(SegmentOpen(), OpenResult::Success);
   EXPECT_EQ(Body(), "abc");
 }
 
 TEST_F(OpenFixture, SegmentOpenWithoutAProbedTargetDoesNothing) {
   UseUrl("http://127.0.0.1:1/a.zip");
   ASSERT_TRUE(task.segments.Make(100000, 2));
-  EXPECT_EQ(SegmentOpen(), -1);
+  EXPECT_EQ(SegmentOpen(), OpenResult::Retry);
   EXPECT_TRUE(Texts().empty());
 }
 
@@ -761,9 +766,9 @@ TEST_F(OpenFixture, NginxProbeAndSegmentsMatchTheFile) {
   nginx->WriteFile("dl/real file.zip", file);
   UseUrl(nginx->Url("/dl/real file.zip"));
 
-  ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+  ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
   ASSERT_EQ(task.totalSize.load(), 250000);
-  EXPECT_EQ(worker.response.server.value_or("").rfind("nginx", 0), 0u);
+  EXPECT_EQ(ProbedResponse().server.value_or("").rfind("nginx", 0), 0u);
   EXPECT_EQ(Body(), file.substr(0, Body().size()));
 
   ASSERT_TRUE(task.segments.Make(250000, 4));
@@ -772,15 +777,15 @@ TEST_F(OpenFixture, NginxProbeAndSegmentsMatchTheFile) {
     Segment& segment = task.segments.At(index);
     segment.written.store(index * 7);  // as if a retry had written a few bytes
     worker.segmentIndex.store(index);
-    ASSERT_EQ(SegmentOpen(), 1) << ::testing::PrintToString(Texts());
+    ASSERT_EQ(SegmentOpen(), OpenResult::Success) << ::testing::PrintToString(Texts());
     const std::int32_t from = segment.start.load() + segment.written.load();
     const std::int32_t want = segment.start.load() + segment.length.load() - from;
     std::string got(body.get(), static_cast<std::size_t>(std::min(bodyCount, want)));
     std::vector<char> rest(static_cast<std::size_t>(want));
     if (static_cast<std::int32_t>(got.size()) < want) {
       const std::int32_t missing = want - static_cast<std::int32_t>(got.size());
-      ASSERT_EQ(ReceiveWithTimeout(worker.connection, &worker, missing, 20480, 5000, rest.data(),
-                                   nullptr, true, nullptr),
+      ASSERT_EQ(ReceiveWithTimeout(worker.connection, &Exchange(), missing, 20480, 5000,
+                                   rest.data(), nullptr, true, nullptr),
                 missing);
       got.append(rest.data(), static_cast<std::size_t>(missing));
     }
@@ -814,7 +819,7 @@ TEST_F(OpenFixture, NginxRedirectCodesLargeHeadersAndLongUrls) {
     auto description = MakeTaskDescription(param);
     ASSERT_TRUE(description);
     UseUrl(*description->url);
-    ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+    ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
     EXPECT_EQ(task.totalSize.load(), 40000);
     EXPECT_EQ(Body(), file.substr(0, Body().size()));
     auto texts = Texts();
@@ -823,9 +828,68 @@ TEST_F(OpenFixture, NginxRedirectCodesLargeHeadersAndLongUrls) {
     });
     EXPECT_EQ(redirects, path == "/r301" ? 5 : 0);
     if (path == "/cookies/a.zip") {
-      EXPECT_EQ(worker.response.setCookie, "c0=" + std::string(90, 'v'));
+      EXPECT_EQ(ProbedResponse().setCookie, "c0=" + std::string(90, 'v'));
     }
   }
+}
+
+// The layer needs no task: an exchange over plain records is enough, and
+// what the answers mean for a task stays in its record. Of the file names an
+// open meets, the first counts (a save path grows once), even when a
+// redirect answer carries it.
+TEST(HttpExchangeAlone, TheProbeLeavesWhatItFoundInTheRecord) {
+  HttpTestServer server;
+  ASSERT_NE(server.Port(), 0);
+  server.Enqueue(Answer(Response(302, "Found",
+                                 {"Location: /b.zip", "Content-Length: 0",
+                                  "Content-Disposition: attachment; filename=first.zip"})));
+  server.Enqueue(Answer(Response(
+      200, "OK",
+      {"Content-Length: 5", "ETag: \"v1\"", "Content-Disposition: attachment; filename=second.zip"},
+      "hello")));
+  Connection connection = NewSocket();
+  std::atomic<std::int32_t> run{1};
+  std::atomic<std::int32_t> stopping{0};
+  host::Mutex lock;
+  HttpSettings settings;
+  settings.host = server.HostPort();
+  settings.target = "/a.zip";
+  std::string address;
+  std::uint16_t port = 0;
+  const std::optional<std::string> etag;
+  const std::optional<std::string> lastModified;
+  const std::optional<std::string> ifRange;
+  const std::optional<std::string> probeRange;
+  std::vector<PostedText> posted;
+  HttpExchange exchange{
+      .connection = connection,
+      .runFlag = run,
+      .stopping = stopping,
+      .post =
+          [&](std::string_view text, std::int32_t kind) {
+            posted.push_back({kind, std::string(text)});
+          },
+      .urlPort = server.Port(),
+      .shared = SharedHttp{lock, settings, address, port, etag, lastModified, ifRange, probeRange},
+  };
+  std::vector<char> body(kReceiveBufferSize);
+  std::int32_t count = -1;
+
+  ASSERT_EQ(HttpProbeOpen(exchange, body.data(), &count), OpenResult::Success)
+      << ::testing::PrintToString(posted);
+  EXPECT_EQ(std::string(body.data(), static_cast<std::size_t>(count)), "hello");
+  EXPECT_EQ(exchange.record.serverFileName, "first.zip");
+  EXPECT_EQ(exchange.record.totalSize, 5);
+  EXPECT_FALSE(exchange.record.sizeUnusable);
+  EXPECT_EQ(exchange.record.framing, BodyFraming::Length);
+  EXPECT_EQ(exchange.record.response.etag, "\"v1\"");
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_EQ(port, server.Port());
+  EXPECT_EQ(settings.target, "/b.zip");
+  EXPECT_NE(
+      std::find(posted.begin(), posted.end(), PostedText{MessageKind::Error, "重定向到 [/b.zip]"}),
+      posted.end());
+  CloseSocket(connection);
 }
 
 }  // namespace

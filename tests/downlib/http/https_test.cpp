@@ -227,20 +227,20 @@ TEST_F(HttpsOpen, RedirectsIntoHttpsAreFollowedAndOutOfItRefused) {
   // http -> https
   server_.Enqueue(Redirect(302, Named("/dl/small.bin"), "plain=1"));
   UseUrl(server_.Url("/start"));
-  ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+  ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
   EXPECT_EQ(Body().substr(Body().size() - 5), "small");
   EXPECT_TRUE(task.http.tls);
   EXPECT_EQ(task.http.extraHeader, std::nullopt) << "the http cookie stays with http";
 
   // https -> https
   UseUrl(nginx().Url("/go?to=" + Named("/dl/small.bin")));
-  ASSERT_EQ(Probe(), 1) << ::testing::PrintToString(Texts());
+  ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
   EXPECT_EQ(Body().substr(Body().size() - 5), "small");
 
   // https -> http: refused before anything goes in the clear
   (void)Texts();
   UseUrl(nginx().Url("/go?to=" + server_.Url("/clear")));
-  EXPECT_EQ(Probe(), 0);
+  EXPECT_EQ(Probe(), OpenResult::Refused);
   const auto errors = TextsOfKind(MessageKind::Error);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "拒绝从安全连接重定向到非安全连接 [" + server_.Url("/clear") + "]");
@@ -267,7 +267,7 @@ TEST_F(HttpsOpen, StopDuringTheHandshakeEndsTheOpenSilently) {
   server.SetDefault(Handshaker(false));
   UseUrl("https://127.0.0.1:" + std::to_string(server.Port()) + "/f.bin");
   task.connectTimeout = 30000;
-  std::int32_t result = 7;
+  std::optional<OpenResult> result;
   std::thread probe([&] { result = Probe(); });
   ASSERT_TRUE(server.WaitForRequests(1));
   // The greeting is out once the client waits for the answer.
@@ -276,7 +276,7 @@ TEST_F(HttpsOpen, StopDuringTheHandshakeEndsTheOpenSilently) {
   worker.runFlag.store(0);
   probe.join();
   const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_EQ(result, -1);
+  EXPECT_EQ(result, OpenResult::Retry);
   EXPECT_LT(took, 1s);
   EXPECT_TRUE(TextsOfKind(MessageKind::Error).empty());
 }
@@ -286,7 +286,7 @@ TEST_F(HttpsOpen, TunnelRequestThroughAProxyIsExact) {
   server_.Enqueue(testsupport::Answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
   server_.Enqueue(testsupport::Answer("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"));
   UseUrl(Named("/dl/small.bin"), server_.HostPort());
-  EXPECT_EQ(Probe(), 0);
+  EXPECT_EQ(Probe(), OpenResult::Refused);
   EXPECT_EQ(server_.Requests().at(0),
             "CONNECT " + origin + " HTTP/1.1\r\nHost: " + origin +
                 "\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
@@ -295,7 +295,7 @@ TEST_F(HttpsOpen, TunnelRequestThroughAProxyIsExact) {
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "代理服务器拒绝建立隧道, 返回号[403]");
   // A proxy that cannot reach the origin now: retried.
-  EXPECT_EQ(Probe(), -1);
+  EXPECT_EQ(Probe(), OpenResult::Retry);
   errors = TextsOfKind(MessageKind::Error);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "代理服务器拒绝建立隧道, 返回号[502]");

@@ -334,12 +334,14 @@ TEST_F(SocketLayer, CountingModeAddsToTheDoneCounterAndTheWorker) {
   task.doneCounter.store(100);
   worker.bytesReceived.store(7);
   PeerSends("0123456789");
-  EXPECT_EQ(ReceiveWithTimeout(socket, &worker, 10, 3, 2000, buffer, nullptr, true, nullptr), 10);
+  EXPECT_EQ(ReceiveWithTimeout(socket, &Exchange(), 10, 3, 2000, buffer, nullptr, true, nullptr),
+            10);
   EXPECT_EQ(task.doneCounter.load(), 110);
   EXPECT_EQ(worker.bytesReceived.load(), 17);
 
   PeerSends("0123456789");
-  EXPECT_EQ(ReceiveWithTimeout(socket, &worker, 10, 3, 2000, buffer, nullptr, false, nullptr), 10);
+  EXPECT_EQ(ReceiveWithTimeout(socket, &Exchange(), 10, 3, 2000, buffer, nullptr, false, nullptr),
+            10);
   EXPECT_EQ(task.doneCounter.load(), 110);  // counting off
 }
 
@@ -350,7 +352,8 @@ TEST_F(SocketLayer, NonBlockingSocketReceivesTheSame) {
     std::this_thread::sleep_for(30ms);
     PeerSends("late bytes");
   });
-  EXPECT_EQ(ReceiveWithTimeout(socket, &worker, 10, 10, 5000, buffer, nullptr, true, nullptr), 10);
+  EXPECT_EQ(ReceiveWithTimeout(socket, &Exchange(), 10, 10, 5000, buffer, nullptr, true, nullptr),
+            10);
   later.join();
 }
 
@@ -370,7 +373,7 @@ TEST_F(SocketLayer, StopEndsAReceiveWithTheBytesSoFar) {
       }
     });
     std::int32_t first =
-        ReceiveWithTimeout(socket, &worker, 100, 100, 600000, buffer, nullptr, true, nullptr);
+        ReceiveWithTimeout(socket, &Exchange(), 100, 100, 600000, buffer, nullptr, true, nullptr);
     stopper.join();
     EXPECT_EQ(first, stop == 0 ? 4 : 0);  // the second round finds nothing new
   }
