@@ -201,15 +201,14 @@ std::optional<NoteSlot> SaveControlFile(const std::string& path, const ControlRe
       host::TemporaryFile::Create(folder, 0644, TemporaryPrefixFor(path));
   if (!file) return std::nullopt;
   // The contents are flushed before the rename: a crash right after it must
-  // find a complete record under the name, not an empty file. The folder is
-  // flushed after it, so that the new name is on disk before the caller
-  // counts the record as saved.
-  if (!file->Write(contents.data(), contents.size()) || !file->Sync() || !file->Commit(path) ||
-      !host::SyncFolder(folder)) {
+  // find a complete record under the name, not an empty file.
+  if (!file->Write(contents.data(), contents.size()) || !file->Sync() || !file->Commit(path)) {
     return std::nullopt;
   }
   return slot;
 }
+
+bool FlushControlFolder(const std::string& path) { return host::SyncFolder(FolderOf(path)); }
 
 void RemoveStaleTemporaries(const std::string& path) {
   const std::string prefix = TemporaryPrefixFor(path);

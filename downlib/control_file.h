@@ -8,8 +8,8 @@
 // What the file claims must be on disk, never more: the writer takes the
 // record (a snapshot of the segments), flushes the output file's data, and
 // only then calls SaveControlFile, which writes the record to a temporary
-// file in the same folder, flushes it, renames it over the control file and
-// flushes the folder.
+// file in the same folder, flushes it and renames it over the control file;
+// the folder is flushed last.
 // A crash at any point leaves either the previous record or the new one, and
 // each of them claims only bytes that reached the disk before it was written.
 // ControlFileSchedule says when a running task saves (at most once a second,
@@ -94,12 +94,16 @@ struct NoteSlot {
 };
 
 // Writes the record and an empty note slot to a temporary file beside path,
-// flushes it to disk, renames it over path and flushes the folder. None
-// (path unchanged) when the record is not consistent or any step fails. The
-// caller flushes the output file's data before, so that the record never
-// claims bytes that are not on disk.
+// flushes it to disk and renames it over path. None (path unchanged) when
+// the record is not consistent or any step fails. The caller flushes the
+// output file's data before, so that the record never claims bytes that
+// are not on disk, and FlushControlFolder after, so that the new name is on
+// disk too (first bringing the new note slot up to date: until then the
+// file at path has an empty one, and a kill finds only the flushed record).
 [[nodiscard]] std::optional<NoteSlot> SaveControlFile(const std::string& path,
                                                       const ControlRecord& record);
+// Flushes the entries of the folder that holds the control file at path.
+bool FlushControlFolder(const std::string& path);
 // The flushed record in the control file at path (its note aside); none when
 // there is no such file or it does not parse.
 [[nodiscard]] std::optional<ControlRecord> LoadControlFile(const std::string& path);

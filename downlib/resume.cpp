@@ -98,7 +98,13 @@ void SaveProgressIfDue(Task& task) {
     if (slot) task.controlSchedule.Saved(written, now);
   }
   task.outputLock.Unlock();
-  if (slot) AttachNote(task, ControlFilePath(head.savePath), record, slot);
+  if (!slot) return;
+  // Until the workers' notes go to the new file, what it claims is the
+  // snapshot taken before the flushes: note the table at once.
+  const std::string controlPath = ControlFilePath(head.savePath);
+  AttachNote(task, controlPath, record, slot);
+  NoteProgress(task);
+  (void)FlushControlFolder(controlPath);
 }
 
 void SaveProgressAtFinish(Task& task) {
@@ -111,7 +117,7 @@ void SaveProgressAtFinish(Task& task) {
     return;
   }
   ControlRecord record;
-  (void)Save(task, *file, head, record);
+  if (Save(task, *file, head, record)) (void)FlushControlFolder(ControlFilePath(head.savePath));
 }
 
 void NoteProgress(Task& task) {
