@@ -1,6 +1,7 @@
 #include "downlib/output_file.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -78,6 +79,7 @@ bool OutputFile::Takes(std::int64_t offset, std::int64_t count) const {
 
 OutputFile::WriteResult OutputFile::Write(std::int64_t offset, const char* bytes,
                                           std::int64_t count) {
+  assert(bytes != nullptr || count == 0);
   if (!Takes(offset, count)) return WriteResult::kRefused;
   if (count == 0) return WriteResult::kWritten;
   return file_->WriteAt(offset, bytes, count) ? WriteResult::kWritten : WriteResult::kError;
@@ -276,6 +278,8 @@ bool WriteGatherer::Write(Worker& worker, std::int64_t offset, const char* bytes
     // Ranges end at kGatherSize boundaries of the file, so that every full
     // write covers whole, aligned pieces of the page cache.
     const std::int64_t room = kGatherSize - (start_ % kGatherSize) - length_;
+    // A full buffer was written out when it filled.
+    assert(room > 0);
     const std::int64_t take = std::min(room, count);
     std::memcpy(buffer_.get() + length_, bytes, static_cast<std::size_t>(take));
     length_ += take;

@@ -81,9 +81,10 @@ void CompleteSavePath(std::string& savePath, std::string_view nameSource);
 // Creates the file empty, to grow with every write, for a body whose length
 // the server did not announce; false with the view marked failed.
 [[nodiscard]] bool CreateGrowingOutputFile(Task& task, const std::string& path);
-// Writes bytes at a file offset. False, and the worker's closing event set to 9,
-// when the view is not open, the range does not lie inside the file, or the
-// system fails the write; a failed write also reports its text (kind 3).
+// Writes bytes at a file offset. False, and the worker's closing event set to
+// WorkerFailed, when the view is not open, the range does not lie inside the
+// file, or the system fails the write; a failed write also reports its text
+// as an Error message.
 [[nodiscard]] bool WriteAt(Worker& worker, std::int64_t offset, const char* bytes,
                            std::int64_t count);
 

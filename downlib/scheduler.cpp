@@ -123,8 +123,10 @@ struct SegmentTable::Impl {
   std::vector<std::unique_ptr<Segment[]>> retiredBlocks;
 
   Segment& Record(std::int32_t index) const {
+    assert(index >= 0 && static_cast<std::size_t>(index / kBlockRecords) < blockLimit);
     Segment* block =
         directory[static_cast<std::size_t>(index / kBlockRecords)].load(std::memory_order_acquire);
+    assert(block != nullptr);  // reserved before any index in it is used
     return block[index % kBlockRecords];
   }
 
@@ -365,6 +367,8 @@ class PendingStart {
 };
 
 void StartWorker(Task& task, std::intptr_t startArgument) {
+  // Only the master thread changes the worker list and picks segments.
+  assert(task.masterThread.IsCurrent());
   PendingStart pending(task);
   {
     host::MutexLock guard(task.workerCountLock);
@@ -486,6 +490,7 @@ void DeliverEvent(Task& task, const Job& job) {
 }  // namespace
 
 void Scheduler(Task& task) {
+  assert(task.masterThread.IsCurrent());
   for (;;) {
     Job job = task.queue.WaitAndTake();
     switch (job.code) {

@@ -107,7 +107,7 @@ struct Task {
 
   std::atomic<std::int32_t> state{1};  // 1 alive, 0 being released
   std::atomic<std::int32_t> stopping{0};
-  // Set by the finish job (18): no worker is started after it.
+  // Set by the finish job (kJobFinish): no worker is started after it.
   std::atomic<std::int32_t> finishing{0};
   std::int32_t protocol = 0;
 
@@ -191,8 +191,9 @@ struct Task {
   JobQueue queue;
   SegmentTable segments;
 
-  // The thread that runs the Scheduler: the task's maker until the master
-  // thread starts, which binds it to itself.
+  // Bound to the master thread when it starts (to the maker for a task that
+  // never gets one, as in the engine's tests), for what only it may do:
+  // running the Scheduler, changing the worker list, joining the workers.
   host::ThreadChecker masterThread;
   // The list is changed only on the master thread (asserted), under the lock;
   // the master thread may therefore read it without the lock

@@ -172,9 +172,9 @@ class WorkerRun {
   // open the segment again; false when the worker must end.
   bool TransferError(std::int32_t code, std::int32_t arrived);
   // Writes the buffered bytes at the write position and counts them as
-  // written. False (result 9) when the write is refused.
+  // written. False (result WorkerFailed) when the write is refused.
   bool WriteBuffered();
-  // Writes what the gatherer holds; false (result 9) when that fails, with the
+  // Writes what the gatherer holds; false (result WorkerFailed) when that fails, with the
   // bytes that did not reach the file taken off the segment's written.
   bool FlushGathered();
   // After a write of the gatherer reached the file: the file's note follows.
@@ -1007,6 +1007,7 @@ bool WorkerRun::TransferError(std::int32_t code, std::int32_t arrived) {
 }
 
 bool WorkerRun::WriteBuffered() {
+  assert(buffered_ >= 0 && buffered_ <= kReceiveBufferSize);
   Segment& segment = Current();
   // A split may have moved the segment's end below what was asked for; bytes
   // past it are another worker's to write.

@@ -7,7 +7,7 @@
 // server that ignores ranges.
 //
 // Beyond crashes, leaks and races in the engine's own threads: the task must
-// end (event 4 once, last) within a bound, release itself, and never count
+// end (TaskEnded once, last) within a bound, release itself, and never count
 // more bytes done than the size it announced, nor leave a file of another size.
 #include <condition_variable>
 #include <cstdint>
@@ -58,7 +58,7 @@ struct Outcome {
   std::mutex lock;
   std::condition_variable changed;
   int ends = 0;
-  int afterEnd = 0;  // events after event 4
+  int afterEnd = 0;  // events after TaskEnded
   std::int64_t announced = -2;
   std::int64_t doneAtEnd = -2;
 };
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (!downlib::WaitUntilNoLiveTasks(20s)) Fail("the task was not released");
-  if (outcome.ends != 1 || outcome.afterEnd != 0) Fail("event 4 not once and last");
+  if (outcome.ends != 1 || outcome.afterEnd != 0) Fail("TaskEnded not once and last");
   if (outcome.announced >= 0) {
     if (outcome.doneAtEnd > outcome.announced) {
       Fail("done " + std::to_string(outcome.doneAtEnd) + " beyond the announced size " +

@@ -72,9 +72,9 @@ class TlsStream {
   void Close();
 
   [[nodiscard]] TlsFailure Failure() const;
-  // The Winsock number of a kReset failure (10054 reset by peer, ...); 0 when
-  // the peer closed without a reset, or for other failures.
-  [[nodiscard]] int SocketError() const;
+  // The socket's error of a kReset failure (kConnectionReset, ...); kNone
+  // when the peer closed without a reset, or for other failures.
+  [[nodiscard]] host::SocketError SocketError() const;
   // The TLS library's own words for a kProtocol failure or a failed
   // verification, for the status text; after the handshake the protocol
   // version in use ("TLSv1.3").

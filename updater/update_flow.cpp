@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::int64_t kSignatureLimit = 64 * 1024;
 constexpr std::int32_t kStopWait = 1000;  // ms
+// How long the program's end waits for a stopped download to save the record
+// of its partial archive: the workers' stop, then a flush of the data and of
+// the record, which a disk busy with other writes can hold up for seconds.
+// Bounded, so that a stuck disk never keeps the program from ending.
+constexpr std::int32_t kRecordWait = kStopWait + 10000;  // ms
 
 std::int64_t TruncateTo64(double r) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
@@ -383,6 +388,7 @@ std::optional<std::string> UpdateFlow::ReadSignature() {
 }
 
 void UpdateFlow::ReleaseAll() {
+  // Only the GUI thread destroys the downloads.
   assert(host_.OnGuiThread());
   std::unique_ptr<downlib::Download> doomed;
   std::unique_ptr<downlib::Download> doomed_signature;
@@ -399,7 +405,7 @@ void UpdateFlow::ReleaseAll() {
   // A stopped task saves the record of its partial archive in its finish
   // job, on its own thread: the program waits for it so that the next run can
   // resume. Events meanwhile find the flow ended.
-  if (downloading) (void)downlib::WaitUntilNoLiveTasks(std::chrono::milliseconds(kStopWait));
+  if (downloading) (void)downlib::WaitUntilNoLiveTasks(std::chrono::milliseconds(kRecordWait));
   // The windows were closed before anything was installed: the signature
   // this run fetched serves no later run (each fetches its own).
   if (downloading) host::DeleteFile(SignaturePath(settings_.dir));

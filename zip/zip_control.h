@@ -46,7 +46,8 @@ class ZIP {
   // missing destination. The caller's file stays open and unmoved.
   std::int32_t DecompressFile(const host::InputFile& archive,
                               const std::optional<std::string>& destination);
-  std::function<bool(std::int32_t percent)> ExtractProgress;  // event 1; false asks to cancel
+  std::function<bool(std::int32_t percent)>
+      ExtractProgress;  // the event (number 1); false asks to cancel
 
   void SetWindowAlive(bool alive) { window_alive_.store(alive, std::memory_order_release); }
   bool WindowAlive() const { return window_alive_.load(std::memory_order_acquire); }

@@ -1,4 +1,4 @@
-// From AddTask to event 4 for a small file: the fixed cost of one download
+// From AddTask to TaskEnded for a small file: the fixed cost of one download
 // (thread start, probe, file creation, the end of the task), with the server
 // on loopback so that the network adds almost nothing.
 //
@@ -70,7 +70,7 @@ void BM_AddTaskToTaskEnded(benchmark::State& state) {
       }
       std::unique_lock<std::mutex> guard(end.lock);
       if (!end.ended.wait_for(guard, std::chrono::seconds(30), [&end] { return end.done; })) {
-        state.SkipWithError("no event 4 within 30 s");
+        state.SkipWithError("no TaskEnded within 30 s");
         return;
       }
       state.SetIterationTime(std::chrono::duration<double>(end.at - start).count());
@@ -82,7 +82,7 @@ void BM_AddTaskToTaskEnded(benchmark::State& state) {
     }
   }
   std::filesystem::remove(file);
-  if (failures != 0) state.SkipWithError("some downloads did not complete (event 4 with b <= 0)");
+  if (failures != 0) state.SkipWithError("some downloads did not complete (TaskEnded with b <= 0)");
 }
 BENCHMARK(BM_AddTaskToTaskEnded)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -157,7 +157,7 @@ struct HttpHeaderRead {
   HttpHeaderSpan span;        // valid when Found
 };
 // Reads a response header from the exchange's connection into buffer
-// (kHeaderBufferSize bytes), one receive at a time, and posts it (kind 2). A
+// (kHeaderBufferSize bytes), one receive at a time, and posts it (a Received text). A
 // receive failure posts its socket error text; a stop posts nothing; a header
 // that does not fit posts "HTTP返回头部信息过长". Interim answers (1xx other
 // than 101) are posted and dropped: the bytes after one are the next header.

@@ -14,7 +14,8 @@ namespace {
 
 constexpr int kWaitStepMs = 10;
 
-// The Winsock text table, searched in this order.
+// The Winsock text table, searched in this order. Host's socket errors reach
+// it as the negated Winsock numbers MapSocketError gives them.
 constexpr std::array<std::pair<std::int32_t, std::string_view>, 17> kWinsockTexts{{
     {-6, "SELECT超时."},
     {-10093, "应用程序没有调用 WSAStartup，或者 WSAStartup 失败。"},
@@ -84,8 +85,8 @@ bool Stalled(HttpExchange* exchange, std::int32_t arrived) {
 // The code of a TLS stream that broke during a send or receive: its
 // socket's error when the socket failed, else the layer's own.
 std::int32_t BrokenStreamCode(const host::TlsStream& tls, std::int32_t ownCode) {
-  const int error = tls.SocketError();
-  return error != 0 ? MapSocketError(error) : ownCode;
+  const host::SocketError error = tls.SocketError();
+  return error != host::SocketError::kNone ? MapSocketError(error) : ownCode;
 }
 
 // What one read of a receive gave: a count (0 the peer closed), or a wait.
@@ -101,9 +102,10 @@ ReadStep ReadSome(SocketHandle socket, host::TlsStream* tls, char* buffer, int s
   if (tls == nullptr) {
     step.count = host::ReceiveBytes(socket, buffer, size);
     if (step.count < 0) {
-      step.code = LastMappedError();
+      const host::SocketError error = host::LastSocketError();
+      step.code = MapSocketError(error);
       // Would block (a non-blocking socket that was ready for nothing).
-      step.wait = step.code == -host::kSocketWouldBlock;
+      step.wait = error == host::SocketError::kWouldBlock;
     }
     return step;
   }
@@ -243,9 +245,9 @@ std::int32_t ConnectWithTimeout(SocketHandle socket, const std::string& address,
   const std::int32_t waits = std::max<std::int32_t>(1, timeoutMs / kWaitStepMs);
   if (host::SetNonBlocking(socket, true) != 0) return LastMappedError();
   if (host::ConnectAddress(socket, address, port) == 0) return EndConnect(socket, 0);
-  const std::int32_t code = LastMappedError();
-  if (code != -host::kSocketWouldBlock && code != -host::kSocketInProgress) {
-    return EndConnect(socket, code);
+  const host::SocketError error = host::LastSocketError();
+  if (error != host::SocketError::kWouldBlock && error != host::SocketError::kInProgress) {
+    return EndConnect(socket, MapSocketError(error));
   }
 
   for (std::int32_t i = 0; i < waits; ++i) {
@@ -254,8 +256,8 @@ std::int32_t ConnectWithTimeout(SocketHandle socket, const std::string& address,
     if (ready.readable || ready.writable) {
       // Ready means finished, not connected: the pending error tells which.
       // A refusal therefore fails here at once instead of at the time-out.
-      const int pending = host::PendingSocketError(socket);
-      return EndConnect(socket, pending == 0 ? 0 : MapSocketError(pending));
+      const host::SocketError pending = host::PendingSocketError(socket);
+      return EndConnect(socket, pending == host::SocketError::kNone ? 0 : MapSocketError(pending));
     }
     if (stopFlag.load() == stopValue || (runFlag != nullptr && runFlag->load() == 0)) {
       return EndConnect(socket, kSocketStopped);
@@ -338,7 +340,7 @@ std::int32_t StartTlsWithTimeout(Connection& connection, const std::string& serv
         case host::TlsFailure::kProtocol:
           return kSocketTlsProtocol;
         case host::TlsFailure::kReset:
-          return tls->SocketError() != 0 ? MapSocketError(tls->SocketError()) : kSocketClosedByPeer;
+          return BrokenStreamCode(*tls, kSocketClosedByPeer);
         default:
           return kSocketTlsUnavailable;
       }
@@ -372,29 +374,54 @@ std::int32_t ReceiveWithTimeout(Connection& connection, HttpExchange* exchange, 
                      timeoutMs, buffer, readBudget, counting, countSoFar);
 }
 
-std::int32_t MapSocketError(std::int32_t winsockError) {
-  switch (winsockError) {
-    case 10004:
-    case 10014:
-    case 10022:
-    case 10035:
-    case 10036:
-    case 10038:
-    case 10040:
-    case 10045:
-    case 10050:
-    case 10052:
-    case 10053:
-    case 10054:
-    case 10056:
-    case 10057:
-    case 10058:
-    case 10060:
-    case 10093:
-      return -winsockError;
-    default:
-      return kSocketUnknown;
+std::int32_t MapSocketError(host::SocketError error) {
+  using host::SocketError;
+  // The Winsock number, negated, of each error the layer tells apart; it
+  // chooses the error's row of the text table (a number without a row reads
+  // as unknown, as kAlreadyConnected's does). The rest, a refused or an
+  // unreachable connect among them, is kSocketUnknown.
+  switch (error) {
+    case SocketError::kInterrupted:
+      return -10004;  // WSAEINTR
+    case SocketError::kBadAddress:
+      return -10014;  // WSAEFAULT
+    case SocketError::kInvalidArgument:
+      return -10022;  // WSAEINVAL
+    case SocketError::kWouldBlock:
+      return -10035;  // WSAEWOULDBLOCK
+    case SocketError::kInProgress:
+      return -10036;  // WSAEINPROGRESS
+    case SocketError::kNotSocket:
+      return -10038;  // WSAENOTSOCK
+    case SocketError::kMessageTooLong:
+      return -10040;  // WSAEMSGSIZE
+    case SocketError::kNotSupported:
+      return -10045;  // WSAEOPNOTSUPP
+    case SocketError::kNetworkDown:
+      return -10050;  // WSAENETDOWN
+    case SocketError::kNetworkReset:
+      return -10052;  // WSAENETRESET
+    case SocketError::kConnectionAborted:
+      return -10053;  // WSAECONNABORTED
+    case SocketError::kConnectionReset:
+      return -10054;  // WSAECONNRESET
+    case SocketError::kAlreadyConnected:
+      return -10056;  // WSAEISCONN
+    case SocketError::kNotConnected:
+      return -10057;  // WSAENOTCONN
+    case SocketError::kShutDown:
+      return -10058;  // WSAESHUTDOWN
+    case SocketError::kTimedOut:
+      return -10060;  // WSAETIMEDOUT
+    case SocketError::kNone:
+    case SocketError::kAlreadyInProgress:
+    case SocketError::kNetworkUnreachable:
+    case SocketError::kConnectionRefused:
+    case SocketError::kHostUnreachable:
+    case SocketError::kOther:
+      break;
   }
+  return kSocketUnknown;
 }
 
 std::string_view SocketErrorText(std::int32_t code) {

@@ -11,7 +11,8 @@
 // both schemes.
 //
 // Results: 0 or a byte count for success, a negative code for failure: the
-// layer's own codes below, or a Winsock error number negated (MapSocketError).
+// layer's own codes below, or host's socket error as the negated Winsock error
+// number of the same meaning (MapSocketError), which chooses its status text.
 //
 // Waits are 10 ms polls, counted rather than timed, so that a thread blocked
 // in a connect or a receive sees a stop request within about 10 ms. Sockets
@@ -166,13 +167,14 @@ void CloseSocket(Connection& connection);
                                               std::int32_t* readBudget, bool counting,
                                               std::int32_t* countSoFar);
 
-// Winsock error number -> result code: the listed numbers negated, every other
-// number (0 included) kSocketUnknown.
-[[nodiscard]] std::int32_t MapSocketError(std::int32_t winsockError);
+// Socket error -> result code: the Winsock error number of the same meaning,
+// negated, for the errors the layer tells apart; kSocketUnknown for the others
+// (kNone included).
+[[nodiscard]] std::int32_t MapSocketError(host::SocketError error);
 
 // The status text of a result code, as ReportSocketError posts it.
 [[nodiscard]] std::string_view SocketErrorText(std::int32_t code);
-// Posts SocketErrorText(code) through the exchange as an error (kind 3).
+// Posts SocketErrorText(code) through the exchange as an Error message.
 void ReportSocketError(const HttpExchange& exchange, std::int32_t code);
 
 }  // namespace downlib

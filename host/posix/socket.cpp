@@ -17,10 +17,10 @@
 namespace host {
 namespace {
 
-thread_local int lastError = 0;
+thread_local SocketError lastError = SocketError::kNone;
 
 int Fail(int systemError) {
-  lastError = WinsockErrorFromSystem(systemError);
+  lastError = SocketErrorFromSystem(systemError);
   return -1;
 }
 
@@ -55,56 +55,60 @@ bool ParseDottedQuad(const std::string& text, in_addr& address) {
 
 }  // namespace
 
-int WinsockErrorFromSystem(int systemError) {
+SocketError SocketErrorFromSystem(int systemError) {
   switch (systemError) {
+    case 0:
+      return SocketError::kNone;
     case EINTR:
-      return 10004;
+      return SocketError::kInterrupted;
     case EFAULT:
-      return 10014;
+      return SocketError::kBadAddress;
     case EINVAL:
-      return 10022;
+      return SocketError::kInvalidArgument;
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
     case EAGAIN:
-      return kSocketWouldBlock;
+      return SocketError::kWouldBlock;
     case EINPROGRESS:
-      return kSocketInProgress;
+      return SocketError::kInProgress;
     case EALREADY:
-      return 10037;
+      return SocketError::kAlreadyInProgress;
     case ENOTSOCK:
-      return 10038;
+      return SocketError::kNotSocket;
     case EMSGSIZE:
-      return 10040;
+      return SocketError::kMessageTooLong;
     case EOPNOTSUPP:
-      return 10045;
+      return SocketError::kNotSupported;
     case ENETDOWN:
-      return 10050;
+      return SocketError::kNetworkDown;
+    case ENETUNREACH:
+      return SocketError::kNetworkUnreachable;
     case ENETRESET:
-      return 10052;
+      return SocketError::kNetworkReset;
     case ECONNABORTED:
-      return 10053;
+      return SocketError::kConnectionAborted;
     case ECONNRESET:
-      return 10054;
+      return SocketError::kConnectionReset;
     case EISCONN:
-      return 10056;
+      return SocketError::kAlreadyConnected;
     case ENOTCONN:
-      return 10057;
+      return SocketError::kNotConnected;
     case EPIPE:
     case ESHUTDOWN:
-      return 10058;
+      return SocketError::kShutDown;
     case ETIMEDOUT:
-      return 10060;
+      return SocketError::kTimedOut;
     case ECONNREFUSED:
-      return 10061;
+      return SocketError::kConnectionRefused;
     case EHOSTUNREACH:
-      return 10065;
+      return SocketError::kHostUnreachable;
     default:
-      return 0;
+      return SocketError::kOther;
   }
 }
 
-int LastSocketError() { return lastError; }
+SocketError LastSocketError() { return lastError; }
 
 int StartSockets() { return 0; }
 
@@ -150,9 +154,9 @@ int ConnectIPv4(Socket socket, const std::string& dottedAddress, std::uint16_t p
   if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     return 0;
   }
-  // A non-blocking connect answers EINPROGRESS where Winsock answers
-  // WSAEWOULDBLOCK; report the Winsock form so callers see one meaning. An
-  // interrupted connect goes on in the background, the same situation.
+  // An unfinished non-blocking connect is kWouldBlock, as every other call
+  // that cannot finish now, so that callers see one meaning. An interrupted
+  // connect goes on in the background, the same situation.
   if (errno == EINPROGRESS || errno == EINTR) return Fail(EAGAIN);
   return Fail(errno);
 }
@@ -194,13 +198,13 @@ int ConnectAddress(Socket socket, const std::string& address, std::uint16_t port
   return Fail(errno);
 }
 
-int PendingSocketError(Socket socket) {
+SocketError PendingSocketError(Socket socket) {
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-    return WinsockErrorFromSystem(errno);
+    return SocketErrorFromSystem(errno);
   }
-  return error == 0 ? 0 : WinsockErrorFromSystem(error);
+  return SocketErrorFromSystem(error);
 }
 
 SocketReadiness WaitForSocket(Socket socket, bool wantRead, bool wantWrite, int timeoutMs) {

@@ -20,14 +20,14 @@ struct TlsStream::State {
   SSL* ssl = nullptr;
   bool handshakeDone = false;
   bool peerClosed = false;  // the TCP stream ended (read 0)
-  int socketError = 0;      // Winsock number of the last failed send or receive
+  // The error of the last failed send or receive; any failure, named or not,
+  // is one (kOther too), so that a broken socket never reads as a clean end.
+  host::SocketError socketError = host::SocketError::kNone;
   TlsFailure failure = TlsFailure::kNone;
   std::string detail;
 };
 
 namespace {
-
-constexpr int kWouldBlock = kSocketWouldBlock;
 
 // The library's socket BIO writes with write(), which raises SIGPIPE on a
 // closed peer; this one goes through the socket primitives (send with
@@ -37,8 +37,8 @@ int BioWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   const int sent = SendBytes(state->socket, data, length);
   if (sent >= 0) return sent;
-  const int error = LastSocketError();
-  if (error == kWouldBlock) {
+  const SocketError error = LastSocketError();
+  if (error == SocketError::kWouldBlock) {
     BIO_set_retry_write(bio);
   } else {
     state->socketError = error;
@@ -55,8 +55,8 @@ int BioRead(BIO* bio, char* buffer, int length) {
     state->peerClosed = true;
     return 0;
   }
-  const int error = LastSocketError();
-  if (error == kWouldBlock) {
+  const SocketError error = LastSocketError();
+  if (error == SocketError::kWouldBlock) {
     BIO_set_retry_read(bio);
   } else {
     state->socketError = error;
@@ -177,8 +177,8 @@ int StepResult(TlsStream::State& state, int result, bool reading) {
     state.failure = VerifyFailure(verified);
     state.detail = X509_verify_cert_error_string(verified);
   } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN ||
-             state.socketError != 0 || state.peerClosed) {
-    if (reading && state.socketError == 0) {
+             state.socketError != SocketError::kNone || state.peerClosed) {
+    if (reading && state.socketError == SocketError::kNone) {
       ERR_clear_error();
       return kTlsClosed;
     }
@@ -276,7 +276,8 @@ int TlsStream::Buffered() const { return SSL_pending(state_->ssl); }
 
 void TlsStream::Close() {
   State& s = *state_;
-  if (s.handshakeDone && s.failure == TlsFailure::kNone && s.socketError == 0) {
+  if (s.handshakeDone && s.failure == TlsFailure::kNone &&
+      s.socketError == host::SocketError::kNone) {
     ERR_clear_error();
     (void)SSL_shutdown(s.ssl);
     ERR_clear_error();
@@ -286,8 +287,8 @@ void TlsStream::Close() {
 
 TlsFailure TlsStream::Failure() const { return state_->failure; }
 
-int TlsStream::SocketError() const {
-  return state_->failure == TlsFailure::kReset ? state_->socketError : 0;
+host::SocketError TlsStream::SocketError() const {
+  return state_->failure == TlsFailure::kReset ? state_->socketError : host::SocketError::kNone;
 }
 
 std::string TlsStream::Detail() const { return state_->detail; }

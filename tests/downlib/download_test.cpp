@@ -181,7 +181,8 @@ TEST_F(WholeTask, NormalEndDeliversEverythingOnTheMasterThreadThenTaskEndedOnce)
 
   const std::vector<Recorder::Call> calls = recorder.Calls();
   ASSERT_GE(calls.size(), 6u);
-  // 5, the text, 6, 3, 16 in posting order; 8 may fall behind job 2; 4 last
+  // WorkerStarted, the text, SegmentStarted, SizeKnown, DataReceived in posting
+  // order; WorkerEnded may fall behind kJobShutQueue; TaskEnded last
   const std::vector<std::int32_t> first = {WorkerStarted, -1, SegmentStarted, SizeKnown,
                                            DataReceived};
   const std::vector<std::int32_t> seen = recorder.Sequence(true);

@@ -98,7 +98,7 @@ TEST_F(SchedulerLoop, DeliversInPostingOrderAndDropsWhatFollowsTheShutdown) {
   PostEvent(task, SegmentStarted, 1, 10, 20);
   task.queue.Post(Make(kJobFinish));  // a second finish is harmless
   onEvent = [this](std::int32_t event) {
-    // posted while job 2 is queued: discarded by it
+    // posted while kJobShutQueue is queued: discarded by it
     if (event == SegmentStarted) {
       EXPECT_TRUE(PostEvent(task, WorkerEnded, 1, 0, 0));
     }

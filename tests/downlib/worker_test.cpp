@@ -32,12 +32,21 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using downlib::SameNameFile;
+using downlib::SegmentStarted;
+using downlib::SizeKnown;
+using downlib::TaskEnded;
+using downlib::WorkerEnded;
+using downlib::WorkerFailed;
+using downlib::WorkerStarted;
 using testsupport::Contents;
 using testsupport::Delivery;
 using testsupport::Difference;
 using testsupport::HttpTestServer;
 using testsupport::Pattern;
 using testsupport::Script;
+// The events a task delivered, in order.
+using EventCodes = std::vector<std::int32_t>;
 
 namespace {
 
@@ -229,7 +238,8 @@ TEST_P(ByteExact, DownloadsTheFileByteForByte) {
 
   if (size == 0) {
     // An empty file is a download like any other: SizeKnown with 0, TaskEnded.
-    EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 6, 3, 8, 4}));
+    EXPECT_EQ(recorder_.Codes(),
+              (EventCodes{WorkerStarted, SegmentStarted, SizeKnown, WorkerEnded, TaskEnded}));
     EXPECT_EQ(recorder_.Only(downlib::SizeKnown).at(0).b, 0);
     EXPECT_EQ(recorder_.EndBytes(), 0);
     EXPECT_EQ(fs::file_size(path), 0u);
@@ -340,7 +350,7 @@ TEST_F(WorkerTest, ThreeThreadsStartAtTheThirds) {
 
   std::vector<std::pair<std::int32_t, std::int32_t>> segments;
   // A worker done early may take a segment before its own worker starts
-  // (event 7 instead of 6); the starts stay the same.
+  // (SegmentTaken instead of SegmentStarted); the starts stay the same.
   for (const auto& e : recorder_.Events()) {
     if (e.code == downlib::SegmentStarted || e.code == downlib::SegmentTaken) {
       segments.emplace_back(e.b, e.c);
@@ -446,7 +456,7 @@ TEST_F(WorkerTest, ServerClosingRightAfterAFlushIsRetried) {
 }
 
 TEST_F(WorkerTest, ASegmentLeftByAFailedWorkerIsTakenOver) {
-  // No retries: the probe's cut connection ends it with event 9, after it has
+  // No retries: the probe's cut connection ends it with WorkerFailed, after it has
   // written what arrived, and segment 0 falls idle at 15000.
   downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 0, .speedStepMs = 10});
   HttpTestServer server;
@@ -545,7 +555,8 @@ TEST_F(WorkerTest, ReceiveTimeOutRetriesFromTheNewWrittenPosition) {
   EXPECT_TRUE(recorder_.HasText(downlib::Info, "等待0秒后重试"));
   ASSERT_EQ(server.Requests().size(), 2u);
   EXPECT_NE(server.Requests()[1].find("Range: bytes=30000-\r\n"), std::string::npos);
-  // The same worker goes on with its first segment: event 6 again, not 7.
+  // The same worker goes on with its first segment: SegmentStarted again, not
+  // SegmentTaken.
   auto started = recorder_.Only(downlib::SegmentStarted);
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[1].b, 30000);
@@ -1136,7 +1147,7 @@ std::vector<std::int32_t> CodesWithoutProgress(const Recorder& recorder) {
 }
 
 // Chunked and close-delimited bodies are read to their proper end by one
-// worker, whatever ThreadCount says; the size arrives with event 3 at the end.
+// worker, whatever ThreadCount says; the size arrives with SizeKnown at the end.
 TEST_F(WorkerTest, BodiesWithoutALengthAreReadToTheirEnd) {
   const std::string data = Pattern(300000);
   Delivery pieces;
@@ -1177,7 +1188,8 @@ TEST_F(WorkerTest, BodiesWithoutALengthAreReadToTheirEnd) {
     recorder.Attach(param);
     Fetch(param, recorder);
     EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), c.want);
-    EXPECT_EQ(CodesWithoutProgress(recorder), (std::vector<std::int32_t>{5, 6, 3, 8, 4}));
+    EXPECT_EQ(CodesWithoutProgress(recorder),
+              (EventCodes{WorkerStarted, SegmentStarted, SizeKnown, WorkerEnded, TaskEnded}));
     EXPECT_EQ(recorder.Only(downlib::SizeKnown).at(0).b, static_cast<std::int32_t>(c.want.size()));
     EXPECT_EQ(recorder.EndBytes(), static_cast<std::int32_t>(c.want.size()));
     EXPECT_EQ(recorder.Received(), static_cast<std::int64_t>(c.want.size()));
@@ -1252,7 +1264,7 @@ TEST_F(WorkerTest, UnusableSizesEndWithTheCreateFileText) {
     recorder.Attach(param);
     Fetch(param, recorder);
     EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
-    EXPECT_EQ(recorder.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+    EXPECT_EQ(recorder.Codes(), (EventCodes{WorkerStarted, WorkerFailed, TaskEnded}));
     ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
   }
 }
@@ -1265,7 +1277,7 @@ TEST_F(WorkerTest, RefusedPortUntilTheRetriesRunOut) {
   const std::string failed = "连接 [127.0.0.1:" + std::to_string(port) + "]失败";
   EXPECT_EQ(recorder_.CountTexts(failed), 4u) << "the first attempt and three retries";
   EXPECT_EQ(recorder_.CountTexts("等待0秒后重试"), 3u);
-  EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+  EXPECT_EQ(recorder_.Codes(), (EventCodes{WorkerStarted, WorkerFailed, TaskEnded}));
   EXPECT_EQ(recorder_.EndBytes(), 0) << "the size was never learned";
   EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
 }
@@ -1288,7 +1300,8 @@ TEST_F(WorkerTest, StopDuringARetryWaitEndsAfterOneMoreOpen) {
   // reports nothing and the worker ends.
   EXPECT_EQ(recorder_.CountTexts(failed), 1u);
   EXPECT_EQ(recorder_.CountTexts("等待"), 1u);
-  EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 8, 4})) << "a stop is a normal end";
+  EXPECT_EQ(recorder_.Codes(), (EventCodes{WorkerStarted, WorkerEnded, TaskEnded}))
+      << "a stop is a normal end";
   EXPECT_EQ(recorder_.EndBytes(), 0);
 }
 
@@ -1375,12 +1388,12 @@ TEST_F(WorkerTest, GivingUpOnAnExistingFileCreatesNothing) {
   Fetch(Param(server.Url("/x.zip"), "x.zip"));
   EXPECT_EQ(asked, (std::vector<std::int32_t>{3, 30000}));
   EXPECT_TRUE(recorder_.HasText(downlib::Info, "发现同名文件, 用户选择放弃下载"));
-  // Event 18 is called on the worker's thread, so it may come before the
-  // queued event 5 is delivered; the queued ones keep their order.
+  // SameNameFile is called on the worker's thread, so it may come before the
+  // queued WorkerStarted is delivered; the queued ones keep their order.
   auto codes = recorder_.Codes();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 18), 1);
-  codes.erase(std::remove(codes.begin(), codes.end(), 18), codes.end());
-  EXPECT_EQ(codes, (std::vector<std::int32_t>{5, 9, 4}));
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), SameNameFile), 1);
+  codes.erase(std::remove(codes.begin(), codes.end(), SameNameFile), codes.end());
+  EXPECT_EQ(codes, (EventCodes{WorkerStarted, WorkerFailed, TaskEnded}));
   EXPECT_EQ(Contents(dir_ / "x.zip"), "old");
   EXPECT_FALSE(fs::exists(dir_ / "x(1).zip"));
 }
@@ -1437,7 +1450,7 @@ TEST_F(WorkerTest, FolderSavePathTakesTheLastComponentOfTheUrl) {
     recorder.Attach(param);
     Fetch(param, recorder);
     EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
-    EXPECT_EQ(recorder.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+    EXPECT_EQ(recorder.Codes(), (EventCodes{WorkerStarted, WorkerFailed, TaskEnded}));
   }
 
   // A URL that ends with "/" names no file.
@@ -1447,13 +1460,13 @@ TEST_F(WorkerTest, FolderSavePathTakesTheLastComponentOfTheUrl) {
   recorder.Attach(param);
   Fetch(param, recorder);
   EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
-  EXPECT_EQ(recorder.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+  EXPECT_EQ(recorder.Codes(), (EventCodes{WorkerStarted, WorkerFailed, TaskEnded}));
 }
 
 TEST_F(WorkerTest, OtherProtocolsEndAtOnce) {
   Fetch(Param("ftp://127.0.0.1/f.bin", "f.bin"));
   EXPECT_TRUE(recorder_.HasText(downlib::Error, "暂不支持该协议"));
-  EXPECT_EQ(recorder_.Codes(), (std::vector<std::int32_t>{5, 9, 4}));
+  EXPECT_EQ(recorder_.Codes(), (EventCodes{WorkerStarted, WorkerFailed, TaskEnded}));
   EXPECT_EQ(recorder_.EndBytes(), 0);
 }
 

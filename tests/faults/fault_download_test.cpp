@@ -47,12 +47,12 @@ class FaultTest : public ::testing::Test {
     return param;
   }
 
-  // Runs the task to event 4 and until it has released itself.
+  // Runs the task to TaskEnded and until it has released itself.
   void Run(const downlib::TaskParam& param) {
     downlib::Download download;
     recorder_.doneSource = [&download] { return download.GetDoneLength(); };
     ASSERT_TRUE(download.AddTask(param));
-    ASSERT_TRUE(recorder_.WaitForEnd()) << "no event 4\n" << recorder_.Transcript();
+    ASSERT_TRUE(recorder_.WaitForEnd()) << "no TaskEnded\n" << recorder_.Transcript();
     ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
     EXPECT_EQ(recorder_.Count(downlib::TaskEnded), 1u);
     EXPECT_EQ(recorder_.Codes().back(), downlib::TaskEnded);
@@ -86,7 +86,7 @@ class FaultTest : public ::testing::Test {
     return done;
   }
 
-  // The task gave up (event 9 before 4) and left no file behind.
+  // The task gave up (WorkerFailed before TaskEnded) and left no file behind.
   void ExpectGaveUpWithoutFile() {
     EXPECT_GE(recorder_.Count(downlib::WorkerFailed), 1u) << recorder_.Transcript();
     EXPECT_FALSE(fs::exists(folder_.Path() / "f.zip"));
@@ -155,7 +155,7 @@ TEST_F(FaultTest, BodyShorterThanContentLengthIsFetchedOnFromWhereItEnded) {
 }
 
 TEST_F(FaultTest, BodyShorterThanContentLengthIsNeverReportedWhole) {
-  // Without retries the worker ends at the cut (event 9); the done length is
+  // Without retries the worker ends at the cut (WorkerFailed); the done length is
   // what tells the caller that the file is not whole.
   downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 0, .speedStepMs = 10});
   server_.Enqueue(Answer(Head(kSize) + body_.substr(0, 600)));  // then closes

@@ -45,18 +45,18 @@ struct TextRecord {
 class Recorder {
  public:
   void Attach(downlib::TaskParam& param);
-  // Read during event 4, the moment a caller learns whether the file is whole
+  // Read during TaskEnded, the moment a caller learns whether the file is whole
   // (the Download object's GetDoneLength). Set before the task is added.
   std::function<std::int32_t()> doneSource;
-  // What doneSource gave during event 4, or none.
+  // What doneSource gave during TaskEnded, or none.
   std::optional<std::int32_t> DoneAtEnd() const;
-  // Waits for event 4; false after the bound.
+  // Waits for TaskEnded; false after the bound.
   bool WaitForEnd(std::chrono::milliseconds bound = 60s);
   std::vector<EventRecord> Events() const;
   std::vector<TextRecord> Texts() const;
   std::vector<std::int32_t> Codes() const;
   std::size_t Count(std::int32_t code) const;
-  // b of the last event 4 (the done length), or none.
+  // b of the last TaskEnded (the done length), or none.
   std::optional<std::int32_t> EndBytes() const;
   bool HasText(std::int32_t kind, const std::string& text) const;
   bool HasTextStarting(std::int32_t kind, const std::string& prefix) const;

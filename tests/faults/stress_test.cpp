@@ -44,9 +44,9 @@ int FromEnvironment(const char* name, int fallback) {
 struct TaskLog {
   std::atomic<int> ends{0};
   std::atomic<int> events{0};
-  std::atomic<bool> sawData{false};       // event 16 delivered
+  std::atomic<bool> sawData{false};       // DataReceived delivered
   std::atomic<bool> sawRetryWait{false};  // the retry text delivered
-  std::atomic<Clock::rep> endedAt{0};     // when event 4 came
+  std::atomic<Clock::rep> endedAt{0};     // when TaskEnded came
   std::mutex lock;
   std::condition_variable changed;
 
@@ -153,7 +153,7 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
   EXPECT_EQ(refused.load(), 0);
   ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(120s)) << downlib::LiveTaskCount() << " tasks alive";
   for (const auto& d : destructions) {
-    EXPECT_EQ(d.log->ends.load(), 1) << "event 4 not exactly once";
+    EXPECT_EQ(d.log->ends.load(), 1) << "TaskEnded not exactly once";
   }
 
   // Destruction waits at most StopWait, plus a step of the stop wait and the
@@ -165,7 +165,7 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
     double sum = 0;
     int n = 0;
     int inPhase = 0;
-    double worstEnd = 0;  // from the start of destruction to event 4
+    double worstEnd = 0;  // from the start of destruction to TaskEnded
     for (const auto& d : destructions) {
       if (static_cast<int>(d.moment) != m) continue;
       EXPECT_LT(d.milliseconds, d.stopWait + 5000.0) << names[m];
@@ -175,13 +175,13 @@ TEST(Stress, TasksDestroyedAtRandomMomentsEndCleanly) {
       inPhase += d.inPhase;
       const Clock::time_point ended{Clock::duration{d.log->endedAt.load()}};
       const double end = std::chrono::duration<double, std::milli>(ended - d.at).count();
-      EXPECT_LT(end, d.stopWait + 15000.0) << names[m] << ": event 4 came late";
+      EXPECT_LT(end, d.stopWait + 15000.0) << names[m] << ": TaskEnded came late";
       worstEnd = std::max(worstEnd, end);
       ++n;
     }
     std::printf(
         "stress: %-18s %4d tasks (%d seen in that phase), destruction mean %.1f ms, "
-        "worst %.1f ms; event 4 at most %.1f ms after destruction began\n",
+        "worst %.1f ms; TaskEnded at most %.1f ms after destruction began\n",
         names[m], n, inPhase, n ? sum / n : 0.0, worst, worstEnd);
   }
   std::printf("stress: %zu tasks, worst destruction beyond StopWait %.1f ms\n", destructions.size(),

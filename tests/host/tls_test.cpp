@@ -149,7 +149,7 @@ TEST_F(Tls, NoTlsResetAndUnusableNames) {
   server.Enqueue(reset);
   EXPECT_EQ(Handshake(server.Port(), "localhost"), kTlsFailed);
   EXPECT_EQ(stream_->Failure(), TlsFailure::kReset);
-  EXPECT_EQ(stream_->SocketError(), 10054);
+  EXPECT_EQ(stream_->SocketError(), SocketError::kConnectionReset);
   TearDown();
 
   // An empty name would verify nothing; a NUL would cut the name short.

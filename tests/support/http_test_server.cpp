@@ -356,7 +356,7 @@ void HttpTestServer::Serve(host::Socket socket, std::size_t index, Script script
       host::SocketReadiness ready = host::WaitForSocket(socket, true, false, kPollMs);
       if (ready.result <= 0) continue;
       int n = host::ReceiveBytes(socket, chunk, sizeof chunk);
-      if (n < 0 && host::LastSocketError() == 10035) continue;
+      if (n < 0 && host::LastSocketError() == host::SocketError::kWouldBlock) continue;
       if (n <= 0) {
         record(request);
         return finish(false);
@@ -413,7 +413,7 @@ void HttpTestServer::Serve(host::Socket socket, std::size_t index, Script script
       if (ready.result == 0) continue;
       const std::size_t want = std::min<std::size_t>(bounds[b] - sent, 1 << 16);
       int n = host::SendBytes(socket, answer.data() + sent, static_cast<int>(want));
-      if (n < 0 && host::LastSocketError() == 10035) continue;
+      if (n < 0 && host::LastSocketError() == host::SocketError::kWouldBlock) continue;
       if (n <= 0) return finish(false);  // the client has gone
       const std::size_t end = sent + static_cast<std::size_t>(n);
       if (end > bodyStart) {
@@ -438,7 +438,7 @@ void HttpTestServer::Serve(host::Socket socket, std::size_t index, Script script
     host::SocketReadiness ready = host::WaitForSocket(socket, true, false, kPollMs);
     if (ready.result <= 0) continue;
     int n = host::ReceiveBytes(socket, sink, sizeof sink);
-    if (n < 0 && host::LastSocketError() == 10035) continue;
+    if (n < 0 && host::LastSocketError() == host::SocketError::kWouldBlock) continue;
     if (n <= 0) break;
   }
   finish(false);

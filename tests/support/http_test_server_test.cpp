@@ -10,7 +10,7 @@ namespace {
 
 struct Exchange {
   std::string answer;
-  int endError = 0;  // Winsock error that ended the read, 0 for end of stream
+  host::SocketError endError = host::SocketError::kNone;  // kNone for an end of stream
 };
 
 Exchange Send(std::uint16_t port, const std::string& request) {
@@ -92,7 +92,7 @@ TEST(HttpTestServer, EndsConnectionsAtTheScriptedByte) {
   server.Enqueue(Answer(answer, close));
   Exchange closed = Send(server.Port(), Get("/"));
   EXPECT_EQ(closed.answer, answer.substr(0, answer.size() - 4));
-  EXPECT_EQ(closed.endError, 0);
+  EXPECT_EQ(closed.endError, host::SocketError::kNone);
 
   Delivery reset;
   reset.resetAt = 12;
@@ -100,7 +100,7 @@ TEST(HttpTestServer, EndsConnectionsAtTheScriptedByte) {
   Exchange broken = Send(server.Port(), Get("/"));
   EXPECT_LE(broken.answer.size(), 12u);
   EXPECT_EQ(broken.answer, answer.substr(0, broken.answer.size()));
-  EXPECT_EQ(broken.endError, 10054);
+  EXPECT_EQ(broken.endError, host::SocketError::kConnectionReset);
 
   // Counted from the body of a file answer.
   server.AddFile("/f", "0123456789");
@@ -111,7 +111,7 @@ TEST(HttpTestServer, EndsConnectionsAtTheScriptedByte) {
   Exchange file = Send(server.Port(), Get("/f", "Range: bytes=3-\r\n"));
   EXPECT_NE(file.answer.find("Content-Length: 7\r\n"), std::string::npos);
   EXPECT_EQ(Body(file.answer), "3456");
-  EXPECT_EQ(file.endError, 0);
+  EXPECT_EQ(file.endError, host::SocketError::kNone);
 }
 
 TEST(HttpTestServer, RecordsEachRequestByteForByte) {

@@ -150,8 +150,8 @@ class Https : public ::testing::Test {
     param.EventCallback = [&](std::int32_t code, std::intptr_t, std::int32_t, std::int32_t,
                               std::intptr_t) {
       std::lock_guard hold(lock);
-      if (code != 16) outcome.events.push_back(code);
-      if (code == 4) {
+      if (code != DataReceived) outcome.events.push_back(code);
+      if (code == TaskEnded) {
         done = true;
         ended.notify_all();
       }

@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
-#include <set>
-
 #include <algorithm>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "tests/downlib/http/http_fixture.h"
 #include "tests/support/http_test_server.h"
@@ -39,13 +35,52 @@ TEST(IsDottedQuad, AcceptsOnlyFourDecimalPiecesUpTo255) {
   }
 }
 
-TEST(MapSocketError, NegatesTheListedNumbersOnly) {
-  for (int listed : {10004, 10014, 10022, 10035, 10036, 10038, 10040, 10045, 10050, 10052, 10053,
-                     10054, 10056, 10057, 10058, 10060, 10093}) {
-    EXPECT_EQ(MapSocketError(listed), -listed) << listed;
+TEST(MapSocketError, EverySocketErrorKeepsItsWinsockCodeAndText) {
+  using host::SocketError;
+  struct Case {
+    SocketError error;
+    std::int32_t code;
+    const char* text;
+  } cases[] = {
+      {SocketError::kNone, -1, "未知错误"},
+      {SocketError::kInterrupted, -10004, "一个封锁操作被对 WSACancelBlockingCall 的调用中断。"},
+      {SocketError::kBadAddress, -10014,
+       "系统检测到在一个调用中尝试使用指针参数时的无效指针地址。"},
+      {SocketError::kInvalidArgument, -10022, "过程调用无效。"},
+      {SocketError::kWouldBlock, -10035, "无法立即完成一个非阻挡性套接字操作。"},
+      {SocketError::kInProgress, -10036, "目前正在执行一个阻挡性操作。"},
+      {SocketError::kAlreadyInProgress, -1, "未知错误"},
+      {SocketError::kNotSocket, -10038, "在一个非套接字上尝试了一个操作。"},
+      {SocketError::kMessageTooLong, -10040, "用户用于接收数据报的缓冲器比数据报小。"},
+      {SocketError::kNotSupported, -10045, "参考的对象类型不支持尝试的操作。"},
+      {SocketError::kNetworkDown, -10050, "套接字操作遇到了一个已死的网络。"},
+      {SocketError::kNetworkUnreachable, -1, "未知错误"},
+      {SocketError::kNetworkReset, -10052,
+       "当该操作在进行中，由于保持活动的操作检测到一个故障，该连接中断。"},
+      {SocketError::kConnectionAborted, -10053, "您的主机中的软件放弃了一个已建立的连接。"},
+      {SocketError::kConnectionReset, -10054, "远程主机强迫关闭了一个现有的连接。"},
+      {SocketError::kAlreadyConnected, -10056, "未知错误"},  // a code, but no row of text
+      {SocketError::kNotConnected, -10057,
+       "由于套接字没有连接并且(当使用一个 sendto "
+       "调用发送数据报套接字时)没有提供地址，发送或接收数据的请求没有被接受"},
+      {SocketError::kShutDown, -10058,
+       "由于以前的关闭调用，套接字在那个方向已经关闭，发送或接收数据的请求没有被接受。"},
+      {SocketError::kTimedOut, -10060,
+       "由于连接方在一段时间后没有正确答复或连接的主机没有反应，连接尝试失败。"},
+      {SocketError::kConnectionRefused, -1, "未知错误"},
+      {SocketError::kHostUnreachable, -1, "未知错误"},
+      {SocketError::kOther, -1, "未知错误"},
+  };
+  // Every name has its row, so a new one cannot reach the texts unnoticed.
+  std::set<int> listed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.error));
+    EXPECT_TRUE(listed.insert(static_cast<int>(c.error)).second);
+    EXPECT_EQ(MapSocketError(c.error), c.code);
+    EXPECT_EQ(SocketErrorText(MapSocketError(c.error)), c.text);
   }
-  for (int other : {0, 1, 10037, 10061, 10065, -10054, 99999}) {
-    EXPECT_EQ(MapSocketError(other), -1) << other;
+  for (int e = 0; e <= static_cast<int>(SocketError::kOther); ++e) {
+    EXPECT_EQ(listed.count(e), 1u) << "no row for socket error " << e;
   }
 }
 
@@ -83,40 +118,6 @@ TEST(SocketErrorText, OwnCodesFirstThenTheWinsockTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(SocketErrorText(c.code), c.text);
-  }
-}
-
-TEST(WinsockErrorFromSystem, FollowsThePlatformTable) {
-  struct Case {
-    int systemError;
-    int winsock;
-  } cases[] = {
-      {EINTR, 10004},
-      {EFAULT, 10014},
-      {EINVAL, 10022},
-      {EAGAIN, 10035},
-      {EWOULDBLOCK, 10035},
-      {EINPROGRESS, 10036},
-      {EALREADY, 10037},
-      {ENOTSOCK, 10038},
-      {EMSGSIZE, 10040},
-      {EOPNOTSUPP, 10045},
-      {ENETDOWN, 10050},
-      {ENETRESET, 10052},
-      {ECONNABORTED, 10053},
-      {ECONNRESET, 10054},
-      {EISCONN, 10056},
-      {ENOTCONN, 10057},
-      {EPIPE, 10058},
-      {ESHUTDOWN, 10058},
-      {ETIMEDOUT, 10060},
-      {ECONNREFUSED, 10061},
-      {EHOSTUNREACH, 10065},
-      {ENOENT, 0},
-      {0, 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(host::WinsockErrorFromSystem(c.systemError), c.winsock) << c.systemError;
   }
 }
 
@@ -301,7 +302,7 @@ TEST_F(SocketLayer, ReceiveOfNothingDoesNotMistakeItForAClose) {
             kSocketNoBuffer);
 }
 
-TEST_F(SocketLayer, PeerCloseGivesMinus22WithTheCountThroughThePointer) {
+TEST_F(SocketLayer, PeerCloseGivesClosedByPeerWithTheCountThroughThePointer) {
   Pair();
   PeerSends("abc");
   host::CloseSocketHandle(peer);
