@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "host/durable.h"
 #include "host/file.h"
 #include "host/platform.h"
 
@@ -78,6 +79,25 @@ std::string FolderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return std::string(1, host::kPathSeparator);
   return path.substr(0, slash);
+}
+
+// The temporary a save of the control file at path writes first is named
+// after it, so that one a killed save left behind is known for its own and
+// nothing else is ever taken for it. A name too long for that gets the
+// common prefix (and is not found again).
+constexpr std::size_t kNameLimit = 255;
+std::string TemporaryPrefixFor(const std::string& path) {
+  const std::size_t slash = path.rfind(host::kPathSeparator);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string prefix = std::string(host::kTemporaryPrefix) + name + "-";
+  if (prefix.size() + host::kTemporaryDigits > kNameLimit)
+    return std::string(host::kTemporaryPrefix);
+  return prefix;
+}
+
+bool IsLowerHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -164,27 +184,148 @@ std::string ControlFilePath(const std::string& savePath) {
   return savePath + std::string(kControlFileSuffix);
 }
 
-bool SaveControlFile(const std::string& path, const ControlRecord& record) {
+std::optional<NoteSlot> SaveControlFile(const std::string& path, const ControlRecord& record) {
   const std::optional<std::string> bytes = SerializeControlRecord(record);
-  if (!bytes) return false;
-  std::optional<host::TemporaryFile> file = host::TemporaryFile::Create(FolderOf(path), 0644);
-  if (!file) return false;
+  if (!bytes) return std::nullopt;
+  // Room for the note of this record (a boot identity in front) with more
+  // segments than it has now (splits add them); a note that outgrows it
+  // waits for the next save.
+  const NoteSlot slot{static_cast<std::int64_t>(bytes->size()),
+                      kNoteSlotHeader + 4 + 64 + bytes->size() + 64 * 24};
+  std::string contents = *bytes;
+  contents += kNoteSlotMagic;
+  PutU32(contents, static_cast<std::uint32_t>(slot.room));
+  contents.resize(bytes->size() + slot.room, '\0');  // no note yet: length 0
+  const std::string folder = FolderOf(path);
+  std::optional<host::TemporaryFile> file =
+      host::TemporaryFile::Create(folder, 0644, TemporaryPrefixFor(path));
+  if (!file) return std::nullopt;
   // The contents are flushed before the rename: a crash right after it must
   // find a complete record under the name, not an empty file.
-  return file->Write(bytes->data(), bytes->size()) && file->Sync() && file->Commit(path);
+  if (!file->Write(contents.data(), contents.size()) || !file->Sync() || !file->Commit(path)) {
+    return std::nullopt;
+  }
+  return slot;
 }
 
-std::optional<ControlRecord> LoadControlFile(const std::string& path) {
+bool FlushControlFolder(const std::string& path) { return host::SyncFolder(FolderOf(path)); }
+
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string prefix = TemporaryPrefixFor(path);
+  if (prefix == host::kTemporaryPrefix) return;  // not this record's own
+  const std::string folder = FolderOf(path);
+  const std::optional<std::vector<std::string>> names = host::FolderEntries(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.size() != prefix.size() + host::kTemporaryDigits || name.rfind(prefix, 0) != 0 ||
+        !IsLowerHex(std::string_view(name).substr(prefix.size()))) {
+      continue;
+    }
+    const std::string stale = folder + host::kPathSeparator + name;
+    if (host::LinkStatus(stale).kind == host::FileKind::kFile) (void)host::RemoveFile(stale);
+  }
+}
+
+namespace {
+
+// The record and note slot of a control file's bytes.
+struct Loaded {
+  ControlRecord record;
+  std::string_view slot;  // empty for a file without one
+};
+std::optional<Loaded> SplitControlFile(std::string_view bytes) {
+  Reader header(bytes.substr(std::min(bytes.size(), kControlFileMagic.size() + 4), 4));
+  std::uint32_t payloadSize = 0;
+  if (!header.U32(payloadSize) || payloadSize > kControlFileLimit) return std::nullopt;
+  const std::size_t recordSize = kHeaderSize + payloadSize + kChecksumSize;
+  if (bytes.size() < recordSize) return std::nullopt;
+  std::optional<ControlRecord> record = ParseControlRecord(bytes.substr(0, recordSize));
+  const std::string_view slot = bytes.substr(recordSize);
+  if (!record) return std::nullopt;
+  if (slot.empty()) return Loaded{std::move(*record), slot};
+  // Anything after the record is a note slot, or the file is not ours. The
+  // rest of the slot is never flushed: whatever it holds, the record stands.
+  if (slot.substr(0, kNoteSlotMagic.size()) != kNoteSlotMagic) return std::nullopt;
+  return Loaded{std::move(*record), slot};
+}
+
+std::optional<std::string> ReadControlFile(const std::string& path) {
   const host::FileStatus status = host::LinkStatus(path);
-  if (status.kind != host::FileKind::kFile || status.size > kControlFileLimit) return std::nullopt;
+  if (status.kind != host::FileKind::kFile || status.size > 2 * kControlFileLimit) {
+    return std::nullopt;
+  }
   // One byte more than the size seen: a file that grew meanwhile reads
-  // longer than its payload length says and is refused.
-  const std::optional<std::string> bytes =
-      host::ReadFilePrefix(path, static_cast<std::size_t>(status.size) + 1);
+  // longer than it should and is refused.
+  return host::ReadFilePrefix(path, static_cast<std::size_t>(status.size) + 1);
+}
+
+std::int64_t Claimed(const ControlRecord& record) {
+  std::int64_t sum = 0;
+  for (const ControlSegment& s : record.segments) sum += s.written;
+  return sum;
+}
+
+}  // namespace
+
+std::optional<ControlRecord> LoadControlFile(const std::string& path) {
+  const std::optional<std::string> bytes = ReadControlFile(path);
   if (!bytes) return std::nullopt;
-  return ParseControlRecord(*bytes);
+  std::optional<Loaded> loaded = SplitControlFile(*bytes);
+  if (!loaded) return std::nullopt;
+  return std::move(loaded->record);
 }
 
 bool RemoveControlFile(const std::string& path) { return host::RemoveFile(path); }
+
+std::optional<std::string> SerializeProgressNote(const ControlRecord& record,
+                                                 std::string_view boot) {
+  if (boot.empty() || boot.size() > kControlTextLimit) return std::nullopt;
+  const std::optional<std::string> bytes = SerializeControlRecord(record);
+  if (!bytes) return std::nullopt;
+  std::string note;
+  PutText(note, boot);
+  return note + *bytes;
+}
+
+std::optional<ControlRecord> ParseProgressNote(std::string_view bytes, std::string_view boot) {
+  if (boot.empty()) return std::nullopt;
+  Reader in(bytes);
+  std::string written;
+  if (!in.Text(written) || written != boot) return std::nullopt;
+  return ParseControlRecord(bytes.substr(bytes.size() - in.Left()));
+}
+
+std::optional<std::string> NoteSlotBytes(const ControlRecord& record, std::string_view boot,
+                                         std::size_t room) {
+  const std::optional<std::string> note = SerializeProgressNote(record, boot);
+  if (!note || kNoteSlotHeader + note->size() > room) return std::nullopt;
+  std::string bytes(kNoteSlotMagic);
+  PutU32(bytes, static_cast<std::uint32_t>(room));
+  PutU32(bytes, static_cast<std::uint32_t>(note->size()));
+  return bytes + *note;
+}
+
+std::optional<ControlRecord> LoadProgress(const std::string& path) {
+  const std::optional<std::string> bytes = ReadControlFile(path);
+  if (!bytes) return std::nullopt;
+  std::optional<Loaded> loaded = SplitControlFile(*bytes);
+  if (!loaded) return std::nullopt;
+  Reader slot(loaded->slot.substr(kNoteSlotMagic.size()));
+  std::uint32_t room = 0;
+  std::uint32_t length = 0;
+  if (!slot.U32(room) || room != loaded->slot.size() || !slot.U32(length) || length == 0 ||
+      length > slot.Left()) {
+    return std::move(loaded->record);
+  }
+  const std::string_view noteBytes = loaded->slot.substr(kNoteSlotHeader, length);
+  std::optional<ControlRecord> note = ParseProgressNote(noteBytes, host::BootIdentity());
+  const ControlRecord& record = loaded->record;
+  if (note && note->url == record.url && note->totalSize == record.totalSize &&
+      note->etag == record.etag && note->lastModified == record.lastModified &&
+      Claimed(*note) > Claimed(record)) {
+    return note;
+  }
+  return std::move(loaded->record);
+}
 
 }  // namespace downlib

@@ -8,14 +8,16 @@
 // What the file claims must be on disk, never more: the writer takes the
 // record (a snapshot of the segments), flushes the output file's data, and
 // only then calls SaveControlFile, which writes the record to a temporary
-// file in the same folder, flushes it and renames it over the control file.
+// file in the same folder, flushes it and renames it over the control file;
+// the folder is flushed last.
 // A crash at any point leaves either the previous record or the new one, and
 // each of them claims only bytes that reached the disk before it was written.
 // ControlFileSchedule says when a running task saves (at most once a second,
 // and only after progress), so the flushes cost little beside the transfer.
 //
 // The format is binary and little-endian: a magic, a version, the payload
-// length, the payload and a CRC-32 over everything before it. A file that is
+// length, the payload and a CRC-32 over everything before it; then the note
+// slot (see below). A file that is
 // truncated, garbled, of another version or not a control file at all reads
 // as none, and so does a record whose segments do not tile the file exactly:
 // the caller then starts the download over, so a damaged record can never
@@ -84,16 +86,60 @@ struct ControlRecord {
 // declared in download.h: a caller that removes a download's file removes its
 // control file as well.
 
-// Writes the record to a temporary file beside path, flushes it to disk and
-// renames it over path. False (path unchanged) when the record is not
-// consistent or any step fails. The caller flushes the output file's data
-// before, so that the record never claims bytes that are not on disk.
-[[nodiscard]] bool SaveControlFile(const std::string& path, const ControlRecord& record);
-// The record in the control file at path; none when there is no such file or
-// it does not parse.
+// Where the note slot of a saved control file lies: room bytes from offset
+// on, which the writer of notes overwrites in place with NoteSlotBytes.
+struct NoteSlot {
+  std::int64_t offset = 0;
+  std::size_t room = 0;
+};
+
+// Writes the record and an empty note slot to a temporary file beside path,
+// flushes it to disk and renames it over path. None (path unchanged) when
+// the record is not consistent or any step fails. The caller flushes the
+// output file's data before, so that the record never claims bytes that
+// are not on disk, and FlushControlFolder after, so that the new name is on
+// disk too (first bringing the new note slot up to date: until then the
+// file at path has an empty one, and a kill finds only the flushed record).
+[[nodiscard]] std::optional<NoteSlot> SaveControlFile(const std::string& path,
+                                                      const ControlRecord& record);
+// Flushes the entries of the folder that holds the control file at path.
+bool FlushControlFolder(const std::string& path);
+// The flushed record in the control file at path (its note aside); none when
+// there is no such file or it does not parse.
 [[nodiscard]] std::optional<ControlRecord> LoadControlFile(const std::string& path);
 // Removes the control file; true when none stands at path afterwards.
 bool RemoveControlFile(const std::string& path);
+// Removes the temporary files a save of the control file at path may have
+// left beside it when the process was killed between creating and renaming
+// one: regular files named after this control file only, nothing else.
+// Call before this download's first save.
+void RemoveStaleTemporaries(const std::string& path);
+
+// The progress note: the record as it stands after every write a worker
+// makes, written over the control file's note slot in place and never
+// flushed. Its claims hold for a process that is killed (written bytes are
+// in the system's page cache, which outlives the process) but not across a
+// power loss or a crash of the system, so the note carries the boot it was
+// written in and is read only in that same boot. Beside the flushed record,
+// which follows the data once a second, it lets a killed download go on
+// from within one write of where it stood.
+inline constexpr std::string_view kNoteSlotMagic{"DLNOTE01", 8};
+inline constexpr std::size_t kNoteSlotHeader = 8 + 4 + 4;  // magic, slot size, note length
+[[nodiscard]] std::optional<std::string> SerializeProgressNote(const ControlRecord& record,
+                                                               std::string_view boot);
+// The record of a note written in this boot; none for another boot, an
+// empty boot identity, or bytes that do not parse.
+[[nodiscard]] std::optional<ControlRecord> ParseProgressNote(std::string_view bytes,
+                                                             std::string_view boot);
+// What to write at a NoteSlot's offset for the record's note; none when it
+// does not fit the slot's room or there is no boot to tell.
+[[nodiscard]] std::optional<std::string> NoteSlotBytes(const ControlRecord& record,
+                                                       std::string_view boot, std::size_t room);
+// The record a later run goes on from: the control file's flushed record,
+// or its note when that was written in this boot and claims more of the same
+// download (URL, size and validators). None when the control file does not
+// load.
+[[nodiscard]] std::optional<ControlRecord> LoadProgress(const std::string& path);
 
 // When a running task saves its control file: once at least interval has
 // passed since the last save and more bytes have been written since. The

@@ -252,20 +252,27 @@ bool WriteAt(Worker& worker, std::int64_t offset, const char* bytes, std::int64_
   return false;
 }
 
+bool WriteGatherer::WriteOut(Worker& worker, std::int64_t offset, const char* bytes,
+                             std::int64_t count) {
+  if (!WriteAt(worker, offset, bytes, count)) return false;
+  ++writes_;
+  return true;
+}
+
 bool WriteGatherer::Write(Worker& worker, std::int64_t offset, const char* bytes,
                           std::int64_t count) {
   lost_ = 0;
   // What the file would refuse is refused now, as an ungathered write would be.
   const OutputFile* file = worker.task ? worker.task->output.get() : nullptr;
   if (count <= 0 || !file || !file->Takes(offset, count)) {
-    return WriteAt(worker, offset, bytes, count);
+    return WriteOut(worker, offset, bytes, count);
   }
   if (length_ > 0 && offset != start_ + length_ && !Flush(worker)) return false;
   if (!buffer_ && !noBuffer_) {
     buffer_.reset(new (std::nothrow) char[kGatherSize]);
     noBuffer_ = !buffer_;
   }
-  if (noBuffer_) return WriteAt(worker, offset, bytes, count);
+  if (noBuffer_) return WriteOut(worker, offset, bytes, count);
   while (count > 0) {
     if (length_ == 0) start_ = offset;
     // Ranges end at kGatherSize boundaries of the file, so that every full
@@ -294,7 +301,7 @@ bool WriteGatherer::Flush(Worker& worker) {
   if (length_ == 0) return true;
   const std::int64_t length = length_;
   length_ = 0;
-  if (WriteAt(worker, start_, buffer_.get(), length)) return true;
+  if (WriteOut(worker, start_, buffer_.get(), length)) return true;
   lost_ = length;
   return false;
 }

@@ -115,6 +115,9 @@ class WriteGatherer {
   [[nodiscard]] std::int64_t Lost() const { return lost_; }
   // Bytes accepted and not yet written to the file.
   [[nodiscard]] std::int64_t Held() const { return length_; }
+  // Writes into the file that succeeded so far: a caller that notes what is
+  // in the file does so when this has grown.
+  [[nodiscard]] std::int64_t Writes() const { return writes_; }
 
  private:
   std::unique_ptr<char[]> buffer_;  // kGatherSize bytes once the first block came
@@ -122,6 +125,8 @@ class WriteGatherer {
   std::int64_t start_ = 0;          // file offset of the gathered range
   std::int64_t length_ = 0;
   std::int64_t lost_ = 0;
+  std::int64_t writes_ = 0;
+  bool WriteOut(Worker& worker, std::int64_t offset, const char* bytes, std::int64_t count);
 };
 
 // The finish job's step: close the file once no worker writes any more.

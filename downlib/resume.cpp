@@ -6,10 +6,12 @@
 #include <string>
 
 #include "downlib/control_file.h"
+#include "downlib/http/http.h"
 #include "downlib/output_file.h"
 #include "downlib/task.h"
 #include "host/file.h"
 #include "host/output_file.h"
+#include "host/platform.h"
 
 namespace downlib {
 namespace {
@@ -43,17 +45,38 @@ RecordHead HeadOf(Task& task) {
 // Under the output lock. Takes the record first and flushes the data after:
 // every byte the record counts was in the file when it was taken, so the
 // flush puts it on disk before the record that claims it is written.
-bool Save(Task& task, host::OutputFile& file, const RecordHead& head) {
-  ControlRecord record;
+std::optional<NoteSlot> Save(Task& task, host::OutputFile& file, const RecordHead& head,
+                             ControlRecord& record) {
+  // A caller that has removed the file (a stopped download it gave up)
+  // must not find a record of it made again afterwards.
+  if (!file.IsAt(head.savePath)) return std::nullopt;
   record.url = task.settings.Url.value_or("");
   record.totalSize = task.totalSize.load();
   record.etag = head.etag;
   record.lastModified = head.lastModified;
   record.segments = task.segments.Snapshot();
   // A snapshot taken during a split is not whole; the next one will be.
-  if (!IsConsistent(record)) return false;
-  if (!file.Flush()) return false;
+  if (!IsConsistent(record)) return std::nullopt;
+  if (!file.Flush()) return std::nullopt;
   return SaveControlFile(ControlFilePath(head.savePath), record);
+}
+
+// After a save, with no other lock of the task held: the workers' notes go
+// to the slot of the control file just written. Without one (a save that
+// failed, a download that ended or starts over), notes go nowhere.
+void AttachNote(Task& task, const std::string& controlPath, const ControlRecord& record,
+                std::optional<NoteSlot> slot) {
+  std::unique_ptr<host::OutputFile> file;
+  if (slot) {
+    file = host::OutputFile::OpenExisting(controlPath,
+                                          slot->offset + static_cast<std::int64_t>(slot->room));
+  }
+  ControlRecord head = record;
+  head.segments.clear();
+  host::MutexLock guard(task.noteLock);
+  task.noteFile = std::move(file);
+  if (slot) task.noteSlot = *slot;
+  task.noteHead = std::move(head);
 }
 
 bool IsWeak(const std::string& etag) { return etag.rfind("W/", 0) == 0; }
@@ -68,10 +91,20 @@ void SaveProgressIfDue(Task& task) {
   if (!task.outputLock.TryLock()) return;
   const std::int64_t written = task.segments.SumWritten();
   host::OutputFile* file = RecordableFile(task);
-  if (file != nullptr && task.controlSchedule.Due(written, now) && Save(task, *file, head)) {
-    task.controlSchedule.Saved(written, now);
+  ControlRecord record;
+  std::optional<NoteSlot> slot;
+  if (file != nullptr && task.controlSchedule.Due(written, now)) {
+    slot = Save(task, *file, head, record);
+    if (slot) task.controlSchedule.Saved(written, now);
   }
   task.outputLock.Unlock();
+  if (!slot) return;
+  // Until the workers' notes go to the new file, what it claims is the
+  // snapshot taken before the flushes: note the table at once.
+  const std::string controlPath = ControlFilePath(head.savePath);
+  AttachNote(task, controlPath, record, slot);
+  NoteProgress(task);
+  (void)FlushControlFolder(controlPath);
 }
 
 void SaveProgressAtFinish(Task& task) {
@@ -83,37 +116,64 @@ void SaveProgressAtFinish(Task& task) {
     (void)RemoveControlFile(ControlFilePath(head.savePath));
     return;
   }
-  (void)Save(task, *file, head);
+  ControlRecord record;
+  if (Save(task, *file, head, record)) (void)FlushControlFolder(ControlFilePath(head.savePath));
 }
 
-void DropControlFile(Task& task) { (void)RemoveControlFile(ControlFilePath(SavePathOf(task))); }
-
-bool ResumeFromControlFile(Task& task) {
-  const std::string path = SavePathOf(task);
-  const std::string controlPath = ControlFilePath(path);
-  const std::optional<ControlRecord> record = LoadControlFile(controlPath);
-  if (!record || record->url != task.settings.Url.value_or("")) return false;
-
-  // This download's own partial file: it is taken up, or it goes.
-  const std::int64_t total = task.totalSize.load();
-  std::optional<std::string> validator;
-  {
-    host::MutexLock hold(task.httpLock);
-    if (!record->etag.empty()) {
-      if (task.etag == record->etag && !IsWeak(record->etag)) validator = record->etag;
-    } else if (!record->lastModified.empty() && task.lastModified == record->lastModified) {
-      validator = record->lastModified;
+void NoteProgress(Task& task) {
+  // One worker notes at a time, for all: a worker that finds another at it
+  // leaves its write to that one, which notes again once it is done, so no
+  // worker waits for another's note and every write is followed by a note
+  // whose snapshot was taken after it.
+  task.notePending.store(1);
+  for (;;) {
+    if (task.notePending.load() == 0 || !task.noteLock.TryLock()) return;
+    while (task.notePending.exchange(0) != 0 && task.noteFile) {
+      ControlRecord record = task.noteHead;
+      record.segments = task.segments.Snapshot();
+      // A snapshot taken during a split is not whole: the next write notes.
+      const std::optional<std::string> bytes =
+          NoteSlotBytes(record, host::BootIdentity(), task.noteSlot.room);
+      if (bytes)
+        (void)task.noteFile->WriteAt(task.noteSlot.offset, bytes->data(),
+                                     static_cast<std::int64_t>(bytes->size()));
     }
+    task.noteLock.Unlock();
   }
-  std::unique_ptr<host::OutputFile> file;
-  if (validator && record->totalSize == total) file = host::OutputFile::OpenExisting(path, total);
-  if (!file || !task.segments.Restore(total, record->segments)) {
-    // Another size or version, no validator to ask for it by, or a file that
-    // is not what the record says: start over where it stood.
-    (void)host::RemoveFile(path);
-    (void)RemoveControlFile(controlPath);
-    return false;
+}
+
+void DropControlFile(Task& task) {
+  (void)RemoveControlFile(ControlFilePath(SavePathOf(task)));
+  AttachNote(task, {}, {}, std::nullopt);
+}
+
+namespace {
+
+// The validator a record can be asked for by: its ETag (a weak one cannot
+// vouch for bytes), else its Last-Modified. None without either.
+std::optional<std::string> ValidatorOf(const ControlRecord& record) {
+  if (!record.etag.empty()) {
+    if (IsWeak(record.etag)) return std::nullopt;
+    return record.etag;
   }
+  if (!record.lastModified.empty()) return record.lastModified;
+  return std::nullopt;
+}
+
+// Whether an answer is of the version the record was written from, by the
+// validator the record is asked for by.
+bool SameVersionAs(const ControlRecord& record, const std::optional<std::string>& etag,
+                   const std::optional<std::string>& lastModified) {
+  if (!record.etag.empty()) return etag == record.etag;
+  return lastModified == record.lastModified;
+}
+
+// Takes up the earlier run's file with the recorded table. False (nothing
+// taken up) when the file is not what the record says.
+bool GoOnWith(Task& task, const std::string& path, const ControlRecord& record,
+              const std::string& validator) {
+  std::unique_ptr<host::OutputFile> file = host::OutputFile::OpenExisting(path, record.totalSize);
+  if (!file || !task.segments.Restore(record.totalSize, record.segments)) return false;
   {
     host::MutexLock guard(task.outputLock);
     task.output = OutputFile::Open(std::move(file));
@@ -125,6 +185,102 @@ bool ResumeFromControlFile(Task& task) {
   {
     host::MutexLock hold(task.httpLock);
     task.ifRange = validator;
+  }
+  return true;
+}
+
+// The partial file is of no use any more: it and its record go, and the
+// download starts over where it stood.
+void DropBoth(const std::string& path) {
+  (void)host::RemoveFile(path);
+  (void)RemoveControlFile(ControlFilePath(path));
+}
+
+}  // namespace
+
+void PrepareResumedProbe(Task& task) {
+  const std::string path = SavePathOf(task);
+  if (task.Kind() != kKindDownload || path.empty() || path.back() == host::kPathSeparator) return;
+  const std::string controlPath = ControlFilePath(path);
+  RemoveStaleTemporaries(controlPath);
+  const std::optional<ControlRecord> record = LoadProgress(controlPath);
+  if (!record || record->url != task.settings.Url.value_or("")) return;
+  const std::optional<std::string> validator = ValidatorOf(*record);
+  const host::FileStatus status = host::LinkStatus(path);
+  // Anything else (no validator, another length) is settled after a plain
+  // probe, as for a folder save path.
+  if (!validator || status.kind != host::FileKind::kFile ||
+      status.size != static_cast<std::uint64_t>(record->totalSize)) {
+    return;
+  }
+  std::optional<std::int64_t> from;
+  for (const ControlSegment& s : record->segments) {
+    if (s.written < s.length && (!from || s.start + s.written < *from)) from = s.start + s.written;
+  }
+  if (!from) return;
+  host::MutexLock hold(task.httpLock);
+  task.probeRange =
+      "Range: bytes=" + std::to_string(*from) + "-\r\nIf-Range: " + *validator + "\r\n";
+  task.resumeProbe = ResumeProbe{*record, *validator, *from};
+}
+
+ResumedAnswer TakeUpResumedAnswer(Task& task, const HttpResponseInfo& answer,
+                                  std::int32_t& segment) {
+  std::optional<ResumeProbe> probe;
+  std::string path;
+  {
+    host::MutexLock hold(task.httpLock);
+    probe = std::move(task.resumeProbe);
+    task.resumeProbe.reset();
+    task.probeRange.reset();
+    path = task.savePath;
+  }
+  if (!probe) return ResumedAnswer::kNotAsked;
+  if (answer.status != 206) {
+    DropBoth(path);
+    return ResumedAnswer::kFresh;
+  }
+  const ControlRecord& record = probe->record;
+  const bool fits = answer.contentRangeStart == probe->from &&
+                    answer.contentRangeTotal == record.totalSize && !answer.chunked &&
+                    !answer.lengthConflict &&
+                    SameVersionAs(record, answer.etag, answer.lastModified);
+  // The table is restored in the record's order: the segment's index is
+  // its place in the record.
+  std::optional<std::int32_t> holder;
+  for (std::size_t i = 0; i < record.segments.size(); ++i) {
+    const ControlSegment& s = record.segments[i];
+    if (s.written < s.length && s.start + s.written == probe->from) {
+      holder = static_cast<std::int32_t>(i);
+    }
+  }
+  if (!fits || !holder || !GoOnWith(task, path, record, probe->validator)) {
+    DropBoth(path);
+    return ResumedAnswer::kStartOver;
+  }
+  segment = *holder;
+  return ResumedAnswer::kGoesOn;
+}
+
+bool ResumeFromControlFile(Task& task) {
+  const std::string path = SavePathOf(task);
+  const std::string controlPath = ControlFilePath(path);
+  RemoveStaleTemporaries(controlPath);
+  const std::optional<ControlRecord> record = LoadProgress(controlPath);
+  if (!record || record->url != task.settings.Url.value_or("")) return false;
+
+  // This download's own partial file: it is taken up, or it goes.
+  const std::int64_t total = task.totalSize.load();
+  std::optional<std::string> validator = ValidatorOf(*record);
+  {
+    host::MutexLock hold(task.httpLock);
+    if (validator && !SameVersionAs(*record, task.etag, task.lastModified)) validator.reset();
+  }
+  // Another size or version, no validator to ask for it by, or a file that
+  // is not what the record says: start over where it stood.
+  if (!validator || record->totalSize != total || !GoOnWith(task, path, *record, *validator)) {
+    DropBoth(path);
+    return false;
   }
   return true;
 }

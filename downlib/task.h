@@ -37,6 +37,7 @@
 #include "downlib/http/http.h"
 #include "downlib/http/url.h"
 #include "downlib/output_file.h"
+#include "downlib/resume.h"
 #include "downlib/scheduler.h"
 #include "downlib/worker.h"
 #include "host/mutex.h"
@@ -167,6 +168,16 @@ struct Task {
   host::Mutex outputLock;
   std::unique_ptr<OutputFile, OutputFileDeleter> output;
 
+  // The progress note (downlib/resume): the note slot of the control file
+  // saved last, open for writing, and the head of the record saved there
+  // (its segments empty). Set by the saver; written by the worker that
+  // notes for every worker that wrote meanwhile (notePending).
+  host::Mutex noteLock;
+  std::atomic<std::int32_t> notePending{0};
+  std::unique_ptr<host::OutputFile> noteFile GUARDED_BY(noteLock);
+  NoteSlot noteSlot GUARDED_BY(noteLock);
+  ControlRecord noteHead GUARDED_BY(noteLock);
+
   JobQueue queue;
   SegmentTable segments;
 
@@ -208,6 +219,11 @@ struct Task {
   // Set when the task goes on with a file an earlier run left: the
   // validator every segment open sends as If-Range.
   std::optional<std::string> ifRange GUARDED_BY(httpLock);
+  // Set before the probe when the save path holds the file and control file
+  // of an earlier run of this URL: the probe (and each redirect it follows)
+  // asks for the bytes from the first one missing, with If-Range.
+  std::optional<ResumeProbe> resumeProbe GUARDED_BY(httpLock);
+  std::optional<std::string> probeRange GUARDED_BY(httpLock);  // its request lines
   // When the master thread saves the control file next (master thread only).
   ControlFileSchedule controlSchedule;
 

@@ -123,6 +123,9 @@ class WorkerRun {
   Step ProbePath();
   // Goes on with the segments an earlier run recorded.
   Step ResumeSegments();
+  // The same, with the probe's connection carrying segment index from its
+  // first missing byte on.
+  Step GoOnFromProbe(std::int32_t index);
   void PostStarts(std::int32_t extra);
   // A segment open met another version of the file: start over once, in a
   // fresh file, as the probe; a second change ends the download.
@@ -174,6 +177,8 @@ class WorkerRun {
   // Writes what the gatherer holds; false (result WorkerFailed) when that fails, with the
   // bytes that did not reach the file taken off the segment's written.
   bool FlushGathered();
+  // After a write of the gatherer reached the file: the file's note follows.
+  void NoteIfWritten();
   void ReportArrived(std::int32_t count);
   void CountDone(std::int32_t count);
 
@@ -213,7 +218,8 @@ class WorkerRun {
   bool unbounded_ = false;
   bool chunked_ = false;
   ChunkedDecoder decoder_;
-  WriteGatherer gathered_;    // holds bytes of the current segment only
+  WriteGatherer gathered_;  // holds bytes of the current segment only
+  std::int64_t notedWrites_ = 0;
   bool startedOver_ = false;  // this worker started the download over
 };
 
@@ -264,6 +270,7 @@ void WorkerRun::Run() {
 }
 
 WorkerRun::Step WorkerRun::ProbePath() {
+  PrepareResumedProbe(task_);
   for (;;) {
     if (!FreshSocket()) {
       result_ = WorkerFailed;
@@ -276,6 +283,17 @@ WorkerRun::Step WorkerRun::ProbePath() {
       return Step::kEnd;
     }
     if (!Retry()) return Step::kEnd;
+  }
+  std::int32_t resumed = 0;
+  switch (TakeUpResumedAnswer(task_, exchange_.record.response, resumed)) {
+    case ResumedAnswer::kGoesOn:
+      return GoOnFromProbe(resumed);
+    case ResumedAnswer::kStartOver:
+      // Its body is of no use to a fresh file, which starts with byte 0.
+      return Step::kProbe;
+    case ResumedAnswer::kFresh:
+    case ResumedAnswer::kNotAsked:
+      break;
   }
 
   const std::int64_t total = task_.totalSize.load();
@@ -389,6 +407,26 @@ void WorkerRun::PostStarts(std::int32_t extra) {
       --task_.startsPending;
     }
   }
+}
+
+WorkerRun::Step WorkerRun::GoOnFromProbe(std::int32_t index) {
+  std::int32_t unknown = 0;
+  task_.rangeAnswer.compare_exchange_strong(unknown, 1);
+  // Taken before any other worker starts, so none of them picks it.
+  Segment& segment = task_.segments.At(index);
+  segment.state.store(1);
+  segment.owner.store(worker_.threadId.load());
+  segment.worker.store(&worker_);
+  worker_.startOffset = segment.start.load();
+  worker_.parameter = segment.length.load();
+  worker_.segmentIndex.store(index);
+  current_ = index;
+  std::int32_t incomplete = 0;
+  for (std::int32_t i = 0; i < task_.segments.Count(); ++i) {
+    incomplete += task_.segments.At(i).Complete() ? 0 : 1;
+  }
+  PostStarts(std::min(task_.settings.ThreadCount, incomplete) - 1);
+  return Step::kTransfer;
 }
 
 WorkerRun::Step WorkerRun::ResumeSegments() {
@@ -988,7 +1026,14 @@ bool WorkerRun::WriteBuffered() {
   segment.written.fetch_add(count);
   writePosition_ += count;
   buffered_ = 0;
+  NoteIfWritten();
   return true;
+}
+
+void WorkerRun::NoteIfWritten() {
+  if (gathered_.Writes() == notedWrites_) return;
+  notedWrites_ = gathered_.Writes();
+  NoteProgress(task_);
 }
 
 void WorkerRun::ReportArrived(std::int32_t count) {
@@ -1027,6 +1072,7 @@ void WorkerRun::Fail(const char* text) {
 bool WorkerRun::FlushGathered() {
   if (gathered_.Flush(worker_)) {
     if (current_) Current().held.store(0);
+    NoteIfWritten();
     return true;
   }
   if (current_) Current().written.fetch_sub(static_cast<std::int32_t>(gathered_.Lost()));
@@ -1091,7 +1137,7 @@ HttpExchange MakeExchange(Worker& worker) {
       .receiveTimeout = task.settings.ReceiveTimeout,
       .urlPort = task.settings.port,
       .shared = SharedHttp{task.httpLock, task.http, task.connectAddress, task.connectPort,
-                           task.etag, task.lastModified, task.ifRange},
+                           task.etag, task.lastModified, task.ifRange, task.probeRange},
       .record = {},
   };
 }

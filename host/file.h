@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace host {
@@ -120,10 +121,17 @@ class InputFile {
 // with O_EXCL and the given permission bits (the umask applies), so nobody
 // else's file is ever opened or truncated. Move-only; removes itself unless
 // committed.
+//
+// Its name is the prefix and 12 lower-case hexadecimal digits; a writer that
+// must find its own temporaries again after a crash gives a prefix of its own
+// and looks for exactly that prefix and kTemporaryDigits digits.
+inline constexpr std::string_view kTemporaryPrefix = ".selvora-";
+inline constexpr std::size_t kTemporaryDigits = 12;
 class TemporaryFile {
  public:
   // None when the folder does not exist or the file cannot be created.
-  static std::optional<TemporaryFile> Create(const std::string& folder, std::uint32_t mode);
+  static std::optional<TemporaryFile> Create(const std::string& folder, std::uint32_t mode,
+                                             std::string_view prefix = kTemporaryPrefix);
 
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&& other) noexcept;

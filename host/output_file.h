@@ -71,6 +71,9 @@ class OutputFile {
   // Asks for everything written so far to be on the disk (fdatasync). False
   // when the system reports an error or the file is closed.
   [[nodiscard]] bool Flush();
+  // True when path names this very file (not a link to it): false once the
+  // file was removed or another one put in its place, or it is closed.
+  [[nodiscard]] bool IsAt(const std::string& path) const;
   // Closes the file; later writes fail. False when closing reports an error
   // (some written data may then not have reached the disk) or it was closed
   // already.

@@ -63,7 +63,7 @@ class LowSpeedGuard {
 // redirects) while it runs alone and read by the segment opens, which also
 // drop extraHeader; the validators of the version being fetched (set by the
 // caller from the probe's answer) and the If-Range validator of a resumed
-// file, which the segment opens only read.
+// file, which the segment opens only read; the range of a resumed probe.
 struct SharedHttp {
   host::Mutex& lock;
   HttpSettings& settings GUARDED_BY(lock);
@@ -72,6 +72,9 @@ struct SharedHttp {
   const std::optional<std::string>& etag GUARDED_BY(lock);
   const std::optional<std::string>& lastModified GUARDED_BY(lock);
   const std::optional<std::string>& ifRange GUARDED_BY(lock);
+  // The Range and If-Range lines of a probe that resumes a file (each with
+  // its CR LF): the probe, and every redirect it follows, asks with them.
+  const std::optional<std::string>& probeRange GUARDED_BY(lock);
 };
 
 // What the opens found besides their result, for the caller to act on.

@@ -460,6 +460,14 @@ OpenResult Secure(HttpExchange& exchange, const std::string& hostPart, bool viaP
 // What a probe round answers besides an open's result: a redirect to follow.
 constexpr std::optional<OpenResult> kProbeRedirect = std::nullopt;
 
+// The lines a resumed probe adds: the cookie line of the plain form (a proxy
+// gets none), then its Range and If-Range lines.
+std::string ResumedProbeLines(const HttpSettings& settings, const std::string& rangeLines) {
+  std::string lines;
+  if (!(settings.proxy && !settings.tls) && settings.extraHeader) lines = *settings.extraHeader;
+  return lines + rangeLines;
+}
+
 // One probe request on the exchange's current socket: the open's result, or
 // kProbeRedirect with the record's response holding the redirect response.
 std::optional<OpenResult> ProbeRound(HttpExchange& exchange, char* body, std::int32_t* bodyCount) {
@@ -516,9 +524,13 @@ std::optional<OpenResult> ProbeRound(HttpExchange& exchange, char* body, std::in
   }
 
   std::optional<std::string> request;
+  bool resumed = false;
   {
     host::MutexLock hold(shared.lock);
-    request = BuildHttpRequest(shared.settings);
+    resumed = shared.probeRange.has_value();
+    request = resumed ? BuildHttpRequest(shared.settings,
+                                         ResumedProbeLines(shared.settings, *shared.probeRange))
+                      : BuildHttpRequest(shared.settings);
   }
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
   if (!buffer) return OpenResult::Retry;
@@ -532,6 +544,11 @@ std::optional<OpenResult> ProbeRound(HttpExchange& exchange, char* body, std::in
       ParseHttpHeader(std::string_view(header + read->span.statusStart, read->span.headerLength));
   const HttpResponseInfo& info = record.response;
   RecordServerFileName(exchange, info);
+  // The size of a resumed probe's 206 is the total its range names; the
+  // caller checks the range against what it asked for.
+  const bool rangeSized = info.status == 206 && resumed;
+  const bool unusable = info.lengthUnusable && !rangeSized;
+  const std::int64_t size = rangeSized ? info.contentRangeTotal : unusable ? 0 : info.contentLength;
 
   switch (info.status) {
     case 200:
@@ -543,8 +560,8 @@ std::optional<OpenResult> ProbeRound(HttpExchange& exchange, char* body, std::in
       // An unusable length never becomes a size: the worker ends the download
       // with the create-file text when it sees the mark (size 0 leads there
       // as well).
-      record.sizeUnusable = info.lengthUnusable;
-      record.totalSize = info.lengthUnusable ? 0 : info.contentLength;
+      record.sizeUnusable = unusable;
+      record.totalSize = size;
       // A whole file without a usable length is read to its end by one
       // worker: the chunks decoded, or everything up to the close.
       record.framing = info.status == 200 ? FramingOf(info) : BodyFraming::Length;

@@ -28,16 +28,17 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder + '/' + name;
 }
 
-// A fresh hidden name for a temporary entry. The names only need to be
-// unlikely to collide: the creation itself is exclusive and retried.
-std::string TemporaryName() {
+// A fresh hidden name for a temporary entry: the prefix, then 12 lower-case
+// hexadecimal digits. The names only need to be unlikely to collide: the
+// creation itself is exclusive and retried.
+std::string TemporaryName(std::string_view prefix = kTemporaryPrefix) {
   thread_local std::mt19937_64 generator{
       (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
       static_cast<std::uint64_t>(getpid())};
-  char name[32];
-  std::snprintf(name, sizeof name, ".selvora-%012llx",
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%012llx",
                 static_cast<unsigned long long>(generator() & 0xffffffffffffULL));
-  return name;
+  return std::string(prefix) + digits;
 }
 
 constexpr int kNameAttempts = 64;
@@ -213,9 +214,10 @@ std::uint64_t InputFile::Size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<TemporaryFile> TemporaryFile::Create(const std::string& folder, std::uint32_t mode) {
+std::optional<TemporaryFile> TemporaryFile::Create(const std::string& folder, std::uint32_t mode,
+                                                   std::string_view prefix) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string path = JoinPath(folder, TemporaryName());
+    std::string path = JoinPath(folder, TemporaryName(prefix));
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                   static_cast<mode_t>(mode & 0777));
     if (fd >= 0) return TemporaryFile(fd, std::move(path));

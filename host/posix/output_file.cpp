@@ -118,6 +118,14 @@ bool OutputFile::Flush() {
   return true;
 }
 
+bool OutputFile::IsAt(const std::string& path) const {
+  const int fd = descriptor_.load();
+  struct stat open;
+  struct stat named;
+  if (fd < 0 || fstat(fd, &open) != 0 || lstat(path.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 bool OutputFile::Close() {
   const int fd = descriptor_.exchange(-1);
   if (fd < 0) return false;

@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace host {
 
 std::string ProgramDirectory() {
@@ -14,6 +16,21 @@ std::string ProgramDirectory() {
   if (slash == std::string::npos) return {};
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+const std::string& BootIdentity() {
+  // Read once: it cannot change while the process runs.
+  static const std::string identity = [] {
+    std::string text;
+    if (FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+      char line[64] = {};
+      if (std::fgets(line, sizeof line, file) != nullptr) text = line;
+      std::fclose(file);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }();
+  return identity;
 }
 
 }  // namespace host

@@ -6,8 +6,12 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "host/output_file.h"
+#include "host/platform.h"
 
 namespace fs = std::filesystem;
 using downlib::ControlRecord;
@@ -158,6 +162,88 @@ TEST_F(ControlFileOnDisk, DamagedOrForeignFilesLoadAsNone) {
   fs::remove(path);
   // A folder that does not exist cannot take a control file.
   EXPECT_FALSE(downlib::SaveControlFile(Path("missing/x.bin.resume"), ThreeSegments()));
+}
+
+// The note a killed run left in the control file's slot is taken instead
+// of the flushed record only when it was written in this boot, is of the
+// same download and claims more; anything else leaves the flushed record.
+TEST_F(ControlFileOnDisk, TheNoteCountsOnlyInItsBootForTheSameDownload) {
+  const std::string path = Path("x.bin.resume");
+  const ControlRecord saved = ThreeSegments();
+  EXPECT_FALSE(downlib::LoadProgress(path)) << "no control file";
+  const std::optional<downlib::NoteSlot> slot = downlib::SaveControlFile(path, saved);
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(downlib::LoadProgress(path), saved) << "no note yet";
+  std::unique_ptr<host::OutputFile> file =
+      host::OutputFile::OpenExisting(path, slot->offset + static_cast<std::int64_t>(slot->room));
+  ASSERT_TRUE(file) << "the slot ends the file";
+
+  ControlRecord further = saved;
+  further.segments[0].written = 30000;
+  further.segments[2].written = 100;
+  further.segments.push_back(further.segments[2]);  // a split since the save
+  further.segments[2].length = 20000;
+  further.segments[3].start = 33333 + 20000;
+  further.segments[3].length = 13333;
+  further.segments[3].written = 0;
+  ASSERT_TRUE(downlib::IsConsistent(further));
+  ControlRecord behind = saved;
+  behind.segments[0].written = 1000;
+  ControlRecord otherVersion = further;
+  otherVersion.etag = "\"other\"";
+  ControlRecord otherUrl = further;
+  otherUrl.url += "?2";
+  const std::string boot = host::BootIdentity();
+  ASSERT_FALSE(boot.empty());
+  auto noted = [&](const ControlRecord& r, std::string_view b) {
+    return *downlib::NoteSlotBytes(r, b, slot->room);
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ControlRecord loaded;
+  };
+  const Case cases[] = {
+      {"further, this boot", noted(further, boot), further},
+      {"further, another boot", noted(further, "another boot"), saved},
+      {"behind the flushed record", noted(behind, boot), saved},
+      {"another version", noted(otherVersion, boot), saved},
+      {"another URL", noted(otherUrl, boot), saved},
+      {"garbled", std::string(downlib::kNoteSlotMagic) + std::string(40, '\x7f'), saved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        file->WriteAt(slot->offset, c.bytes.data(), static_cast<std::int64_t>(c.bytes.size())));
+    EXPECT_EQ(downlib::LoadProgress(path), c.loaded);
+    EXPECT_EQ(downlib::LoadControlFile(path), saved) << "the flushed record stays as it was";
+  }
+  EXPECT_FALSE(downlib::NoteSlotBytes(further, "", slot->room)) << "no boot to tell";
+  EXPECT_FALSE(downlib::NoteSlotBytes(further, boot, 20)) << "no room";
+}
+
+// A save killed between creating its temporary and renaming it leaves the
+// temporary behind; the next run removes that one, named after this record,
+// and nothing else that merely looks alike.
+TEST_F(ControlFileOnDisk, StaleTemporariesOfThisRecordAloneAreRemoved) {
+  const std::string path = Path("x.bin.resume");
+  const char* const stale[] = {".selvora-x.bin.resume-0123456789ab",
+                               ".selvora-x.bin.resume-ffffffffffff"};
+  const char* const others[] = {
+      ".selvora-0123456789ab",                // another writer's temporary
+      ".selvora-y.bin.resume-0123456789ab",   // another record's
+      ".selvora-x.bin.resume-0123456789",     // too few digits
+      ".selvora-x.bin.resume-0123456789abc",  // too many
+      ".selvora-x.bin.resume-0123456789AB",   // not the digits a save writes
+      "x.bin",
+      "x.bin.resume"};
+  for (const char* name : stale) std::ofstream(dir_ / name) << "partial record";
+  for (const char* name : others) std::ofstream(dir_ / name) << "keep";
+  fs::create_directory(dir_ / ".selvora-x.bin.resume-aaaaaaaaaaaa");  // not a file
+  downlib::RemoveStaleTemporaries(path);
+  for (const char* name : stale) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const char* name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".selvora-x.bin.resume-aaaaaaaaaaaa"));
 }
 
 TEST(ControlFileSchedule, SavesAtMostOncePerIntervalAndOnlyAfterProgress) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "downlib/control_file.h"
+#include "downlib/output_file.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/nginx_fixture.h"
 
@@ -251,10 +252,6 @@ TEST_F(FetchTest, AnswersOfTodaysServers) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
-// Killed outright (SIGKILL) somewhere in a download, the next run of the same
-// command goes on from what the control file recorded: every unfinished
-// segment is asked for from its recorded position, with If-Range, and the
-// file comes out byte for byte.
 // Ends the downlib-fetch started in the background whose process id the file
 // names, should a check fail before the test ends it: it would otherwise
 // retry a server that is gone for more than an hour.
@@ -265,19 +262,44 @@ struct KillOnExit {
   }
 };
 
+// Bytes of the file that are not the labelled bytes they should be: those
+// never written (a fresh file reads as zeros, and no labelled byte is a zero).
+std::int64_t Missing(const std::string& got, const std::string& want) {
+  std::int64_t missing = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) missing += i >= got.size() || got[i] != want[i];
+  return missing;
+}
+
+// Killed outright (SIGKILL) somewhere in a download, the next run of the same
+// command goes on from what was recorded (the control file's flushed record,
+// or its progress note when that claims more): every unfinished segment is asked
+// for from its recorded position, with If-Range, the probe already asks
+// from the first missing byte, and the file comes out byte for byte. What
+// the second run is served is at most what was not in the file at the kill
+// plus one gathered write (kGatherSize) per segment: the note follows every
+// write of the file, so only a write that landed just before the kill can
+// be missing from it; bytes a worker still gathered were not in the file
+// and count as missing. A temporary a killed save of the control file left
+// is cleared away, and nothing else of the folder.
 TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
   using namespace std::chrono_literals;
-  const std::string bytes = LabelledBytes(2 * 1024 * 1024 + 7);
+  // Fast enough that a second of transfer (how far the flushed control
+  // file may lag) is many gathered writes per segment.
+  const std::string bytes = LabelledBytes(16 * 1024 * 1024 + 7);
+  constexpr std::size_t kPiece = 4096;
+  // What the server may send past a segment's end before it sees the close
+  // of a connection that has all it asked for.
+  constexpr std::int64_t kPastTheEnd = 4 * kPiece;
   std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     testsupport::HttpTestServer server;
     server.AddFile("/k.bin", bytes);
-    testsupport::Script slow;
-    slow.extraHeaders = {"ETag: \"k1\""};
-    slow.delivery.pieceSize = 8192;
-    slow.delivery.pieceDelay = 80ms;
-    server.SetDefault(slow);
+    testsupport::Script first;
+    first.extraHeaders = {"ETag: \"k1\""};
+    first.delivery.pieceSize = 8192;
+    first.delivery.pieceDelay = 5ms;
+    server.SetDefault(first);
     const fs::path saved = dir_ / "k.bin";
     const fs::path control = dir_ / "k.bin.resume";
     const fs::path pid = dir_ / "pid";
@@ -302,7 +324,7 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
       std::this_thread::sleep_for(10ms);
     }
 
-    const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(control.string());
+    const std::optional<downlib::ControlRecord> record = downlib::LoadProgress(control.string());
     if (!record && !fs::exists(control)) {
       // The kill came after the end (a slow machine): the download is whole.
       EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
@@ -315,21 +337,36 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
       if (segment.written < segment.length) wanted.push_back(segment.start + segment.written);
     }
     std::sort(wanted.begin(), wanted.end());
+    const std::int64_t remainder = Missing(ReadAll(saved), bytes);
+    const fs::path stale = dir_ / ".selvora-k.bin.resume-0123456789ab";
+    const fs::path foreign = dir_ / ".selvora-0123456789ab";
+    std::ofstream(stale) << "a save cut short";
+    std::ofstream(foreign) << "another writer's";
 
-    testsupport::Script fast;
-    fast.extraHeaders = {"ETag: \"k1\""};
-    server.SetDefault(fast);
+    testsupport::Script second;
+    second.extraHeaders = {"ETag: \"k1\""};
+    second.delivery.pieceSize = kPiece;
+    second.delivery.pieceDelay = 1ms;
+    server.SetDefault(second);
     const std::size_t before = server.Requests().size();
+    const std::size_t servedBefore = server.BodyBytesSent();
     const Outcome outcome = Fetch(arguments);
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
     EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
     EXPECT_FALSE(fs::exists(control));
     EXPECT_FALSE(fs::exists(dir_ / "k(1).bin"));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(foreign));
+    fs::remove(foreign);
     std::vector<std::int64_t> asked;
     const auto requests = server.Requests();
+    ASSERT_GT(requests.size(), before);
+    ASSERT_NE(requests[before].find("Range: bytes=" + std::to_string(wanted.front()) + "-\r\n"),
+              std::string::npos)
+        << "the probe asks from the first missing byte: " << requests[before];
     for (std::size_t i = before; i < requests.size(); ++i) {
       const std::size_t at = requests[i].find("Range: bytes=");
-      if (at == std::string::npos) continue;
+      ASSERT_NE(at, std::string::npos) << "a request for bytes on disk: " << requests[i];
       asked.push_back(std::stoll(requests[i].substr(at + 13)));
       EXPECT_NE(requests[i].find("If-Range: \"k1\"\r\n"), std::string::npos);
     }
@@ -346,6 +383,14 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
           });
       EXPECT_TRUE(missing) << "asked again for bytes on disk, from " << start;
     }
+    const auto served = static_cast<std::int64_t>(server.BodyBytesSent() - servedBefore);
+    const auto segments = static_cast<std::int64_t>(record->segments.size());
+    const auto connections = static_cast<std::int64_t>(requests.size() - before);
+    EXPECT_GE(served, remainder);
+    EXPECT_LE(served, remainder + segments * downlib::WriteGatherer::kGatherSize +
+                          connections * kPastTheEnd)
+        << "missing at the kill " << remainder << ", " << segments << " segments, " << connections
+        << " connections";
     fs::remove(saved);
   }
 }

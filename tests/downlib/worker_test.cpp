@@ -897,6 +897,140 @@ TEST_F(AcrossRuns, GoesOnWithTheRecordedSegmentsAndOnlyTheMissingBytes) {
   }
 }
 
+// The second run's probe already asks only for what is missing: its first
+// request names the first missing byte with the recorded version, a
+// redirect passes both lines on, and no request of the run goes without a
+// range (no whole-file answer is started and dropped).
+TEST_F(AcrossRuns, TheProbeAsksFromTheFirstMissingByteAndRedirectsKeepTheRange) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  server.AddFile("/moved/f.bin", bytes);
+  server.SetDefault(Cut({"ETag: \"v1\""}));
+  FirstRun(server, 2);
+  const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(Control());
+  ASSERT_TRUE(record);
+  std::int64_t from = record->totalSize;
+  for (const auto& segment : record->segments) {
+    if (segment.written < segment.length) from = std::min(from, segment.start + segment.written);
+  }
+  ASSERT_GT(from, 0);
+  ASSERT_LT(from, 100000);
+
+  server.Enqueue(testsupport::Redirect(302, "/moved/f.bin"));
+  server.SetDefault(Whole({"ETag: \"v1\""}));
+  const std::size_t before = server.Requests().size();
+  Recorder second;
+  auto param = Param(server.Url("/f.bin"), "f.bin", 2);
+  second.Attach(param);
+  Fetch(param, second);
+
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_FALSE(fs::exists(Control()));
+  EXPECT_TRUE(second.Only(downlib::SameNameFile).empty());
+  const auto requests = server.Requests();
+  ASSERT_GE(requests.size(), before + 2);
+  const std::string lines =
+      "\r\nRange: bytes=" + std::to_string(from) + "-\r\nIf-Range: \"v1\"\r\n";
+  EXPECT_EQ(requests[before].rfind("GET /f.bin ", 0), 0u) << requests[before];
+  EXPECT_NE(requests[before].find(lines), std::string::npos) << requests[before];
+  EXPECT_EQ(requests[before + 1].rfind("GET /moved/f.bin ", 0), 0u) << requests[before + 1];
+  EXPECT_NE(requests[before + 1].find(lines), std::string::npos) << requests[before + 1];
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].find("\r\nRange: bytes="), std::string::npos) << requests[i];
+  }
+}
+
+// What the resumed probe is answered with decides: a 206 that does not fit
+// the record (another start, total or version) is dropped and the download
+// starts over with a plain request; a 200 (here a server that ignores
+// ranges) starts the fresh file with its own body, in one request.
+TEST_F(AcrossRuns, AResumedProbeAnsweredOtherwiseStartsOverInAFreshFile) {
+  const std::string bytes = Pattern(100000);
+  std::string fresh = bytes;
+  std::reverse(fresh.begin(), fresh.end());
+  struct Case {
+    const char* name;
+    bool wholeFile;      // the server ignores ranges
+    std::int64_t start;  // of the 206; -1: the first missing byte
+    std::int64_t total;
+    const char* etag;
+  };
+  const Case cases[] = {
+      {"another start", false, 0, 100000, "\"v1\""},
+      {"another total", false, -1, 200000, "\"v1\""},
+      {"another version", false, -1, 100000, "\"v2\""},
+      {"the whole file", true, 0, 0, "\"v1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "f.bin");
+    HttpTestServer server;
+    server.AddFile("/f.bin", bytes);
+    server.SetDefault(Cut({"ETag: \"v1\""}));
+    FirstRun(server, 1);
+    const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(Control());
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->segments.size(), 1u);
+    const std::int64_t from = record->segments[0].written;
+
+    server.AddFile("/f.bin", fresh);
+    if (c.wholeFile) {
+      Script ignoring = Whole({"ETag: \"v1\""});
+      ignoring.ignoreRange = true;
+      server.Enqueue(ignoring);
+    } else {
+      const std::int64_t start = c.start < 0 ? from : c.start;
+      server.Enqueue(testsupport::Answer(testsupport::Response(
+          206, "Partial Content",
+          {std::string("ETag: ") + c.etag,
+           "Content-Range: bytes " + std::to_string(start) + "-99999/" + std::to_string(c.total),
+           "Content-Length: " + std::to_string(100000 - start), "Connection: close"},
+          fresh.substr(static_cast<std::size_t>(start)))));
+    }
+    server.SetDefault(Whole({"ETag: \"v2\""}));
+    const std::size_t before = server.Requests().size();
+    Recorder second;
+    auto param = Param(server.Url("/f.bin"), "f.bin");
+    second.Attach(param);
+    Fetch(param, second);
+
+    EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), fresh);
+    EXPECT_FALSE(fs::exists(dir_ / "f(1).bin"));
+    EXPECT_FALSE(fs::exists(Control()));
+    EXPECT_TRUE(second.Only(downlib::SameNameFile).empty());
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + (c.wholeFile ? 1 : 2));
+    EXPECT_NE(requests[before].find("\r\nIf-Range: \"v1\"\r\n"), std::string::npos);
+    if (!c.wholeFile) {
+      EXPECT_EQ(requests[before + 1].find("Range:"), std::string::npos) << requests[before + 1];
+    }
+  }
+}
+
+// A caller that gives up a download and removes its file and control file
+// before the finish job has run must not find the control file made again.
+TEST_F(AcrossRuns, TheFinishMakesNoRecordOfAFileTheCallerRemoved) {
+  HttpTestServer server;
+  server.AddFile("/f.bin", Pattern(100000));
+  server.SetDefault(Cut({"ETag: \"v1\""}));
+  Recorder run;
+  // The worker's end is delivered before the finish job, on the same thread.
+  run.onEvent = [&](const EventRecord& e) {
+    if (e.code == downlib::WorkerFailed || e.code == downlib::WorkerEnded) {
+      fs::remove(dir_ / "f.bin");
+      fs::remove(Control());
+    }
+    return 0;
+  };
+  auto param = Param(server.Url("/f.bin"), "f.bin");
+  run.Attach(param);
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 0, .speedStepMs = 10});
+  Fetch(param, run);
+  EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
+  EXPECT_FALSE(fs::exists(Control()));
+}
+
 // The partial file is this download's (its control file names the URL) but
 // no longer of use: it is replaced at the same path, never renamed around.
 TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
@@ -933,7 +1067,7 @@ TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
     EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), fresh);
     EXPECT_FALSE(fs::exists(dir_ / "f(1).bin"));
     EXPECT_FALSE(fs::exists(Control()));
-    EXPECT_EQ(server.Requests().size(), before + 1) << "one plain GET for the whole file";
+    EXPECT_EQ(server.Requests().size(), before + 1) << "one request, answered with the whole file";
   }
 }
 
@@ -942,8 +1076,16 @@ TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
 // to the next free name, as for any file that was there.
 TEST_F(AcrossRuns, ADamagedControlFileIsIgnoredAndItsFileLeftAlone) {
   const std::string bytes = Pattern(100000);
-  auto damage = [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1); };
-  auto cut = [](std::string& b) { b.resize(b.size() - 5); };
+  // The record itself is spoilt (the note slot after it is never flushed
+  // and may hold anything); its payload length is at bytes 12 to 15.
+  auto recordSize = [](const std::string& b) {
+    return 20 + static_cast<unsigned char>(b[12]) +
+           256 * static_cast<std::size_t>(static_cast<unsigned char>(b[13]));
+  };
+  auto damage = [&](std::string& b) {
+    b[recordSize(b) / 2] = static_cast<char>(b[recordSize(b) / 2] ^ 1);
+  };
+  auto cut = [&](std::string& b) { b.resize(recordSize(b) - 5); };
   auto foreign = [](std::string& b) { b = "[not a control file]"; };
   for (const auto& spoil : std::vector<std::function<void(std::string&)>>{damage, cut, foreign}) {
     for (const char* name : {"f.bin", "f(1).bin"}) fs::remove(dir_ / name);

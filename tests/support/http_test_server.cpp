@@ -40,6 +40,22 @@ std::optional<std::string> RequestHeader(const std::string& request, std::string
   return std::nullopt;
 }
 
+// Whether a Range may be served under the request's If-Range: always
+// without one; with one, only when it names the answer's ETag (a strong
+// one) or its Last-Modified exactly, as the extra header lines give them.
+bool IfRangeHolds(const std::string& request, const std::vector<std::string>& answerLines) {
+  const std::optional<std::string> condition = RequestHeader(request, "If-Range");
+  if (!condition) return true;
+  for (const std::string& line : answerLines) {
+    const std::string fake = "\r\n" + line + "\r\n\r\n";
+    for (const char* name : {"ETag", "Last-Modified"}) {
+      const std::optional<std::string> value = RequestHeader(fake, name);
+      if (value && *value == *condition && value->rfind("W/", 0) != 0) return true;
+    }
+  }
+  return false;
+}
+
 // "bytes=N-" or "bytes=N-M" of a file of size bytes; false for anything else.
 bool ParseRange(const std::string& value, std::size_t size, std::size_t& first, std::size_t& last,
                 bool& satisfiable) {
@@ -197,6 +213,11 @@ std::size_t HttpTestServer::ConnectionCount() const {
   return requests_.size();
 }
 
+std::size_t HttpTestServer::BodyBytesSent() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return bodySent_;
+}
+
 bool HttpTestServer::WaitForRequests(std::size_t n, std::chrono::milliseconds bound) const {
   std::unique_lock<std::mutex> hold(lock_);
   return changed_.wait_for(hold, bound, [&] {
@@ -277,7 +298,8 @@ std::string HttpTestServer::FileAnswer(const std::string& request, const Script&
   std::size_t last = 0;
   bool satisfiable = false;
   auto range = RequestHeader(request, "Range");
-  if (range && !script.ignoreRange && ParseRange(*range, file->size(), first, last, satisfiable)) {
+  if (range && !script.ignoreRange && IfRangeHolds(request, script.extraHeaders) &&
+      ParseRange(*range, file->size(), first, last, satisfiable)) {
     if (!satisfiable) {
       headers.push_back("Content-Range: bytes */" + std::to_string(file->size()));
       headers.push_back("Content-Length: 0");
@@ -378,6 +400,8 @@ void HttpTestServer::Serve(host::Socket socket, std::size_t index, Script script
   std::sort(bounds.begin(), bounds.end());
   bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
 
+  const std::size_t blankLine = answer.find("\r\n\r\n", front);
+  const std::size_t bodyStart = blankLine == std::string::npos ? answer.size() : blankLine + 4;
   if (d.firstDelay.count() > 0 && !pause(d.firstDelay)) return finish(true);
   std::size_t sent = 0;
   for (std::size_t b = 0; b < bounds.size(); ++b) {
@@ -391,7 +415,12 @@ void HttpTestServer::Serve(host::Socket socket, std::size_t index, Script script
       int n = host::SendBytes(socket, answer.data() + sent, static_cast<int>(want));
       if (n < 0 && host::LastSocketError() == host::SocketError::kWouldBlock) continue;
       if (n <= 0) return finish(false);  // the client has gone
-      sent += static_cast<std::size_t>(n);
+      const std::size_t end = sent + static_cast<std::size_t>(n);
+      if (end > bodyStart) {
+        std::lock_guard<std::mutex> hold(lock_);
+        bodySent_ += end - std::max(sent, bodyStart);
+      }
+      sent = end;
     }
   }
 

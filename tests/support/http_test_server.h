@@ -6,9 +6,10 @@
 // is empty it runs the default script, which is the file server: files added
 // with AddFile are served with 200, or 206 for "Range: bytes=N-" and
 // "bytes=N-M" (416 past the end), "Connection: close", and 404 for unknown
-// paths. A script can instead give the exact bytes to answer, and shape how
-// they go out: in pieces, with delays, closing or resetting the connection at
-// a given byte, or staying silent.
+// paths. An If-Range that names neither the ETag nor the Last-Modified of
+// the script's extra header lines turns a ranged answer into a 200. A script can instead give the
+// exact bytes to answer, and shape how they go out: in pieces, with delays, closing or resetting
+// the connection at a given byte, or staying silent.
 //
 //   testsupport::HttpTestServer server;
 //   server.AddFile("/a.zip", bytes);
@@ -128,6 +129,9 @@ class HttpTestServer {
   // it sent, if it ended earlier), in order of arrival.
   [[nodiscard]] std::vector<std::string> Requests() const;
   [[nodiscard]] std::size_t ConnectionCount() const;
+  // Body bytes handed to the system for sending, over every answer so far
+  // (what follows each answer's blank line).
+  [[nodiscard]] std::size_t BodyBytesSent() const;
   // Waits until n requests are recorded; false when bound passes first.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds bound = 10s) const;
   // Waits until n connections have ended on the server's side.
@@ -153,6 +157,7 @@ class HttpTestServer {
   Script default_;
   std::vector<std::optional<std::string>> requests_;
   std::size_t closed_ = 0;
+  std::size_t bodySent_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> connections_;
 };

@@ -470,10 +470,11 @@ class ResumedRun : public UpdaterRun {
 };
 
 // The archive's answers in an access log, by status: 206 for a resumed part
-// (the engine first asks for the whole file to learn its size and validators,
-// and leaves that answer once it knows them).
+// (a resumed download asks for the missing bytes from its first request on),
+// 200 for a whole archive.
 const std::regex kResumed("\"GET /svvideo.zip HTTP/1.1\" 206 ([0-9]+) ");
 const std::regex kFresh("\"GET /svvideo.zip HTTP/1.1\" 200 ");
+const std::regex kAnyAnswer("\"GET /svvideo.zip HTTP/1.1\" ([0-9]+) ");
 
 TEST_F(ResumedRun, AStoppedDownloadIsResumedByTheNextRunAndInstalled) {
   PublishLarge();
@@ -488,6 +489,11 @@ TEST_F(ResumedRun, AStoppedDownloadIsResumedByTheNextRunAndInstalled) {
   const std::string log = nginx.Log();
   ASSERT_TRUE(std::regex_search(log, resumed, kResumed)) << log;
   EXPECT_LT(std::stoull(resumed[1]), ServerArchive().size()) << log << "partial " << partial;
+  // No whole archive was started and dropped: the first answer is a part.
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(log, first, kAnyAnswer)) << log;
+  EXPECT_EQ(first[1], "206") << log;
+  EXPECT_FALSE(std::regex_search(log, kFresh)) << log;
   EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2") << Output();
   EXPECT_FALSE(fs::exists(archive_));
   EXPECT_FALSE(fs::exists(record_));

@@ -859,6 +859,7 @@ TEST(HttpExchangeAlone, TheProbeLeavesWhatItFoundInTheRecord) {
   const std::optional<std::string> etag;
   const std::optional<std::string> lastModified;
   const std::optional<std::string> ifRange;
+  const std::optional<std::string> probeRange;
   std::vector<PostedText> posted;
   HttpExchange exchange{
       .connection = connection,
@@ -869,7 +870,7 @@ TEST(HttpExchangeAlone, TheProbeLeavesWhatItFoundInTheRecord) {
             posted.push_back({kind, std::string(text)});
           },
       .urlPort = server.Port(),
-      .shared = SharedHttp{lock, settings, address, port, etag, lastModified, ifRange},
+      .shared = SharedHttp{lock, settings, address, port, etag, lastModified, ifRange, probeRange},
   };
   std::vector<char> body(kReceiveBufferSize);
   std::int32_t count = -1;
