@@ -189,6 +189,21 @@ bool GoOnWith(Task& task, const std::string& path, const ControlRecord& record,
   return true;
 }
 
+// The record of a file that is whole: the process ended after the last
+// write and before the record was removed. Its last byte is asked for again,
+// so that the answer proves the version and a worker ends the download the
+// way every resumed one ends (its size reported, its record removed); with
+// nothing to fetch, no worker would.
+void AskAgainForTheLastByteOfAWholeFile(ControlRecord& record) {
+  if (record.totalSize <= 0) return;
+  for (const ControlSegment& s : record.segments) {
+    if (s.written < s.length) return;
+  }
+  for (ControlSegment& s : record.segments) {
+    if (s.length > 0 && s.start + s.length == record.totalSize) s.written = s.length - 1;
+  }
+}
+
 // The partial file is of no use any more: it and its record go, and the
 // download starts over where it stood.
 void DropBoth(const std::string& path) {
@@ -203,8 +218,9 @@ void PrepareResumedProbe(Task& task) {
   if (task.Kind() != kKindDownload || path.empty() || path.back() == host::kPathSeparator) return;
   const std::string controlPath = ControlFilePath(path);
   RemoveStaleTemporaries(controlPath);
-  const std::optional<ControlRecord> record = LoadProgress(controlPath);
+  std::optional<ControlRecord> record = LoadProgress(controlPath);
   if (!record || record->url != task.settings.Url.value_or("")) return;
+  AskAgainForTheLastByteOfAWholeFile(*record);
   const std::optional<std::string> validator = ValidatorOf(*record);
   const host::FileStatus status = host::LinkStatus(path);
   // Anything else (no validator, another length) is settled after a plain
@@ -266,8 +282,9 @@ bool ResumeFromControlFile(Task& task) {
   const std::string path = SavePathOf(task);
   const std::string controlPath = ControlFilePath(path);
   RemoveStaleTemporaries(controlPath);
-  const std::optional<ControlRecord> record = LoadProgress(controlPath);
+  std::optional<ControlRecord> record = LoadProgress(controlPath);
   if (!record || record->url != task.settings.Url.value_or("")) return false;
+  AskAgainForTheLastByteOfAWholeFile(*record);
 
   // This download's own partial file: it is taken up, or it goes.
   const std::int64_t total = task.totalSize.load();

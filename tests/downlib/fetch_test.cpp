@@ -337,6 +337,10 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
       if (segment.written < segment.length) wanted.push_back(segment.start + segment.written);
     }
     std::sort(wanted.begin(), wanted.end());
+    // A kill after the last write, before the record went: the file is
+    // whole and its last byte is what the next run asks for.
+    const bool whole = wanted.empty();
+    if (whole) wanted.push_back(record->totalSize - 1);
     const std::int64_t remainder = Missing(ReadAll(saved), bytes);
     const fs::path stale = dir_ / ".selvora-k.bin.resume-0123456789ab";
     const fs::path foreign = dir_ / ".selvora-0123456789ab";
@@ -377,6 +381,7 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
     }
     for (std::int64_t start : asked) {
       const bool missing =
+          (whole && start == record->totalSize - 1) ||
           std::any_of(record->segments.begin(), record->segments.end(), [&](const auto& segment) {
             return start >= segment.start + segment.written &&
                    start < segment.start + segment.length;

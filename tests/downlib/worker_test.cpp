@@ -1031,6 +1031,46 @@ TEST_F(AcrossRuns, TheFinishMakesNoRecordOfAFileTheCallerRemoved) {
   EXPECT_FALSE(fs::exists(Control()));
 }
 
+// A process that ended between the last write and the removal of the
+// record leaves a whole file with a record that claims every byte. The next
+// run asks for the last byte again (its answer proves the version) and ends
+// like any resumed download: size reported, record removed, the same file.
+TEST_F(AcrossRuns, ARecordOfAWholeFileEndsWithItsLastByteAskedAgain) {
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    HttpTestServer server;
+    const std::string bytes = Pattern(100000);
+    server.AddFile("/f.bin", bytes);
+    server.SetDefault(Whole({"ETag: \"v1\""}));
+    std::ofstream(dir_ / "f.bin", std::ios::binary) << bytes;
+    downlib::ControlRecord record;
+    record.url = server.Url("/f.bin");
+    record.totalSize = 100000;
+    record.etag = "\"v1\"";
+    record.segments = {{0, 60000, 60000}, {60000, 40000, 40000}};
+    ASSERT_TRUE(downlib::SaveControlFile(Control(), record));
+
+    Recorder run;
+    auto param = Param(server.Url("/f.bin"), "f.bin", threads);
+    run.Attach(param);
+    Fetch(param, run);
+
+    EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+    EXPECT_FALSE(fs::exists(Control()));
+    EXPECT_FALSE(fs::exists(dir_ / "f(1).bin"));
+    EXPECT_TRUE(run.Only(downlib::SameNameFile).empty());
+    ASSERT_EQ(run.Only(downlib::SizeKnown).size(), 1u);
+    EXPECT_EQ(run.Only(downlib::SizeKnown).at(0).b, 100000);
+    EXPECT_EQ(run.EndBytes(), 100000);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("\r\nRange: bytes=99999-\r\nIf-Range: \"v1\"\r\n"),
+              std::string::npos)
+        << requests[0];
+    fs::remove(dir_ / "f.bin");
+  }
+}
+
 // The partial file is this download's (its control file names the URL) but
 // no longer of use: it is replaced at the same path, never renamed around.
 TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
