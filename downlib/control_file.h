@@ -163,12 +163,17 @@ class ControlFileSchedule {
   void Saved(std::int64_t written, Clock::time_point now) {
     writtenAtLast_ = written;
     last_ = now;
+    anySaved_ = true;
   }
+  // Whether a record of this download is on disk yet (saved here, or taken
+  // over from the earlier run that it goes on from).
+  [[nodiscard]] bool AnySaved() const { return anySaved_; }
 
  private:
   std::chrono::milliseconds interval_;
   Clock::time_point last_;
   std::int64_t writtenAtLast_ = 0;
+  bool anySaved_ = false;
 };
 
 }  // namespace downlib

@@ -44,9 +44,11 @@ RecordHead HeadOf(Task& task) {
 
 // Under the output lock. Takes the record first and flushes the data after:
 // every byte the record counts was in the file when it was taken, so the
-// flush puts it on disk before the record that claims it is written.
+// flush puts it on disk before the record that claims it is written. A
+// record that claims nothing (claimNothing: every segment at its start)
+// needs no flush of the data.
 std::optional<NoteSlot> Save(Task& task, host::OutputFile& file, const RecordHead& head,
-                             ControlRecord& record) {
+                             ControlRecord& record, bool claimNothing = false) {
   // A caller that has removed the file (a stopped download it gave up)
   // must not find a record of it made again afterwards.
   if (!file.IsAt(head.savePath)) return std::nullopt;
@@ -57,7 +59,11 @@ std::optional<NoteSlot> Save(Task& task, host::OutputFile& file, const RecordHea
   record.segments = task.segments.Snapshot();
   // A snapshot taken during a split is not whole; the next one will be.
   if (!IsConsistent(record)) return std::nullopt;
-  if (!file.Flush()) return std::nullopt;
+  if (claimNothing) {
+    for (ControlSegment& segment : record.segments) segment.written = 0;
+  } else if (!file.Flush()) {
+    return std::nullopt;
+  }
   return SaveControlFile(ControlFilePath(head.savePath), record);
 }
 
@@ -85,17 +91,31 @@ bool IsWeak(const std::string& etag) { return etag.rfind("W/", 0) == 0; }
 
 void SaveProgressIfDue(Task& task) {
   const auto now = ControlFileSchedule::Clock::now();
-  if (!task.controlSchedule.IntervalPassed(now)) return;
+  ControlFileSchedule& schedule = task.controlSchedule;
+  // The first record of a fresh download is made as soon as its file
+  // exists, claiming nothing: from then on the workers' notes keep it up to
+  // date, so a process killed in the first second leaves a file the next
+  // run goes on with, not one it must rename around and fetch again. It
+  // needs no flush of the data, only of the small record.
+  const bool first = !schedule.AnySaved();
+  if (!first && !schedule.IntervalPassed(now)) return;
   const RecordHead head = HeadOf(task);
   // The file and table are being made or replaced: the next event tries again.
   if (!task.outputLock.TryLock()) return;
   const std::int64_t written = task.segments.SumWritten();
   host::OutputFile* file = RecordableFile(task);
+  if (file != nullptr && first &&
+      host::KindOf(ControlFilePath(head.savePath)) != host::FileKind::kNone) {
+    // A download taken up from an earlier run's record: that record stands
+    // until this run's first save, an interval from now.
+    schedule.Saved(written, now);
+    file = nullptr;
+  }
   ControlRecord record;
   std::optional<NoteSlot> slot;
-  if (file != nullptr && task.controlSchedule.Due(written, now)) {
-    slot = Save(task, *file, head, record);
-    if (slot) task.controlSchedule.Saved(written, now);
+  if (file != nullptr && (first || schedule.Due(written, now))) {
+    slot = Save(task, *file, head, record, first);
+    if (slot) schedule.Saved(first ? 0 : written, now);
   }
   task.outputLock.Unlock();
   if (!slot) return;

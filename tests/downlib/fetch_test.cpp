@@ -310,12 +310,14 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
                               .c_str()),
               0);
     const KillOnExit guard{pid};
-    // Once a record is on disk, kill at some later point of the transfer.
-    // The first record waits for a flush of the data, which a machine busy
-    // writing elsewhere can hold up for seconds.
+    // Once a record is on disk, kill at some later point of the transfer
+    // (in the first round at once: the first record comes with the file, so
+    // even a download killed in its first moments goes on). The record can
+    // wait for a flush, which a machine busy writing elsewhere can hold up
+    // for seconds.
     for (int i = 0; i < 3000 && !fs::exists(control); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(control)) << "no control file while the download ran";
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 0 : random() % 1500));
     ASSERT_EQ(std::system(("kill -9 $(cat " + Quote(pid.string()) + ")").c_str()), 0);
     for (int i = 0;
          i < 200 &&

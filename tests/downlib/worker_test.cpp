@@ -1031,6 +1031,49 @@ TEST_F(AcrossRuns, TheFinishMakesNoRecordOfAFileTheCallerRemoved) {
   EXPECT_FALSE(fs::exists(Control()));
 }
 
+// The first record comes with the file, claiming nothing yet, before any
+// interval has passed: a download killed in its first moments leaves a file
+// and a record that the next run goes on from (the workers' notes bring it
+// up to date). Here the server sends a little and then holds the
+// connection, so no later event would make a save.
+TEST_F(AcrossRuns, TheFirstRecordComesWithTheFile) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(1 << 20);
+  const std::string answer = testsupport::Response(
+      200, "OK", {"Content-Length: 1048576", "ETag: \"v1\"", "Connection: close"}, bytes);
+  server.Enqueue(testsupport::Answer(answer.substr(0, HeaderLength(answer) + 50000), HoldOpen()));
+  // Looked at while the second full read's event is delivered: the save
+  // after the event that followed the file's creation has been made by then.
+  std::int64_t arrived = 0;
+  bool recordAtTheSecondRead = false;
+  recorder_.onEvent = [&](const EventRecord& e) {
+    if (e.code == downlib::DataReceived) {
+      arrived += e.b;
+      if (arrived == 40960) recordAtTheSecondRead = fs::exists(Control());
+    }
+    return 0;
+  };
+  {
+    downlib::Download download;
+    ASSERT_TRUE(download.AddTask(Param(server.Url("/f.bin"), "f.bin")));
+    ASSERT_TRUE(recorder_.WaitUntil([](const auto& events, const auto&) {
+      std::int64_t sum = 0;
+      for (const auto& e : events) sum += e.code == downlib::DataReceived ? e.b : 0;
+      return sum >= 40960;  // two full buffers; the rest waits in the receive
+    }));
+    EXPECT_TRUE(recordAtTheSecondRead) << "no record while the first bytes arrived";
+    const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(Control());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->url, server.Url("/f.bin"));
+    EXPECT_EQ(record->totalSize, 1 << 20);
+    EXPECT_EQ(record->etag, "\"v1\"");
+    // Nothing had reached the file yet (the bytes were still gathered).
+    for (const auto& segment : record->segments) EXPECT_EQ(segment.written, 0);
+  }
+  ASSERT_TRUE(recorder_.WaitForEnd());
+  ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+}
+
 // A process that ended between the last write and the removal of the
 // record leaves a whole file with a record that claims every byte. The next
 // run asks for the last byte again (its answer proves the version) and ends
