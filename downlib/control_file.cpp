@@ -184,7 +184,8 @@ std::string ControlFilePath(const std::string& savePath) {
   return savePath + std::string(kControlFileSuffix);
 }
 
-std::optional<NoteSlot> SaveControlFile(const std::string& path, const ControlRecord& record) {
+std::optional<NoteSlot> SaveControlFile(const std::string& path, const ControlRecord& record,
+                                        bool flush) {
   const std::optional<std::string> bytes = SerializeControlRecord(record);
   if (!bytes) return std::nullopt;
   // Room for the note of this record (a boot identity in front) with more
@@ -202,7 +203,8 @@ std::optional<NoteSlot> SaveControlFile(const std::string& path, const ControlRe
   if (!file) return std::nullopt;
   // The contents are flushed before the rename: a crash right after it must
   // find a complete record under the name, not an empty file.
-  if (!file->Write(contents.data(), contents.size()) || !file->Sync() || !file->Commit(path)) {
+  if (!file->Write(contents.data(), contents.size()) || (flush && !file->Sync()) ||
+      !file->Commit(path)) {
     return std::nullopt;
   }
   return slot;

@@ -100,8 +100,12 @@ struct NoteSlot {
 // are not on disk, and FlushControlFolder after, so that the new name is on
 // disk too (first bringing the new note slot up to date: until then the
 // file at path has an empty one, and a kill finds only the flushed record).
+// Without flush the record is not flushed either: for a record that claims
+// nothing, which a crash may leave empty or missing (it then reads as none,
+// and the download starts over, as it would have without it).
 [[nodiscard]] std::optional<NoteSlot> SaveControlFile(const std::string& path,
-                                                      const ControlRecord& record);
+                                                      const ControlRecord& record,
+                                                      bool flush = true);
 // Flushes the entries of the folder that holds the control file at path.
 bool FlushControlFolder(const std::string& path);
 // The flushed record in the control file at path (its note aside); none when

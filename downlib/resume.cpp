@@ -64,7 +64,7 @@ std::optional<NoteSlot> Save(Task& task, host::OutputFile& file, const RecordHea
   } else if (!file.Flush()) {
     return std::nullopt;
   }
-  return SaveControlFile(ControlFilePath(head.savePath), record);
+  return SaveControlFile(ControlFilePath(head.savePath), record, !claimNothing);
 }
 
 // After a save, with no other lock of the task held: the workers' notes go
@@ -95,8 +95,9 @@ void SaveProgressIfDue(Task& task) {
   // The first record of a fresh download is made as soon as its file
   // exists, claiming nothing: from then on the workers' notes keep it up to
   // date, so a process killed in the first second leaves a file the next
-  // run goes on with, not one it must rename around and fetch again. It
-  // needs no flush of the data, only of the small record.
+  // run goes on with, not one it must rename around and fetch again. It is
+  // not flushed at all: what only a kill needs lives in the page cache, and
+  // after a crash the notes do not count anyway.
   const bool first = !schedule.AnySaved();
   if (!first && !schedule.IntervalPassed(now)) return;
   const RecordHead head = HeadOf(task);
@@ -124,7 +125,7 @@ void SaveProgressIfDue(Task& task) {
   const std::string controlPath = ControlFilePath(head.savePath);
   AttachNote(task, controlPath, record, slot);
   NoteProgress(task);
-  (void)FlushControlFolder(controlPath);
+  if (!first) (void)FlushControlFolder(controlPath);
 }
 
 void SaveProgressAtFinish(Task& task) {
