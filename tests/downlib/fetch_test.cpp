@@ -19,21 +19,16 @@
 #include "downlib/output_file.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/nginx_fixture.h"
+#include "tests/support/shell.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using testsupport::ShellQuote;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::Contents;
 
 // Every 16-byte record names its own offset, so a segment written at the
 // wrong place shows where it landed. The odd length leaves a short last
@@ -91,14 +86,14 @@ class FetchTest : public ::testing::Test {
   Outcome Fetch(const std::string& arguments) const {
     const fs::path errors = dir_ / "stderr";
     const fs::path status = dir_ / "status";
-    const std::string command = Quote(DOWNLIB_FETCH) + " " + arguments +
-                                " </dev/null >/dev/null 2>" + Quote(errors.string()) +
-                                "; echo $? >" + Quote(status.string());
+    const std::string command = ShellQuote(DOWNLIB_FETCH) + " " + arguments +
+                                " </dev/null >/dev/null 2>" + ShellQuote(errors.string()) +
+                                "; echo $? >" + ShellQuote(status.string());
     Outcome outcome;
     if (std::system(command.c_str()) != 0) return outcome;
-    const std::string code = ReadAll(status);
+    const std::string code = Contents(status);
     if (!code.empty()) outcome.status = std::atoi(code.c_str());
-    outcome.errors = ReadAll(errors);
+    outcome.errors = Contents(errors);
     return outcome;
   }
 
@@ -113,10 +108,10 @@ TEST_F(FetchTest, DownloadsTheWholeFileWithAnyNumberOfThreads) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     const fs::path saved = dir_ / ("labelled-" + std::to_string(threads) + ".bin");
     const Outcome outcome =
-        Fetch("-n " + std::to_string(threads) + " " + Quote(nginx_->Url("/dl/labelled.bin")) + " " +
-              Quote(saved.string()));
+        Fetch("-n " + std::to_string(threads) + " " + ShellQuote(nginx_->Url("/dl/labelled.bin")) +
+              " " + ShellQuote(saved.string()));
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
-    EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
+    EXPECT_EQ(FirstDifference(Contents(saved), bytes), "none");
   }
 }
 
@@ -150,7 +145,7 @@ TEST_F(FetchTest, SizesAtAndBeyondTwoGibibytesAndTheEmptyFile) {
     }
     const fs::path saved = dir_ / "big.bin";
     const Outcome outcome =
-        Fetch("-n 4 " + Quote(nginx_->Url("/big.bin")) + " " + Quote(saved.string()));
+        Fetch("-n 4 " + ShellQuote(nginx_->Url("/big.bin")) + " " + ShellQuote(saved.string()));
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
     ASSERT_TRUE(fs::exists(saved));
     EXPECT_EQ(fs::file_size(saved), static_cast<std::uintmax_t>(size));
@@ -176,7 +171,7 @@ TEST_F(FetchTest, SizesAtAndBeyondTwoGibibytesAndTheEmptyFile) {
 TEST_F(FetchTest, AMissingFileFailsWithAnErrorText) {
   const fs::path saved = dir_ / "missing.bin";
   const Outcome outcome =
-      Fetch(Quote(nginx_->Url("/dl/missing.bin")) + " " + Quote(saved.string()));
+      Fetch(ShellQuote(nginx_->Url("/dl/missing.bin")) + " " + ShellQuote(saved.string()));
   EXPECT_NE(outcome.status, 0);
   EXPECT_NE(outcome.status, -1);
   EXPECT_NE(outcome.errors.find_first_not_of(" \r\n"), std::string::npos)
@@ -196,11 +191,11 @@ TEST_F(FetchTest, HelpAndVersionExitWith0) {
   for (const char* arguments : {"-h", "--help", "--version"}) {
     SCOPED_TRACE(arguments);
     const fs::path out = dir_ / "stdout";
-    const int code = std::system(
-        (Quote(DOWNLIB_FETCH) + " " + arguments + " >" + Quote(out.string()) + " 2>/dev/null")
-            .c_str());
+    const int code = std::system((ShellQuote(DOWNLIB_FETCH) + " " + arguments + " >" +
+                                  ShellQuote(out.string()) + " 2>/dev/null")
+                                     .c_str());
     EXPECT_EQ(code, 0);
-    const std::string text = ReadAll(out);
+    const std::string text = Contents(out);
     EXPECT_NE(text.find(std::string(arguments) == "--version" ? "downlib-fetch " : "-n THREADS"),
               std::string::npos)
         << text;
@@ -221,32 +216,32 @@ TEST_F(FetchTest, AnswersOfTodaysServers) {
   server.Enqueue(redirect);
   server.Enqueue(lower);
   const fs::path saved = dir_ / "f.bin";
-  Outcome outcome = Fetch(Quote(server.Url("/old#part")) + " " + Quote(saved.string()));
+  Outcome outcome = Fetch(ShellQuote(server.Url("/old#part")) + " " + ShellQuote(saved.string()));
   EXPECT_EQ(outcome.status, 0) << outcome.errors;
-  EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
+  EXPECT_EQ(FirstDifference(Contents(saved), bytes), "none");
   EXPECT_EQ(server.Requests().at(0).rfind("GET /old HTTP/1.1\r\n", 0), 0u);
 
   // Two lengths that differ: refused, and no file at all.
   server.Enqueue(testsupport::Answer(
       testsupport::Response(200, "OK", {"Content-Length: 50000", "Content-Length: 5"}, bytes)));
   const fs::path conflicting = dir_ / "conflicting.bin";
-  outcome = Fetch(Quote(server.Url("/f.bin")) + " " + Quote(conflicting.string()));
+  outcome = Fetch(ShellQuote(server.Url("/f.bin")) + " " + ShellQuote(conflicting.string()));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.errors, "HTTP返回头部的文件长度不一致 (HTTP 200 OK)\n");
   EXPECT_FALSE(fs::exists(conflicting));
 
   // A failure names the server's status.
-  outcome = Fetch(Quote(server.Url("/missing.bin")) + " " + Quote((dir_ / "m").string()));
+  outcome = Fetch(ShellQuote(server.Url("/missing.bin")) + " " + ShellQuote((dir_ / "m").string()));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.errors, "出现错误 (HTTP 404 Not Found)\n");
 
   // Saved into a folder: the name it got is told.
   fs::create_directories(dir_ / "into");
   fs::path folder = dir_ / "into";
-  outcome = Fetch(Quote(server.Url("/f.bin")) + " " + Quote(folder.string() + "/"));
+  outcome = Fetch(ShellQuote(server.Url("/f.bin")) + " " + ShellQuote(folder.string() + "/"));
   EXPECT_EQ(outcome.status, 0) << outcome.errors;
   EXPECT_EQ(outcome.errors, "saved as " + (folder / "f.bin").string() + "\n");
-  outcome = Fetch(Quote(server.Url("/f.bin")) + " " + Quote((folder / "f.bin").string()));
+  outcome = Fetch(ShellQuote(server.Url("/f.bin")) + " " + ShellQuote((folder / "f.bin").string()));
   EXPECT_EQ(outcome.status, 0) << outcome.errors;
   EXPECT_EQ(outcome.errors.rfind("saved as " + folder.string() + "/", 0), 0u) << outcome.errors;
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
@@ -258,7 +253,7 @@ TEST_F(FetchTest, AnswersOfTodaysServers) {
 struct KillOnExit {
   fs::path pid;
   ~KillOnExit() {
-    (void)std::system(("kill -9 $(cat " + Quote(pid.string()) + ") 2>/dev/null").c_str());
+    (void)std::system(("kill -9 $(cat " + ShellQuote(pid.string()) + ") 2>/dev/null").c_str());
   }
 };
 
@@ -304,9 +299,9 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
     const fs::path control = dir_ / "k.bin.resume";
     const fs::path pid = dir_ / "pid";
     const std::string arguments =
-        "-n 4 " + Quote(server.Url("/k.bin")) + " " + Quote(saved.string());
-    ASSERT_EQ(std::system((Quote(DOWNLIB_FETCH) + " " + arguments +
-                           " </dev/null >/dev/null 2>&1 & echo $! >" + Quote(pid.string()))
+        "-n 4 " + ShellQuote(server.Url("/k.bin")) + " " + ShellQuote(saved.string());
+    ASSERT_EQ(std::system((ShellQuote(DOWNLIB_FETCH) + " " + arguments +
+                           " </dev/null >/dev/null 2>&1 & echo $! >" + ShellQuote(pid.string()))
                               .c_str()),
               0);
     const KillOnExit guard{pid};
@@ -318,10 +313,10 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
     for (int i = 0; i < 3000 && !fs::exists(control); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(control)) << "no control file while the download ran";
     std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 0 : random() % 1500));
-    ASSERT_EQ(std::system(("kill -9 $(cat " + Quote(pid.string()) + ")").c_str()), 0);
+    ASSERT_EQ(std::system(("kill -9 $(cat " + ShellQuote(pid.string()) + ")").c_str()), 0);
     for (int i = 0;
          i < 200 &&
-         std::system(("kill -0 $(cat " + Quote(pid.string()) + ") 2>/dev/null").c_str()) == 0;
+         std::system(("kill -0 $(cat " + ShellQuote(pid.string()) + ") 2>/dev/null").c_str()) == 0;
          ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -329,7 +324,7 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
     const std::optional<downlib::ControlRecord> record = downlib::LoadProgress(control.string());
     if (!record && !fs::exists(control)) {
       // The kill came after the end (a slow machine): the download is whole.
-      EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
+      EXPECT_EQ(FirstDifference(Contents(saved), bytes), "none");
       fs::remove(saved);
       continue;
     }
@@ -343,7 +338,7 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
     // whole and its last byte is what the next run asks for.
     const bool whole = wanted.empty();
     if (whole) wanted.push_back(record->totalSize - 1);
-    const std::int64_t remainder = Missing(ReadAll(saved), bytes);
+    const std::int64_t remainder = Missing(Contents(saved), bytes);
     const fs::path stale = dir_ / ".selvora-k.bin.resume-0123456789ab";
     const fs::path foreign = dir_ / ".selvora-0123456789ab";
     std::ofstream(stale) << "a save cut short";
@@ -358,7 +353,7 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
     const std::size_t servedBefore = server.BodyBytesSent();
     const Outcome outcome = Fetch(arguments);
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
-    EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
+    EXPECT_EQ(FirstDifference(Contents(saved), bytes), "none");
     EXPECT_FALSE(fs::exists(control));
     EXPECT_FALSE(fs::exists(dir_ / "k(1).bin"));
     EXPECT_FALSE(fs::exists(stale));
@@ -423,26 +418,27 @@ TEST_F(FetchTest, AnInterruptedDownloadKeepsItsRecordAndTheSameCommandResumes) {
     const fs::path status = dir_ / "status";
     const fs::path errors = dir_ / "errors";
     const std::string arguments =
-        "-n 2 " + Quote(server.Url("/s.bin")) + " " + Quote(saved.string());
+        "-n 2 " + ShellQuote(server.Url("/s.bin")) + " " + ShellQuote(saved.string());
     fs::remove(status);
-    ASSERT_EQ(
-        std::system(("(" + Quote(DOWNLIB_FETCH) + " " + arguments + " </dev/null >/dev/null 2>" +
-                     Quote(errors.string()) + " & echo $! >" + Quote(pid.string()) +
-                     "; wait $!; echo $? >" + Quote(status.string()) + ") >/dev/null 2>&1 &")
-                        .c_str()),
-        0);
+    ASSERT_EQ(std::system(("(" + ShellQuote(DOWNLIB_FETCH) + " " + arguments +
+                           " </dev/null >/dev/null 2>" + ShellQuote(errors.string()) +
+                           " & echo $! >" + ShellQuote(pid.string()) + "; wait $!; echo $? >" +
+                           ShellQuote(status.string()) + ") >/dev/null 2>&1 &")
+                              .c_str()),
+              0);
     const KillOnExit guard{pid};
     // The first record waits for a flush of the data, which a machine busy
     // writing elsewhere can hold up for seconds.
     for (int i = 0; i < 3000 && !fs::exists(control); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(control));
-    ASSERT_EQ(std::system(
-                  ("kill -" + std::string(signal) + " $(cat " + Quote(pid.string()) + ")").c_str()),
-              0);
-    for (int i = 0; i < 1000 && ReadAll(status).empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(std::atoi(ReadAll(status).c_str()), 130);
-    EXPECT_NE(ReadAll(errors).find("the same command resumes"), std::string::npos)
-        << ReadAll(errors);
+    ASSERT_EQ(
+        std::system(
+            ("kill -" + std::string(signal) + " $(cat " + ShellQuote(pid.string()) + ")").c_str()),
+        0);
+    for (int i = 0; i < 1000 && Contents(status).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(std::atoi(Contents(status).c_str()), 130);
+    EXPECT_NE(Contents(errors).find("the same command resumes"), std::string::npos)
+        << Contents(errors);
     const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(control.string());
     ASSERT_TRUE(record) << "the record stays";
 
@@ -451,16 +447,16 @@ TEST_F(FetchTest, AnInterruptedDownloadKeepsItsRecordAndTheSameCommandResumes) {
     server.SetDefault(fast);
     if (std::string(signal) == "TERM") {
       // Starting over instead: the partial file is left as it is.
-      const std::string partial = ReadAll(saved);
+      const std::string partial = Contents(saved);
       const Outcome outcome = Fetch("--no-resume " + arguments);
       EXPECT_EQ(outcome.status, 0) << outcome.errors;
-      EXPECT_EQ(ReadAll(saved), partial);
-      EXPECT_EQ(FirstDifference(ReadAll(dir_ / "s(1).bin"), bytes), "none");
+      EXPECT_EQ(Contents(saved), partial);
+      EXPECT_EQ(FirstDifference(Contents(dir_ / "s(1).bin"), bytes), "none");
       fs::remove(dir_ / "s(1).bin");
     } else {
       const Outcome outcome = Fetch(arguments);
       EXPECT_EQ(outcome.status, 0) << outcome.errors;
-      EXPECT_EQ(FirstDifference(ReadAll(saved), bytes), "none");
+      EXPECT_EQ(FirstDifference(Contents(saved), bytes), "none");
       EXPECT_FALSE(fs::exists(control));
     }
     fs::remove(saved);
