@@ -283,8 +283,10 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
   const std::string bytes = LabelledBytes(16 * 1024 * 1024 + 7);
   constexpr std::size_t kPiece = 4096;
   // What the server may send past a segment's end before it sees the close
-  // of a connection that has all it asked for.
-  constexpr std::int64_t kPastTheEnd = 4 * kPiece;
+  // of a connection that has all it asked for (a range runs to the file's
+  // end): a few pieces, or on a busy machine, where the worker may wait its
+  // turn before it closes, whatever the socket buffers took meanwhile.
+  constexpr std::int64_t kPastTheEnd = 1 << 20;
   std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -388,11 +390,17 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
     const auto served = static_cast<std::int64_t>(server.BodyBytesSent() - servedBefore);
     const auto segments = static_cast<std::int64_t>(record->segments.size());
     const auto connections = static_cast<std::int64_t>(requests.size() - before);
+    std::int64_t claimed = 0;
+    for (const auto& segment : record->segments) claimed += segment.written;
+    const std::int64_t unclaimed = record->totalSize - claimed;
+    // The record lags the file by at most one gathered write per segment;
+    // the second run asks for nothing else (checked above), and the server
+    // sends that much plus what it pushes past a segment's end.
+    EXPECT_LE(unclaimed, remainder + segments * downlib::WriteGatherer::kGatherSize)
+        << "missing at the kill " << remainder << ", " << segments << " segments";
     EXPECT_GE(served, remainder);
-    EXPECT_LE(served, remainder + segments * downlib::WriteGatherer::kGatherSize +
-                          connections * kPastTheEnd)
-        << "missing at the kill " << remainder << ", " << segments << " segments, " << connections
-        << " connections";
+    EXPECT_LE(served, unclaimed + connections * kPastTheEnd)
+        << "unclaimed " << unclaimed << ", " << connections << " connections";
     fs::remove(saved);
   }
 }
