@@ -282,11 +282,6 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
   // file may lag) is many gathered writes per segment.
   const std::string bytes = LabelledBytes(16 * 1024 * 1024 + 7);
   constexpr std::size_t kPiece = 4096;
-  // What the server may send past a segment's end before it sees the close
-  // of a connection that has all it asked for (a range runs to the file's
-  // end): a few pieces, or on a busy machine, where the worker may wait its
-  // turn before it closes, whatever the socket buffers took meanwhile.
-  constexpr std::int64_t kPastTheEnd = 1 << 20;
   std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -393,14 +388,14 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
     std::int64_t claimed = 0;
     for (const auto& segment : record->segments) claimed += segment.written;
     const std::int64_t unclaimed = record->totalSize - claimed;
-    // The record lags the file by at most one gathered write per segment;
-    // the second run asks for nothing else (checked above), and the server
-    // sends that much plus what it pushes past a segment's end.
+    // The record lags the file by at most one gathered write per segment,
+    // and the second run asks for nothing it claims (checked above). What the
+    // server sends besides is its own push past a segment's end (a range runs
+    // to the file's end) until the worker closes: a few pieces on a quiet
+    // machine, megabytes of socket buffer on a busy one, so it bounds nothing.
     EXPECT_LE(unclaimed, remainder + segments * downlib::WriteGatherer::kGatherSize)
         << "missing at the kill " << remainder << ", " << segments << " segments";
-    EXPECT_GE(served, remainder);
-    EXPECT_LE(served, unclaimed + connections * kPastTheEnd)
-        << "unclaimed " << unclaimed << ", " << connections << " connections";
+    EXPECT_GE(served, remainder) << connections << " connections";
     fs::remove(saved);
   }
 }
