@@ -99,6 +99,14 @@ class Recorder {
     std::unique_lock hold(lock_);
     return changed_.wait_for(hold, bound, [&] { return condition(events_, texts_); });
   }
+  // Waits until the DataReceived events add up to at least bytes.
+  bool WaitForReceived(std::int64_t bytes) {
+    return WaitUntil([bytes](const auto& events, const auto&) {
+      std::int64_t sum = 0;
+      for (const auto& e : events) sum += e.code == downlib::DataReceived ? e.b : 0;
+      return sum >= bytes;
+    });
+  }
   bool WaitForEnd() {
     return WaitUntil([](const auto& events, const auto&) {
       return !events.empty() && events.back().code == downlib::TaskEnded;
@@ -1056,11 +1064,8 @@ TEST_F(AcrossRuns, TheFirstRecordComesWithTheFile) {
   {
     downlib::Download download;
     ASSERT_TRUE(download.AddTask(Param(server.Url("/f.bin"), "f.bin")));
-    ASSERT_TRUE(recorder_.WaitUntil([](const auto& events, const auto&) {
-      std::int64_t sum = 0;
-      for (const auto& e : events) sum += e.code == downlib::DataReceived ? e.b : 0;
-      return sum >= 40960;  // two full buffers; the rest waits in the receive
-    }));
+    // Two full buffers; the rest waits in the receive.
+    ASSERT_TRUE(recorder_.WaitForReceived(40960));
     EXPECT_TRUE(recordAtTheSecondRead) << "no record while the first bytes arrived";
     const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(Control());
     ASSERT_TRUE(record);
@@ -1396,11 +1401,8 @@ TEST_F(WorkerTest, StoppedDownloadLeavesAFullLengthFileWithZeros) {
   {
     downlib::Download download;
     ASSERT_TRUE(download.AddTask(Param(server.Url("/f.bin"), "f.bin")));
-    ASSERT_TRUE(recorder_.WaitUntil([](const auto& events, const auto&) {
-      std::int64_t sum = 0;
-      for (const auto& e : events) sum += e.code == downlib::DataReceived ? e.b : 0;
-      return sum >= 40960;  // two full buffers; the rest waits in the receive
-    }));
+    // Two full buffers; the rest waits in the receive.
+    ASSERT_TRUE(recorder_.WaitForReceived(40960));
   }
   ASSERT_TRUE(recorder_.WaitForEnd());
   ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
