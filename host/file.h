@@ -61,11 +61,6 @@ std::optional<std::string> ReadLink(const std::string& path);
 // The caller renames it over its real name with RenameOver.
 std::optional<std::string> MakeTemporaryLink(const std::string& folder, const std::string& target);
 
-// Flushes the file system that holds `path` to stable storage (syncfs). Used
-// once after a whole tree is written instead of one flush per file. False
-// when `path` cannot be opened or the flush reports a write-back error.
-[[nodiscard]] bool SyncFileSystem(const std::string& path);
-
 // The bytes an unprivileged writer may still put on the file system that
 // holds `path` (statvfs: available blocks times the fragment size); none when
 // the file system cannot be asked.
@@ -153,9 +148,29 @@ class TemporaryFile {
   // Commit never puts a name on contents that a crash could still lose.
   [[nodiscard]] bool Sync();
 
-  // Closes the file (a failing close is a failed write) and renames it over
-  // `target`. On failure the temporary file is removed.
+  // Starts writing the bytes written since the last call to the disk and
+  // returns without waiting for them (sync_file_range), so that a flush of
+  // many files later (host::FlushFile) finds little left to wait for. Only a
+  // hint: where the system has no such call it does nothing.
+  void StartWriteBack();
+
+  // Closes the file (a failing close is a failed write) but keeps it at its
+  // temporary name, for a writer that finishes files before it may put them
+  // in place: Commit then only renames it. A closed file accepts no writes.
+  [[nodiscard]] bool Close();
+
+  // Closes the file unless it was closed (a failing close is a failed write)
+  // and renames it over `target`. On failure the temporary file is removed.
   [[nodiscard]] bool Commit(const std::string& target);
+
+  // Closes the file unless it was closed and renames it to `target` only
+  // when nothing stands there, in one step (renameat2 with RENAME_NOREPLACE;
+  // MoveFileExW without replacing on Windows). True when it stands there now:
+  // the caller knows it replaced nothing, so removing it undoes it. False when
+  // the name is taken or the system cannot rename without replacing: the file
+  // stays at its temporary name for a Commit later (which fails when the
+  // close did).
+  [[nodiscard]] bool CommitNew(const std::string& target);
 
  private:
   TemporaryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -163,6 +178,8 @@ class TemporaryFile {
 
   int fd_ = -1;
   std::string path_;
+  std::uint64_t written_ = 0;        // bytes written
+  std::uint64_t write_back_at_ = 0;  // where StartWriteBack begins next
 };
 
 }  // namespace host

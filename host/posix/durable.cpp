@@ -46,6 +46,25 @@ bool SyncFolder(const std::string& path) {
   return ok;
 }
 
+bool FlushFile(const std::string& path) {
+  // Read access suffices for the flush; a file whose mode gives its owner no
+  // read permission is opened for writing instead (extracted files always
+  // keep owner write).
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    int result;
+    do result = fdatasync(fd);
+    while (result != 0 && errno == EINTR);
+    ok = result == 0;
+  }
+  ok = close(fd) == 0 && ok;
+  return ok;
+}
+
 bool WriteFileDurably(const std::string& folder, const std::string& name, const std::string& bytes,
                       std::uint32_t mode) {
   std::optional<TemporaryFile> file = TemporaryFile::Create(folder, mode);

@@ -113,14 +113,6 @@ std::optional<std::string> MakeTemporaryLink(const std::string& folder, const st
   return std::nullopt;
 }
 
-bool SyncFileSystem(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = syncfs(fd) == 0;
-  close(fd);
-  return ok;
-}
-
 std::optional<std::uint64_t> FreeSpace(const std::string& path) {
   struct statvfs info;
   if (statvfs(path.c_str(), &info) != 0) return std::nullopt;
@@ -227,7 +219,10 @@ std::optional<TemporaryFile> TemporaryFile::Create(const std::string& folder, st
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      written_(other.written_),
+      write_back_at_(other.write_back_at_) {
   other.path_.clear();
 }
 
@@ -237,6 +232,8 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     other.path_.clear();
+    written_ = other.written_;
+    write_back_at_ = other.write_back_at_;
   }
   return *this;
 }
@@ -259,8 +256,18 @@ bool TemporaryFile::Write(const void* data, std::size_t size) {
     if (n <= 0) return false;
     bytes += n;
     size -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
   }
   return true;
+}
+
+void TemporaryFile::StartWriteBack() {
+  if (fd_ < 0 || written_ == write_back_at_) return;
+  // Errors are not lost by ignoring them here: the flush that follows reports
+  // any the write-back meets.
+  (void)sync_file_range(fd_, static_cast<off_t>(write_back_at_),
+                        static_cast<off_t>(written_ - write_back_at_), SYNC_FILE_RANGE_WRITE);
+  write_back_at_ = written_;
 }
 
 bool TemporaryFile::SetTimes(std::optional<std::int64_t> access_time,
@@ -282,12 +289,29 @@ bool TemporaryFile::Sync() {
   return result == 0;
 }
 
-bool TemporaryFile::Commit(const std::string& target) {
+bool TemporaryFile::Close() {
   if (fd_ < 0) return false;
-  int fd = std::exchange(fd_, -1);
   // close() is where a network or full file system reports deferred write
   // errors; a file that failed there is not complete.
-  if (close(fd) != 0 || rename(path_.c_str(), target.c_str()) != 0) {
+  if (close(std::exchange(fd_, -1)) != 0) {
+    Discard();
+    return false;
+  }
+  return true;
+}
+
+bool TemporaryFile::CommitNew(const std::string& target) {
+  if (path_.empty() || (fd_ >= 0 && !Close())) return false;
+  if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    return false;
+  }
+  path_.clear();
+  return true;
+}
+
+bool TemporaryFile::Commit(const std::string& target) {
+  if (path_.empty() || (fd_ >= 0 && !Close())) return false;
+  if (rename(path_.c_str(), target.c_str()) != 0) {
     Discard();
     return false;
   }
