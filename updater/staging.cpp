@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <set>
 
 #include "host/durable.h"
 #include "host/file.h"
@@ -34,6 +35,15 @@ std::string Join(const std::string& folder, const std::string& relative) {
 }
 
 void Note(const std::string& what) { std::fprintf(stderr, "selvora-updater: %s\n", what.c_str()); }
+
+// The folder holding a joined path: up to its last separator, the platform's
+// or the "/" of a relative path from the journal.
+std::string ParentOf(const std::string& path) {
+  std::size_t cut = path.rfind('/');
+  const std::size_t native = path.rfind(host::kPathSeparator);
+  if (cut == std::string::npos || (native != std::string::npos && native > cut)) cut = native;
+  return path.substr(0, cut);
+}
 
 bool Exists(const std::string& path) {
   return host::LinkStatus(path).kind != host::FileKind::kNone;
@@ -73,7 +83,7 @@ class Swap {
       if (Exists(Join(dir_, path)) && !Retire(path)) return false;
     }
     // Every rename on disk before the journal says the new tree is whole.
-    if (!host::SyncFileSystem(dir_) || !Log(std::string(kCommit))) return false;
+    if (!SyncChangedFolders() || !Log(std::string(kCommit))) return false;
     return true;
   }
 
@@ -96,6 +106,31 @@ class Swap {
   bool Record(std::string_view kind, const std::string& path) {
     if (!Log(std::string(kind) + " " + path)) return false;
     steps_.push_back({std::string(kind), path});
+    return true;
+  }
+
+  // Flushes the folders whose entries the steps changed: where each path
+  // stood and where it went, the backup folders made on the way, and {dir},
+  // which got the backup folder. (The staged files' data was flushed by the
+  // extraction.)
+  bool SyncChangedFolders() const {
+    std::set<std::string> folders{dir_};
+    for (const Step& step : steps_) {
+      folders.insert(ParentOf(Join(dir_, step.path)));
+      if (step.kind == kPlace) folders.insert(ParentOf(Join(staging_, step.path)));
+      if (step.kind == kBackup) {
+        folders.insert(backup_);
+        for (std::size_t at = 0; (at = step.path.find('/', at)) != std::string::npos; ++at) {
+          folders.insert(Join(backup_, step.path.substr(0, at)));
+        }
+      }
+    }
+    for (const std::string& folder : folders) {
+      if (!host::SyncFolder(folder)) {
+        Note("the new files cannot be flushed to disk");
+        return false;
+      }
+    }
     return true;
   }
 
