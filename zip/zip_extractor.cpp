@@ -1,11 +1,18 @@
 #include "zip/zip_extractor.h"
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "host/durable.h"
 #include "host/encoding.h"
 #include "host/file.h"
+#include "host/mutex.h"
+#include "zip/entry_data.h"
+#include "zip/work_pool.h"
 #include "zip/zip_reader.h"
 
 namespace zip {
@@ -43,13 +50,23 @@ std::optional<std::string> ToUtf8(std::string_view text, bool utf8_flag) {
   return host::GbkToUtf8(text);
 }
 
-// Creates the destination and its missing parents, level by level.
-bool MakeDestination(const std::string& base) {
+// The folder that holds `path` (a full path without a trailing separator).
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates the destination and its missing parents, level by level; the
+// folders that got a new entry go into `changed`.
+bool MakeDestination(const std::string& base, std::unordered_set<std::string>& changed) {
   for (std::size_t i = 1; i < base.size(); ++i) {
     if (base[i] != '/') continue;
     const std::string prefix = base.substr(0, i);
-    if (host::KindOf(prefix) == host::FileKind::kNone && !host::MakeFolder(prefix) &&
-        host::KindOf(prefix) != host::FileKind::kFolder) {
+    if (host::KindOf(prefix) != host::FileKind::kNone) continue;
+    if (host::MakeFolder(prefix)) {
+      changed.insert(ParentOf(prefix));
+    } else if (host::KindOf(prefix) != host::FileKind::kFolder) {
       return false;
     }
   }
@@ -141,6 +158,9 @@ bool ZipExtractor::MakeFolders(std::string_view relative) {
     end = relative.find('/', end + 1);
     const std::string prefix(relative.substr(0, end));
     if (real_folders_.count(prefix) != 0) continue;
+    // An earlier entry's file or link goes there: once it is in place no
+    // folder could be made, whether or not it is in place yet.
+    if (entry_files_.count(prefix) != 0) return false;
     const std::string full = base_ + prefix;
     // Never through a link: a link standing where a folder belongs could lead
     // anywhere, and whatever is written below it would land there.
@@ -149,6 +169,7 @@ bool ZipExtractor::MakeFolders(std::string_view relative) {
       kind = host::LinkStatus(full).kind;  // someone may have made it meanwhile
     } else if (kind == host::FileKind::kNone) {
       kind = host::FileKind::kFolder;
+      changed_folders_.insert(ParentOf(full));
     }
     if (kind != host::FileKind::kFolder) return false;
     real_folders_.insert(prefix);
@@ -156,30 +177,233 @@ bool ZipExtractor::MakeFolders(std::string_view relative) {
   return true;
 }
 
-bool ZipExtractor::ExtractLink(ZipReader& reader, std::int64_t index, const std::string& relative,
-                               const std::string& target, bool utf8_flag) {
-  std::string stored;
-  if (reader.ReadEntryText(index, kMaxLinkTarget, stored) != kZipOk) return false;
-  std::optional<std::string> text = ToUtf8(stored, utf8_flag);
-  if (!text) return false;
-  for (char& c : *text) {
-    if (c == '\\') c = '/';
+// The walk of one extraction. This thread plans each entry (headers, path,
+// folders) a window ahead of the one it puts in place next; the pool writes
+// the planned files meanwhile, each to a temporary file in its folder.
+class ZipExtractor::Walk {
+ public:
+  Walk(ZipExtractor& extractor, ZipReader& reader, const host::InputFile& archive)
+      : x_(extractor),
+        reader_(reader),
+        archive_(archive),
+        readers_(ExtractionThreads()),
+        pool_(readers_.size()) {}
+
+  ~Walk() { StopWorkers(); }
+
+  std::int32_t Run() {
+    std::int32_t planned = 0;
+    bool plan_failed = false;
+    for (std::int32_t i = 0; i < x_.entry_total_; ++i) {
+      while (!plan_failed && planned < x_.entry_total_ && planned - i < kWindow) {
+        if (Plan(planned)) {
+          ++planned;
+        } else {
+          plan_failed = true;
+        }
+      }
+      if (i == planned) return Fail();  // entry i cannot be extracted
+      Entry& entry = *window_.front();
+      if (!PutInPlace(entry)) return Fail();
+      x_.entries_done_ = i;
+      x_.current_path_ = entry.target;
+      window_.pop_front();
+      x_.Report();
+      if (x_.CancelRequested) {
+        StopWorkers();
+        if (x_.FlushWhenDone && !Flush()) return x_.Finish(0);
+        return 1;
+      }
+    }
+    if (x_.FlushWhenDone && !Flush()) return x_.Finish(0);
+    return x_.Finish(1);
   }
-  if (!LinkStaysInside(relative, *text)) return false;
-  const std::size_t slash = target.rfind('/');
-  const std::optional<std::string> temporary =
-      host::MakeTemporaryLink(target.substr(0, slash + 1), *text);
-  if (!temporary) return false;
-  if (!host::RenameOver(*temporary, target)) {
-    host::RemoveFile(*temporary);
-    return false;
+
+ private:
+  // Entries planned ahead of the one put in place; it bounds the memory a
+  // walk holds and the temporary files waiting for an earlier, larger entry.
+  static constexpr std::int32_t kWindow = 1024;
+  // Threads that wait for the disk at the end.
+  static constexpr std::size_t kFlushThreads = 64;
+
+  enum class Kind { kFolder, kFile, kLink };
+  struct Entry {
+    Kind kind = Kind::kFolder;
+    ZipEntryInfo info;
+    std::string relative;
+    std::string target;
+    // Set by the worker that wrote the file before it sets `written`, read
+    // by the walk after it saw `written` (under lock_).
+    int result = kZipOk;
+    std::optional<host::TemporaryFile> file;
+    std::atomic<bool> written{false};
+    // The target is this entry's alone in the extraction: the worker puts
+    // the file in place itself when nothing stands there (placed_new), and
+    // a walk that stops before the entry removes it again. Otherwise the
+    // walk puts it in place, in entry order.
+    bool worker_commits = false;
+    bool placed_new = false;  // set by the worker like `result`
+  };
+
+  // Reads entry `index`'s headers, checks its name, makes the folders it
+  // needs and, for a file, hands it to the pool. False when the entry
+  // cannot be extracted: the walk ends with a failure when it gets there.
+  bool Plan(std::int32_t index) {
+    auto entry = std::make_unique<Entry>();
+    if (reader_.EntryInfo(index, entry->info) != kZipOk) return false;
+    const std::optional<EntryPath> path = SafeEntryPath(entry->info.name, entry->info.IsUtf8());
+    if (!path) return false;
+    entry->relative = path->relative;
+    entry->target = x_.base_ + entry->relative;
+    const std::string& relative = entry->relative;
+    if (entry->info.IsFolder() || path->names_folder) {
+      if (!x_.MakeFolders(relative)) return false;
+      entry->kind = Kind::kFolder;
+    } else {
+      if (relative.empty()) return false;
+      const std::size_t slash = relative.rfind('/');
+      if (slash != std::string::npos &&
+          !x_.MakeFolders(std::string_view(relative).substr(0, slash))) {
+        return false;
+      }
+      // A folder of this extraction stands there: nothing can replace it.
+      if (x_.real_folders_.count(relative) != 0) return false;
+      entry->worker_commits = x_.entry_files_.insert(relative).second;
+      entry->kind = entry->info.IsLink() ? Kind::kLink : Kind::kFile;
+      if (entry->kind == Kind::kFile) Write(*entry);
+    }
+    window_.push_back(std::move(entry));
+    return true;
   }
-  return true;
-}
+
+  void Write(Entry& entry) {
+    pool_.Post([this, &entry](std::size_t worker) {
+      if (stop_.load(std::memory_order_relaxed)) {
+        entry.result = kZipStopped;
+      } else {
+        if (!readers_[worker]) readers_[worker] = std::make_unique<EntryData>(archive_);
+        const std::string folder = entry.target.substr(0, entry.target.rfind('/') + 1);
+        WriteOptions options;
+        options.start_write_back = x_.FlushWhenDone;
+        options.stop = &stop_;
+        entry.result = readers_[worker]->WriteTemporary(entry.info, folder, FileModeFor(entry.info),
+                                                        options, entry.file);
+        entry.placed_new = entry.result == kZipOk && entry.worker_commits &&
+                           !stop_.load(std::memory_order_relaxed) &&
+                           entry.file->CommitNew(entry.target);
+      }
+      {
+        host::MutexLock hold(lock_);
+        entry.written.store(true, std::memory_order_release);
+      }
+      written_.NotifyAll();
+    });
+  }
+
+  // Puts a planned entry in place, in entry order.
+  bool PutInPlace(Entry& entry) {
+    switch (entry.kind) {
+      case Kind::kFolder:
+        return true;
+      case Kind::kFile: {
+        {
+          host::MutexLock hold(lock_);
+          while (!entry.written.load(std::memory_order_acquire)) written_.Wait(lock_);
+        }
+        if (entry.result != kZipOk) return false;
+        if (!entry.placed_new && !entry.file->Commit(entry.target)) return false;
+        files_.insert(entry.target);
+        break;
+      }
+      case Kind::kLink:
+        if (!MakeLink(entry)) return false;
+        files_.erase(entry.target);  // a link of the same name replaced the file
+        break;
+    }
+    x_.changed_folders_.insert(ParentOf(entry.target));
+    return true;
+  }
+
+  bool MakeLink(const Entry& entry) {
+    if (!link_data_) link_data_ = std::make_unique<EntryData>(archive_);
+    std::string stored;
+    if (link_data_->ReadText(entry.info, kMaxLinkTarget, stored) != kZipOk) return false;
+    std::optional<std::string> text = ToUtf8(stored, entry.info.IsUtf8());
+    if (!text) return false;
+    for (char& c : *text) {
+      if (c == '\\') c = '/';
+    }
+    if (!LinkStaysInside(entry.relative, *text)) return false;
+    const std::optional<std::string> temporary =
+        host::MakeTemporaryLink(entry.target.substr(0, entry.target.rfind('/') + 1), *text);
+    if (!temporary) return false;
+    if (!host::RenameOver(*temporary, entry.target)) {
+      host::RemoveFile(*temporary);
+      return false;
+    }
+    return true;
+  }
+
+  // The work in hand ends early, the work not begun is skipped, and what the
+  // workers wrote for entries after the walk's end goes: their temporary
+  // files, and the files they put at names that nothing held.
+  void StopWorkers() {
+    stop_.store(true, std::memory_order_relaxed);
+    pool_.Wait();
+    for (const std::unique_ptr<Entry>& entry : window_) {
+      if (entry->placed_new) host::RemoveFile(entry->target);
+    }
+    window_.clear();
+  }
+
+  std::int32_t Fail() {
+    StopWorkers();
+    return x_.Finish(0);
+  }
+
+  // The data of every file put in place and the entries of every folder
+  // changed, by many threads at once: each flush of the disk's cache that a
+  // file's flush ends with serves every flush waiting for it, so the waits
+  // overlap (the threads use no processor time while they wait).
+  bool Flush() {
+    std::vector<std::string> paths(files_.begin(), files_.end());
+    const std::size_t files = paths.size();
+    paths.insert(paths.end(), x_.changed_folders_.begin(), x_.changed_folders_.end());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> whole{true};
+    WorkPool flushers(std::min(kFlushThreads, paths.size()));
+    for (std::size_t t = 0; t < flushers.Limit(); ++t) {
+      flushers.Post([&](std::size_t) {
+        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
+          const bool flushed = i < files ? host::FlushFile(paths[i]) : host::SyncFolder(paths[i]);
+          if (!flushed) whole.store(false);
+        }
+      });
+    }
+    flushers.Wait();
+    return whole.load();
+  }
+
+  ZipExtractor& x_;
+  ZipReader& reader_;
+  const host::InputFile& archive_;
+  host::Mutex lock_;
+  host::CondVar written_;  // an entry's file was written (or failed)
+  std::atomic<bool> stop_{false};
+  std::deque<std::unique_ptr<Entry>> window_;  // planned, not yet in place
+  std::unordered_set<std::string> files_;      // put in place, full paths
+  std::unique_ptr<EntryData> link_data_;       // this thread's, for link targets
+  // One per pool thread, each used by its thread only.
+  std::vector<std::unique_ptr<EntryData>> readers_;
+  // Last: its threads, which use everything above, end first.
+  WorkPool pool_;
+};
 
 std::int32_t ZipExtractor::Extract(const std::string& archive, const std::string& destination) {
   current_path_.clear();
   real_folders_.clear();
+  entry_files_.clear();
+  changed_folders_.clear();
   if (archive.empty() || destination.empty()) return Finish(-1);
   if (host::KindOf(archive) != host::FileKind::kFile) return Finish(-1);
   const std::optional<host::InputFile> file = host::InputFile::Open(archive);
@@ -190,6 +414,8 @@ std::int32_t ZipExtractor::ExtractFile(const host::InputFile& archive,
                                        const std::string& destination) {
   current_path_.clear();
   real_folders_.clear();
+  entry_files_.clear();
+  changed_folders_.clear();
   if (destination.empty()) return Finish(-1);
   return ExtractFrom(&archive, destination);
 }
@@ -198,7 +424,7 @@ std::int32_t ZipExtractor::ExtractFrom(const host::InputFile* archive,
                                        const std::string& destination) {
   base_ = destination;
   if (base_.back() != '/') base_ += '/';
-  if (!MakeDestination(base_)) return Finish(0);
+  if (!MakeDestination(base_, changed_folders_)) return Finish(0);
   if (archive == nullptr || !LooksLikeArchive(*archive)) return Finish(0);
 
   std::unique_ptr<ZipReader> reader = ZipReader::Open(*archive);
@@ -221,43 +447,7 @@ std::int32_t ZipExtractor::ExtractFrom(const host::InputFile* archive,
       if (reader->EntryInfo(i, info) != kZipOk) return Finish(0);
     }
   }
-
-  for (std::int32_t i = 0; i < entry_total_; ++i) {
-    ZipEntryInfo info;
-    if (reader->EntryInfo(i, info) != kZipOk) return Finish(0);
-    const std::optional<EntryPath> path = SafeEntryPath(info.name, info.IsUtf8());
-    if (!path) return Finish(0);
-    const std::string& relative = path->relative;
-    const std::string target = base_ + relative;
-
-    if (info.IsFolder() || path->names_folder) {
-      if (!MakeFolders(relative)) return Finish(0);
-    } else {
-      if (relative.empty()) return Finish(0);
-      const std::size_t slash = relative.rfind('/');
-      if (slash != std::string::npos && !MakeFolders(std::string_view(relative).substr(0, slash))) {
-        return Finish(0);
-      }
-      if (info.IsLink()) {
-        if (!ExtractLink(*reader, i, relative, target, info.IsUtf8())) return Finish(0);
-      } else if (reader->ExtractEntry(i, target, FileModeFor(info)) != kZipOk) {
-        return Finish(0);
-      }
-    }
-
-    entries_done_ = i;
-    current_path_ = target;
-    Report();
-    if (CancelRequested) {
-      if (FlushWhenDone && !host::SyncFileSystem(base_)) return Finish(0);
-      return 1;
-    }
-  }
-  // One flush for the whole tree: the caller may delete the archive next, and
-  // after a power cut the files must be there rather than empty. A flush that
-  // fails (the write-back met an I/O error) leaves no such promise: result 0.
-  if (FlushWhenDone && !host::SyncFileSystem(base_)) return Finish(0);
-  return Finish(1);
+  return Walk(*this, *reader, *archive).Run();
 }
 
 }  // namespace zip

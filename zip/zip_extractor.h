@@ -1,13 +1,23 @@
 // ZipExtractor: extracts every entry of a ZIP archive into a destination
-// folder, entry by entry in central-directory order, reporting progress after
-// each entry and stopping after the current entry when CancelRequested is set.
+// folder, reporting progress after each entry in central-directory order and
+// stopping after the current entry when CancelRequested is set.
 //
 // It checks the archive and the destination, creates folders (only below the
 // destination, only out of real folders: a link or a file where a folder
 // belongs fails the extraction), turns each stored name into a safe relative
-// path (see SafeEntryPath), and hands files to ZipReader, which writes them
-// verified and atomically. Links are made only when they stay inside the
+// path (see SafeEntryPath), and writes files verified and atomically (see
+// zip/entry_data.h). Links are made only when they stay inside the
 // destination (see LinkStaysInside).
+//
+// The files are written in parallel, by a pool of threads (one per core, at
+// most 8) that each read the archive's data with a reader of their own, while
+// this thread walks the entries ahead of them: it reads each entry's headers,
+// makes its folders and hands its file to the pool. Each file is written under
+// a temporary name; this thread puts the files and links in place in entry
+// order, so what an extraction leaves, and when it reports what, is what the
+// walk one entry after the other would give: a later entry of the same name
+// wins, an entry that fails stops the walk there (the entries after it are
+// not put in place). Only folders may be made ahead of the entry that failed.
 //
 // Before anything is written, the sizes the archive declares for its entries
 // must fit in the destination's free space with room to spare (see
@@ -70,10 +80,13 @@ class ZipExtractor {
   // Set (by the progress callback) to stop after the entry in progress.
   bool CancelRequested = false;
 
-  // When the walk ends (result 1), flush the destination's file system once
-  // (syncfs), so that the caller may delete the archive knowing the files are
-  // on disk; a flush that fails makes the result 0. One flush for the tree is
-  // far cheaper than one per file.
+  // When the walk ends (result 1), flush what the extraction wrote to stable
+  // storage: the data of every file it put in place and every folder whose
+  // entries it changed, spread over the pool's threads (host::FlushFile,
+  // host::SyncFolder), so that the caller may delete the archive knowing the
+  // files are on disk. The write-back of each file starts as it is written,
+  // so the flush mostly finds it done; nothing else on the file system is
+  // waited for. A flush that fails makes the result 0.
   bool FlushWhenDone = true;
 
   void SetProgressCallback(ProgressCallback callback) { progress_ = std::move(callback); }
@@ -95,8 +108,10 @@ class ZipExtractor {
   std::int32_t Finish(std::int32_t result);
   void Report();
   bool MakeFolders(std::string_view relative);
-  bool ExtractLink(ZipReader& reader, std::int64_t index, const std::string& relative,
-                   const std::string& target, bool utf8_flag);
+
+  // One extraction's walk over the entries, its pool and what it wrote.
+  class Walk;
+  friend class Walk;
 
   ProgressCallback progress_;
   std::string current_path_;
@@ -106,6 +121,13 @@ class ZipExtractor {
   // Folders below the destination (relative paths) known to be real folders
   // during this extraction; folders are never removed by it, so the set stays true.
   std::unordered_set<std::string> real_folders_;
+  // Paths below the destination (relative) that file and link entries of
+  // this extraction take, planned or put in place: no folder may be made
+  // there, as none could once the entry is in place.
+  std::unordered_set<std::string> entry_files_;
+  // Folders (full paths, no trailing separator) whose entries this
+  // extraction changed: what the flush must make last besides the files.
+  std::unordered_set<std::string> changed_folders_;
 };
 
 }  // namespace zip

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/file.h"
+#include "zip/entry_data.h"
 
 namespace zip {
 namespace {
@@ -19,14 +20,8 @@ constexpr std::uint32_t kUnixTypeMask = 0170000;
 constexpr std::uint32_t kUnixLink = 0120000;
 constexpr std::uint32_t kUnixFolder = 0040000;
 constexpr std::uint32_t kMadeByUnix = 3;
-// The buffer serves the data copy (kCopyBufferSize at a time) and takes a
-// whole local extra field, whose size is a 16-bit value.
+// A local extra field's size is a 16-bit value.
 constexpr std::size_t kExtraFieldLimit = 0xFFFF;
-constexpr std::size_t kBufferSize = std::max(kCopyBufferSize, kExtraFieldLimit);
-
-// Entry data reaches the file in writes of up to this size: the page cache
-// takes large writes for a third of the cost per byte of 16 KiB ones.
-constexpr std::size_t kGatherSize = 128 << 10;
 
 unzFile Archive(void* archive) { return static_cast<unzFile>(archive); }
 
@@ -76,6 +71,7 @@ class ArchiveStream {
     return file_.ReadAt(offset, buffer, size);
   }
   std::uint64_t Size() const { return file_.Size(); }
+  const host::InputFile& File() const { return file_; }
 
  private:
   static constexpr std::size_t kWindowSize = 65536;
@@ -391,9 +387,13 @@ std::unique_ptr<ZipReader> ZipReader::OpenWith(const char* name, const host::Inp
   unzFile archive = unzOpen2_64(name, &functions);
   ArchiveStream* const stream = opening.stream;
   if (archive == nullptr) return nullptr;
-  std::unique_ptr<ZipReader> reader(new ZipReader(archive));
+  if (stream == nullptr) {
+    unzClose(archive);
+    return nullptr;
+  }
+  std::unique_ptr<ZipReader> reader(new ZipReader(archive, stream->File()));
   unz_global_info64 global;
-  if (unzGetGlobalInfo64(archive, &global) != UNZ_OK || stream == nullptr) return nullptr;
+  if (unzGetGlobalInfo64(archive, &global) != UNZ_OK) return nullptr;
   reader->entry_count_ = global.number_entry;
   // minizip walks only as many records as the end record counts, so an entry
   // past the count would go unseen and a count past the records would fail
@@ -408,8 +408,10 @@ std::unique_ptr<ZipReader> ZipReader::OpenWith(const char* name, const host::Inp
   return reader;
 }
 
-ZipReader::ZipReader(void* archive)
-    : archive_(archive), buffer_(std::make_unique<char[]>(kBufferSize)) {}
+ZipReader::ZipReader(void* archive, const host::InputFile& file)
+    : archive_(archive),
+      extra_(std::make_unique<unsigned char[]>(kExtraFieldLimit)),
+      data_(std::make_unique<EntryData>(file)) {}
 
 ZipReader::~ZipReader() {
   unzCloseCurrentFile(Archive(archive_));
@@ -480,12 +482,13 @@ int ZipReader::EntryInfo(std::int64_t index, ZipEntryInfo& info) {
   // (where the access and creation times live) must be readable in full.
   int method = 0;
   if (unzOpenCurrentFile2(archive, &method, nullptr, 1) != UNZ_OK) return kZipBadHeader;
+  entry.data_offset = unzGetCurrentFileZStreamPos64(archive);
   int extra_size = unzGetLocalExtrafield(archive, nullptr, 0);
   int result = kZipOk;
-  if (extra_size < 0 || static_cast<std::size_t>(extra_size) > kBufferSize) {
+  if (extra_size < 0 || static_cast<std::size_t>(extra_size) > kExtraFieldLimit) {
     result = kZipBadHeader;
   } else if (extra_size > 0) {
-    auto* extra = reinterpret_cast<unsigned char*>(buffer_.get());
+    unsigned char* extra = extra_.get();
     const unsigned want = static_cast<unsigned>(extra_size);
     if (unzGetLocalExtrafield(archive, extra, want) != extra_size) {
       result = kZipBadHeader;
@@ -501,70 +504,14 @@ int ZipReader::EntryInfo(std::int64_t index, ZipEntryInfo& info) {
   return kZipOk;
 }
 
-template <typename Sink>
-int ZipReader::CopyData(const ZipEntryInfo& info, Sink&& sink) {
-  if ((info.method != 0 && info.method != Z_DEFLATED) || info.IsEncrypted()) {
-    return kZipUnsupported;
-  }
-  unzFile archive = Archive(archive_);
-  if (unzOpenCurrentFile(archive) != UNZ_OK) return kZipBadHeader;
-  std::uint64_t total = 0;
-  int result = kZipOk;
-  for (;;) {
-    int got = unzReadCurrentFile(archive, buffer_.get(), static_cast<unsigned>(kCopyBufferSize));
-    if (got < 0) {
-      result = kZipDataError;
-      break;
-    }
-    if (got == 0) break;
-    total += static_cast<std::uint64_t>(got);
-    if (!sink(buffer_.get(), static_cast<std::size_t>(got))) {
-      result = kZipWriteFailed;
-      break;
-    }
-  }
-  // minizip computes the CRC over every byte it hands out and compares it on
-  // close, but only once the whole announced size was read; a stream that
-  // ends early looks like a normal end. Both checks together cover the data.
-  const int closed = unzCloseCurrentFile(archive);
-  if (result != kZipOk) return result;
-  if (total != info.uncompressed_size) return kZipSizeMismatch;
-  if (closed == UNZ_CRCERROR) return kZipCrcMismatch;
-  if (closed != UNZ_OK) return kZipDataError;
-  return kZipOk;
-}
-
 int ZipReader::ExtractEntry(std::int64_t index, const std::string& target, std::uint32_t mode) {
   ZipEntryInfo info;
   if (int error = EntryInfo(index, info)) return error;
   if (info.IsFolder()) return kZipOk;
-  if ((info.method != 0 && info.method != Z_DEFLATED) || info.IsEncrypted()) {
-    return kZipUnsupported;
-  }
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  auto file = host::TemporaryFile::Create(folder, mode);
-  if (!file) return kZipCreateFailed;
-  if (!gather_) gather_.reset(new (std::nothrow) char[kGatherSize]);
-  std::size_t gathered = 0;
-  const auto write = [&](const char* data, std::size_t size) {
-    if (!gather_) return file->Write(data, size);
-    if (gathered + size > kGatherSize) {
-      if (!file->Write(gather_.get(), gathered)) return false;
-      gathered = 0;
-    }
-    if (size >= kGatherSize) return file->Write(data, size);
-    std::memcpy(gather_.get() + gathered, data, size);
-    gathered += size;
-    return true;
-  };
-  int result = CopyData(info, write);
-  if (result == kZipOk && gathered > 0 && !file->Write(gather_.get(), gathered)) {
-    result = kZipWriteFailed;
-  }
-  if (result != kZipOk) return result;  // the temporary file removes itself
-  // Times are a courtesy; a file system that refuses them still gets the file.
-  (void)file->SetTimes(info.access_time, info.modify_time);
+  std::optional<host::TemporaryFile> file;
+  if (int error = data_->WriteTemporary(info, folder, mode, {}, file)) return error;
   if (!file->Commit(target)) return kZipCommitFailed;
   return kZipOk;
 }
@@ -572,12 +519,7 @@ int ZipReader::ExtractEntry(std::int64_t index, const std::string& target, std::
 int ZipReader::ReadEntryText(std::int64_t index, std::size_t limit, std::string& text) {
   ZipEntryInfo info;
   if (int error = EntryInfo(index, info)) return error;
-  if (info.uncompressed_size > limit) return kZipTooLarge;
-  text.clear();
-  return CopyData(info, [&](const char* data, std::size_t size) {
-    text.append(data, size);
-    return true;
-  });
+  return data_->ReadText(info, limit, text);
 }
 
 }  // namespace zip

@@ -1,6 +1,8 @@
-// ZipReader: one open ZIP archive, read through minizip (its unzip interface)
-// and zlib. It describes the entry at an index (ZipEntryInfo) and writes an
-// entry's data to a file, verified before it appears under its name.
+// ZipReader: one open ZIP archive, its structure read through minizip (its
+// unzip interface). It describes the entry at an index (ZipEntryInfo, which
+// also tells where the entry's data lies) and writes an entry's data to a
+// file, verified before it appears under its name (through zip/entry_data.h,
+// which the extraction's threads also use on their own).
 //
 // Entries are visited in central-directory order. Moving forward costs one
 // record; asking for an index below the current one starts again from the
@@ -28,6 +30,8 @@ class InputFile;
 
 namespace zip {
 
+class EntryData;
+
 enum ZipReaderError : int {
   kZipOk = 0,
   kZipArgument,      // index out of range
@@ -41,6 +45,7 @@ enum ZipReaderError : int {
   kZipCrcMismatch,   // CRC-32 of the data differs from the stored one
   kZipCommitFailed,  // closing or renaming the finished file failed
   kZipTooLarge,      // data larger than the caller's limit (ReadEntryText)
+  kZipStopped,       // the caller asked the copy to stop (see zip/entry_data.h)
 };
 
 // Windows-style attribute bits derived from the external attributes, kept
@@ -56,7 +61,8 @@ inline constexpr std::uint32_t kAttributeNormal = 0x80;
 // Names are limited to 259 bytes; longer ones are refused, never cut.
 inline constexpr std::size_t kMaxNameBytes = 259;
 
-// Entry data is copied through a buffer of this size.
+// minizip reads an entry's compressed data in pieces of this size; the
+// extraction keeps to them where it matters (see zip/entry_data.h).
 inline constexpr std::size_t kCopyBufferSize = 16384;
 
 struct ZipEntryInfo {
@@ -77,6 +83,9 @@ struct ZipEntryInfo {
   std::uint32_t crc = 0;
   std::uint32_t method = 0;  // 0 stored, 8 deflated
   std::uint32_t flags = 0;   // general purpose bit flag
+  // Where the entry's data starts in the archive file: after its local
+  // header, which was found consistent with the central record.
+  std::uint64_t data_offset = 0;
 
   // A folder: its Unix type is the folder type, or its stored name ends with
   // "/". Other Unix types (FIFO, devices, sockets) are not folders; they are
@@ -137,19 +146,17 @@ class ZipReader {
   [[nodiscard]] int ReadEntryText(std::int64_t index, std::size_t limit, std::string& text);
 
  private:
-  explicit ZipReader(void* archive);
+  ZipReader(void* archive, const host::InputFile& file);
   static std::unique_ptr<ZipReader> OpenWith(const char* name, const host::InputFile* given);
   int MoveTo(std::int64_t index);
-  template <typename Sink>
-  int CopyData(const ZipEntryInfo& info, Sink&& sink);
 
   void* archive_;  // unzFile
   std::uint64_t entry_count_ = 0;
   std::uint64_t declared_size_ = 0;
   std::int64_t position_ = -1;  // entry minizip stands on; -1 when unknown
   std::optional<ZipEntryInfo> kept_;
-  std::unique_ptr<char[]> buffer_;
-  std::unique_ptr<char[]> gather_;  // kGatherSize bytes, made for the first entry written
+  std::unique_ptr<unsigned char[]> extra_;  // a local extra field
+  std::unique_ptr<EntryData> data_;         // over minizip's own handle of the archive
 };
 
 }  // namespace zip
