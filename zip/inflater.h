@@ -63,7 +63,4 @@ class Inflater {
 // Continues the CRC-32 `crc` (0 to start) over `size` bytes.
 std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size);
 
-// "ISA-L" or "zlib": which implementation this build carries.
-const char* InflaterName();
-
 }  // namespace zip

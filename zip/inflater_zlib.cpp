@@ -81,6 +81,4 @@ std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
   return crc;
 }
 
-const char* InflaterName() { return "zlib"; }
-
 }  // namespace zip

@@ -45,6 +45,24 @@ TEST_F(DurableTest, WritesReplaceWholeAndAppendsAddUp) {
   EXPECT_FALSE(AppendDurably(Path("no such folder/journal"), "x"));
 }
 
+TEST_F(DurableTest, FlushesRegularFilesOnly) {
+  std::ofstream(Path("file")) << "data";
+  std::ofstream(Path("write-only")) << "data";
+  fs::permissions(folder_ / "write-only", fs::perms::owner_write);
+  fs::create_symlink(folder_ / "file", folder_ / "link");
+  fs::create_directory(folder_ / "folder");
+  struct Case {
+    const char* name;
+    bool flushed;
+  } cases[] = {
+      {"file", true}, {"write-only", true}, {"link", false}, {"folder", false}, {"missing", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FlushFile(Path(c.name)), c.flushed);
+  }
+  EXPECT_TRUE(SyncFolder(folder_.string()));
+}
+
 TEST_F(DurableTest, RemovingATreeNeverFollowsALinkOutOfIt) {
   fs::create_directories(folder_ / "outside");
   std::ofstream(Path("outside/precious")) << "keep";

@@ -57,6 +57,30 @@ TEST_F(FileTest, TemporaryFileAppearsOnlyWhenCommitted) {
   EXPECT_EQ(Count(), 1u);
 }
 
+// A writer that finishes files before it may put them in place: closed
+// first, then put in place over what stands there (Commit) or only where
+// nothing does (CommitNew, which otherwise keeps the file for a Commit).
+TEST_F(FileTest, AClosedFileIsPutInPlaceLater) {
+  std::ofstream(Path("taken")) << "old";
+  auto file = TemporaryFile::Create(folder_, 0644);
+  ASSERT_TRUE(file && file->Write("new", 3));
+  file->StartWriteBack();
+  ASSERT_TRUE(file->Close());
+  EXPECT_FALSE(file->Write("more", 4));
+  EXPECT_FALSE(file->CommitNew(Path("taken")));
+  EXPECT_EQ(Read(Path("taken")), "old");
+  EXPECT_EQ(Count(), 2u);  // the temporary is still there
+  ASSERT_TRUE(file->Commit(Path("taken")));
+  EXPECT_EQ(Read(Path("taken")), "new");
+
+  file = TemporaryFile::Create(folder_, 0644);
+  ASSERT_TRUE(file && file->Write("fresh", 5));
+  ASSERT_TRUE(file->CommitNew(Path("free")));  // closes it too
+  EXPECT_EQ(Read(Path("free")), "fresh");
+  EXPECT_FALSE(file->Commit(Path("again")));
+  EXPECT_EQ(Count(), 2u);
+}
+
 TEST_F(FileTest, CommitReplacesALinkButNotAFolder) {
   const std::string outside = Path("outside");
   std::ofstream(outside) << "untouched";

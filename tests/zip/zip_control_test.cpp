@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "host/file.h"
@@ -131,6 +135,82 @@ TEST_F(ZipControlTest, WindowHostMayCloseTheWindowFromItsOwnThread) {
   EXPECT_EQ(control_.Decompress(archive_, dest_), 1);
   window_host.join();
   EXPECT_EQ(percents_, (std::vector<std::int32_t>{0}));
+}
+
+// Every name below `folder` with what it is: a link's target; a folder's
+// permissions; a file's permissions, modification time and bytes.
+std::map<std::string, std::string> Describe(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const host::FileStatus status = host::LinkStatus(entry.path().string());
+    std::string& text = tree[fs::relative(entry.path(), folder).string()];
+    if (status.kind == host::FileKind::kLink) {
+      text = "link " + fs::read_symlink(entry.path()).string();
+    } else {
+      text =
+          std::to_string(status.mode) + (status.kind == host::FileKind::kFolder ? " folder" : "");
+      if (status.kind == host::FileKind::kFile) {
+        text += " " + std::to_string(status.modify_time) + " " +
+                test::ReadWholeFile(entry.path().string());
+      }
+    }
+  }
+  return tree;
+}
+
+// Archives as the zip command makes them, stored and deflated: many small
+// files in folders, a large compressible file, incompressible bytes, empty
+// files and folders, an executable, a link. What the control leaves (with its
+// flush, as the updater uses it) is what unzip leaves, byte for byte.
+TEST_F(ZipControlTest, LeavesTheTreeUnzipLeaves) {
+  const std::string source = folder_ / "src";
+  std::mt19937 random(5);
+  std::string text;
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  for (int i = 0; text.size() < (2u << 20); ++i) {
+    text += "record " + std::to_string(i * 2654435761u) +
+            (i % 97 == 0 ? noise.substr(i % 5000, 300) : "\n");
+  }
+  std::filesystem::create_directories(source + "/lib");
+  std::filesystem::create_directories(source + "/media");
+  std::filesystem::create_directories(source + "/res/empty");
+  test::WriteWholeFile(source + "/app", "#!/bin/sh\n" + text.substr(0, 200000));
+  std::filesystem::permissions(source + "/app", std::filesystem::perms(0755));
+  test::WriteWholeFile(source + "/lib/big.bin", text);
+  std::filesystem::create_symlink("big.bin", source + "/lib/libbig.so");
+  test::WriteWholeFile(source + "/media/noise.bin", noise);
+  test::WriteWholeFile(source + "/empty.txt", "");
+  for (int i = 0; i < 300; ++i) {
+    const std::string dir = source + "/res/d" + std::to_string(i % 40);
+    std::filesystem::create_directories(dir);
+    test::WriteWholeFile(dir + "/f" + std::to_string(i) + ".txt",
+                         text.substr(static_cast<std::size_t>(i) * 997, i * 13 % 4000));
+  }
+  control_.ExtractProgress = [](std::int32_t) { return true; };
+  for (const char* level : {"-0", "-1", "-9"}) {
+    SCOPED_TRACE(level);
+    std::filesystem::remove(archive_);
+    const std::string ours = folder_ / (std::string("ours") + level);
+    const std::string theirs = folder_ / (std::string("unzip") + level);
+    ASSERT_EQ(
+        std::system(
+            ("cd '" + source + "' && zip -q -r -y " + level + " '" + archive_ + "' .").c_str()),
+        0);
+    ASSERT_EQ(control_.Decompress(archive_, ours), 1);
+    ASSERT_EQ(std::system(("unzip -q -o '" + archive_ + "' -d '" + theirs + "'").c_str()), 0);
+    const std::map<std::string, std::string> expected = Describe(theirs);
+    const std::map<std::string, std::string> found = Describe(ours);
+    EXPECT_EQ(found.size(), expected.size());
+    EXPECT_TRUE(found == expected);
+    int shown = 0;
+    for (const auto& [name, what] : expected) {
+      auto it = found.find(name);
+      if ((it == found.end() || it->second != what) && ++shown < 5)
+        ADD_FAILURE() << "differs: " << name;
+    }
+  }
 }
 
 }  // namespace

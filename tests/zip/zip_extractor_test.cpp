@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -355,6 +357,99 @@ TEST_F(ZipExtractorTest, CancelStopsAfterTheEntryInProgress) {
   EXPECT_EQ(extractor.Extract(archive_, dest_), 1);
   EXPECT_EQ(seen, (Progress{{0, 3}, {1, 3}}));
   EXPECT_EQ(ListTree(dest_), (Tree{"1", "2"}));
+}
+
+// Many entries, written by the pool in parallel: what stands at the end and
+// the progress are those of a walk one entry after the other. Sizes vary so
+// that the workers finish out of order; names recur, and the last entry of
+// a name wins whichever finishes first.
+TEST_F(ZipExtractorTest, ManyEntriesEndAsAWalkInOrderWouldLeaveThem) {
+  std::vector<Entry> entries;
+  std::map<std::string, std::string> expected;
+  const auto add = [&](const std::string& name, const std::string& data, int method) {
+    entries.push_back(test::File(name, data, method));
+    expected[name] = data;
+  };
+  const std::string big(3 << 20, 'b');
+  add("dup-big-first.bin", big, 8);
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+    add(name, std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26)),
+        i % 3 == 0 ? 0 : 8);
+    if (i == 100) add("dup-big-first.bin", "small, later", 0);
+    if (i == 150) add("dup-small-first.bin", "small, first", 0);
+  }
+  add("dup-small-first.bin", big, 8);
+  ASSERT_EQ(Extract(entries), 1);
+  std::map<std::string, std::string> found;
+  for (const std::string& name : ListTree(dest_)) {
+    if (host::LinkStatus(Dest(name)).kind == host::FileKind::kFile) {
+      found[name] = ReadWholeFile(Dest(name));
+    }
+  }
+  EXPECT_TRUE(found == expected) << found.size() << " files, " << expected.size() << " expected";
+  const auto total = static_cast<std::uint32_t>(entries.size());
+  ASSERT_EQ(progress_.size(), total + 1);
+  for (std::uint32_t i = 0; i <= total; ++i) {
+    EXPECT_EQ(progress_[i],
+              (std::pair<std::uint32_t, std::uint32_t>{i == total ? total : i, total}));
+  }
+}
+
+// A damaged entry among many: the entries before it are in place, none after
+// it, whether their names were free (the pool put them in place at once) or
+// taken by old files (put in place in entry order).
+TEST_F(ZipExtractorTest, AFailingEntryAmongManyStopsTheWalkAtIt) {
+  constexpr int kEntries = 400;
+  constexpr int kDamaged = 150;
+  for (bool over_old_files : {false, true}) {
+    SCOPED_TRACE(over_old_files ? "over old files" : "into an empty folder");
+    std::filesystem::remove_all(dest_);
+    std::filesystem::create_directory(dest_);
+    std::vector<Entry> entries;
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      if (over_old_files) test::WriteWholeFile(Dest(name), "old");
+      entries.push_back(test::File(name, "PAYLOAD-" + name + "-" + std::string(i * 50, 'x'),
+                                   i == kDamaged ? 0 : 8));
+    }
+    ASSERT_TRUE(test::WriteArchive(archive_, entries));
+    const std::string damaged = "PAYLOAD-f" + std::to_string(kDamaged) + "-";
+    ASSERT_EQ(test::PatchFile(archive_, damaged, "PAYLOAD-g" + std::to_string(kDamaged) + "-"), 1);
+    EXPECT_EQ(ExtractArchive(), 0);
+    Tree tree;
+    int wrong = 0;
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string& name = entries[i].name;
+      const std::string expected = i < kDamaged ? entries[i].data : over_old_files ? "old" : "";
+      if (ReadWholeFile(Dest(name)) != expected && ++wrong < 5) ADD_FAILURE() << name;
+      if (over_old_files || i < kDamaged) tree.push_back(name);
+    }
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(ListTree(dest_), tree);  // no temporary file left either
+  }
+}
+
+TEST_F(ZipExtractorTest, CancelAmongManyLeavesTheEntriesUpToIt) {
+  std::vector<Entry> entries;
+  Tree expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    entries.push_back(test::File(name, std::string(static_cast<std::size_t>(i % 10) * 1000, 'c')));
+    if (i <= 100) expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_TRUE(test::WriteArchive(archive_, entries));
+  ZipExtractor extractor;
+  extractor.FlushWhenDone = false;
+  std::uint32_t last = 0;
+  extractor.SetProgressCallback([&](std::uint32_t done, std::uint32_t, const std::string&) {
+    last = done;
+    if (done == 100) extractor.CancelRequested = true;
+  });
+  EXPECT_EQ(extractor.Extract(archive_, dest_), 1);
+  EXPECT_EQ(last, 100u);
+  EXPECT_EQ(ListTree(dest_), expected);
 }
 
 // Only the folder type makes a folder: the socket and block device types share
