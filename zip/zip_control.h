@@ -11,8 +11,10 @@
 // the folder untouched (damaged data shows only when that entry is read).
 //
 // Every file is written under a temporary name and renamed into place only
-// after its size and CRC-32 were checked (see zip/zip_reader.h); names and
-// links that would lead outside the destination fail the extraction.
+// after its size and CRC-32 were checked (see zip/entry_data.h); names and
+// links that would lead outside the destination fail the extraction. Files
+// are written by several threads at once (see zip/zip_extractor.h); the event
+// still fires on the caller's thread, in entry order.
 //
 // Window lifetime: the control fires its event only while its window exists.
 // A window host whose window is destroyed calls SetWindowAlive(false) (from
@@ -52,10 +54,10 @@ class ZIP {
   void SetWindowAlive(bool alive) { window_alive_.store(alive, std::memory_order_release); }
   bool WindowAlive() const { return window_alive_.load(std::memory_order_acquire); }
 
-  // By default a Decompress that returns 1 has flushed the destination's file
-  // system to stable storage first (the updater deletes the archive next).
-  // Tools that compare raw extraction speed with programs that do not flush
-  // may turn it off. Set it before calling Decompress.
+  // By default a Decompress that returns 1 has flushed what it wrote (the
+  // files and the folders it changed) to stable storage first: the updater
+  // deletes the archive next. Tools that compare raw extraction speed with
+  // programs that do not flush may turn it off. Set it before Decompress.
   void SetFlushWhenDone(bool flush) { flush_when_done_ = flush; }
 
  private:

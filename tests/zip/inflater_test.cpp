@@ -16,8 +16,9 @@ namespace {
 
 std::string Text(std::size_t size) {
   std::string text;
-  for (int i = 0; text.size() < size; ++i)
-    text += "line " + std::to_string(i * 7919 % 10007) + "\n";
+  for (unsigned i = 0; text.size() < size; ++i) {
+    text += "line " + std::to_string(i * 7919u % 10007u) + "\n";
+  }
   text.resize(size);
   return text;
 }
