@@ -4,7 +4,6 @@
 // extraction of the whole new archive gives, and every lie on the way must
 // fail the staging.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "host/durable.h"
 #include "host/file.h"
@@ -23,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using updater_test::DescribeTree;
 using updater_test::ReadFile;
+using updater_test::Shell;
+using updater_test::ShellQuote;
 using updater_test::TempDir;
 using updater_test::WriteFile;
 
@@ -46,9 +47,12 @@ struct Published {
 
 class DeltaTest : public ::testing::Test {
  protected:
-  // Version 1 as installed in Dir(), version 2 published beside it.
-  void SetUp() override {
-    const std::string one = tmp_ / "release1";
+  // Version 1 and version 2 published once for all tests (the publisher
+  // flushes what it writes, which is slow on a busy disk); version 2 as its
+  // whole archive extracts, for comparison.
+  static void SetUpTestSuite() {
+    shared_ = new TempDir;
+    const std::string one = *shared_ / "release1";
     fs::create_directories(one + "/bin");
     fs::create_directories(one + "/data");
     fs::create_directories(one + "/old");
@@ -62,7 +66,7 @@ class DeltaTest : public ::testing::Test {
     fs::create_symlink("app", one + "/bin/current");
     fs::create_symlink("lib.so", one + "/bin/lib");
 
-    const std::string two = tmp_ / "release2";
+    const std::string two = *shared_ / "release2";
     fs::copy(one, two, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     WriteFile(two + "/bin/app", Pattern("app version 2 ", 210000));
     WriteFile(two + "/data/same size", "BBBB");
@@ -77,13 +81,20 @@ class DeltaTest : public ::testing::Test {
 
     v1_ = PublishOf(one, "out1");
     v2_ = PublishOf(two, "out2");
-    fs::create_directories(Dir());
-    ASSERT_EQ(ExtractWithoutFlush(*host::InputFile::Open(v1_.archive), Dir()), 1);
     ASSERT_EQ(ExtractWithoutFlush(*host::InputFile::Open(v2_.archive), Expected()), 1);
   }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  // Version 1 installed in Dir().
+  void SetUp() override {
+    fs::create_directories(Dir());
+    ASSERT_EQ(ExtractWithoutFlush(*host::InputFile::Open(v1_.archive), Dir()), 1);
+  }
 
-  Published PublishOf(const std::string& release, const std::string& out) {
-    const std::string folder = tmp_ / out;
+  static Published PublishOf(const std::string& release, const std::string& out) {
+    const std::string folder = *shared_ / out;
     fs::create_directories(folder);
     const updater::Published published = Publish(release, folder);
     EXPECT_FALSE(published.error);
@@ -92,8 +103,8 @@ class DeltaTest : public ::testing::Test {
     return {ArchivePath(folder), manifest.value_or(Manifest{})};
   }
 
+  static std::string Expected() { return *shared_ / "expected"; }
   std::string Dir() const { return tmp_ / "app"; }
-  std::string Expected() const { return tmp_ / "expected"; }
   std::string RangesPath() const { return tmp_ / "ranges"; }
 
   // The bytes an honest server sends for the plan: each range of `archive`.
@@ -126,9 +137,10 @@ class DeltaTest : public ::testing::Test {
     return tree;
   }
 
+  static inline TempDir* shared_ = nullptr;
+  static inline Published v1_;
+  static inline Published v2_;
   TempDir tmp_;
-  Published v1_;
-  Published v2_;
 };
 
 TEST_F(DeltaTest, OnlyWhatDiffersTravelsAndTheStagedTreeIsTheWholeArchivesOwn) {
@@ -196,7 +208,7 @@ TEST_F(DeltaTest, WhatStandsAtAnEntrysPathDecidesWhetherItTravels) {
       {"a FIFO",
        [&] {
          fs::remove(path);
-         mkfifo(path.c_str(), 0644);
+         ASSERT_TRUE(Shell("mkfifo " + ShellQuote(path)));
        },
        false},
   };

@@ -1,7 +1,6 @@
 #include "updater/publish.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "host/file.h"
 #include "tests/updater/test_files.h"
@@ -123,7 +122,8 @@ TEST_F(PublishTest, WhatTheInstallationCannotTakeIsRefusedAndNothingIsReplaced) 
     std::function<void(const std::string& root)> spoil;
     const char* says;
   } cases[] = {
-      {"a FIFO", [](const std::string& root) { mkfifo((root + "/pipe").c_str(), 0644); },
+      {"a FIFO",
+       [](const std::string& root) { ASSERT_TRUE(Shell("mkfifo " + ShellQuote(root + "/pipe"))); },
        "pipe: not a file, folder or link"},
       {"a link that climbs out",
        [](const std::string& root) { fs::create_symlink("../../etc", root + "/bin/out"); },
