@@ -38,7 +38,8 @@ std::optional<std::string> Walk(const std::string& root, const std::string& rela
       return path + ": names beginning with .selvora- belong to the updater";
     }
     Item item{path, host::LinkStatus(Join(root, path))};
-    if (!IsSafeRelativePath(path) || path.size() + 1 > zip::kMaxNameBytes) {
+    const bool is_folder = item.status.kind == host::FileKind::kFolder;
+    if (!IsSafeRelativePath(path) || path.size() + (is_folder ? 1 : 0) > zip::kMaxNameBytes) {
       return path +
              ": a name the installation cannot take (control characters, a backslash, "
              "not UTF-8, or too long)";
@@ -50,7 +51,7 @@ std::optional<std::string> Walk(const std::string& root, const std::string& rela
       return "more than 65535 files, folders and links: more than this archive can hold";
     }
     items.push_back(item);
-    if (item.status.kind == host::FileKind::kFolder) {
+    if (is_folder) {
       if (std::optional<std::string> error = Walk(root, path, items)) return error;
     }
   }

@@ -103,6 +103,18 @@ bool ZipWriter::Put(const void* data, std::size_t size) {
   return true;
 }
 
+// The fields a local header and a central record have in the same order,
+// from the flags to the name's length (22 bytes).
+void ZipWriter::PutSharedFields(unsigned char* at, const CentralRecord& record) {
+  Put16(at, record.flags);
+  Put16(at + 2, record.entry.method);
+  Put32(at + 4, record.dos_time);
+  Put32(at + 8, record.entry.crc);
+  Put32(at + 12, record.entry.compressed_size);
+  Put32(at + 16, record.entry.uncompressed_size);
+  Put16(at + 20, static_cast<std::uint32_t>(record.entry.name.size()));
+}
+
 bool ZipWriter::PutLocalHeader(const CentralRecord& record, std::int64_t modify_time) {
   const WrittenEntry& entry = record.entry;
   // The extended timestamp carries the exact modification time, where the
@@ -118,13 +130,7 @@ bool ZipWriter::PutLocalHeader(const CentralRecord& record, std::int64_t modify_
   unsigned char header[kLocalHeaderSize];
   Put32(header, kLocalSignature);
   Put16(header + 4, kVersionNeeded);
-  Put16(header + 6, record.flags);
-  Put16(header + 8, entry.method);
-  Put32(header + 10, record.dos_time);
-  Put32(header + 14, entry.crc);
-  Put32(header + 18, entry.compressed_size);
-  Put32(header + 22, entry.uncompressed_size);
-  Put16(header + 26, static_cast<std::uint32_t>(entry.name.size()));
+  PutSharedFields(header + 6, record);
   Put16(header + 28, static_cast<std::uint32_t>(extra_size));
   return Put(header, sizeof header) && Put(entry.name.data(), entry.name.size()) &&
          Put(extra, extra_size);
@@ -328,13 +334,7 @@ bool ZipWriter::Finish() {
     Put32(header, kCentralSignature);
     Put16(header + 4, kVersionMadeBy);
     Put16(header + 6, kVersionNeeded);
-    Put16(header + 8, record.flags);
-    Put16(header + 10, entry.method);
-    Put32(header + 12, record.dos_time);
-    Put32(header + 16, entry.crc);
-    Put32(header + 20, entry.compressed_size);
-    Put32(header + 24, entry.uncompressed_size);
-    Put16(header + 28, static_cast<std::uint32_t>(entry.name.size()));
+    PutSharedFields(header + 8, record);
     // Extra field, comment, disk number and internal attributes stay 0.
     Put32(header + 38, record.external);
     Put32(header + 42, entry.offset);

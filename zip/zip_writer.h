@@ -95,6 +95,7 @@ class ZipWriter {
   };
   struct Deflater;
 
+  static void PutSharedFields(unsigned char* at, const CentralRecord& record);
   bool Put(const void* data, std::size_t size);
   bool PutLocalHeader(const CentralRecord& record, std::int64_t modify_time);
   bool Drain(bool finish);
