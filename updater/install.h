@@ -119,10 +119,10 @@ std::optional<std::string> ApplicationName(const std::string& dir);
 
 // What the signature, fetched before the archive, says about the update.
 enum class FirstLook {
-  kDownload,   // a newer release (or no record yet): fetch the archive
-  kInstalled,  // the release on record: nothing to fetch
-  kRefused,    // no usable signature of a built-in key
-  kNotNewer,   // older than the record, or not comparable with it
+  kDownload,       // a newer release (or no record yet): fetch the archive
+  kInstalled,      // the release on record: nothing to fetch
+  kRefused,        // no usable signature of a built-in key
+  kNotNewer,       // older than the record, or not comparable with it
   kDamagedRecord,  // the record cannot be read (kDamagedRecordText)
 };
 // Judges the signature text (none: it did not arrive whole) by its verified

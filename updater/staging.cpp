@@ -53,7 +53,8 @@ bool MakeParents(const std::string& root, const std::string& relative) {
   while ((at = relative.find('/', at)) != std::string::npos) {
     const std::string folder = Join(root, relative.substr(0, at));
     const host::FileKind kind = host::LinkStatus(folder).kind;
-    if (kind != host::FileKind::kFolder && !(kind == host::FileKind::kNone && host::MakeFolder(folder))) {
+    if (kind != host::FileKind::kFolder &&
+        !(kind == host::FileKind::kNone && host::MakeFolder(folder))) {
       return false;
     }
     ++at;
@@ -70,7 +71,8 @@ bool ParentsAreKnown(const std::string& dir, const std::string& relative,
   while ((at = relative.find('/', at)) != std::string::npos) {
     const std::string parent = relative.substr(0, at);
     const host::FileKind kind = host::LinkStatus(Join(dir, parent)).kind;
-    if (kind != host::FileKind::kFolder && !(kind == host::FileKind::kLink && links.count(parent))) {
+    if (kind != host::FileKind::kFolder &&
+        !(kind == host::FileKind::kLink && links.count(parent))) {
       return false;
     }
     ++at;
@@ -388,7 +390,8 @@ Recovery RecoverInstallation(const std::string& dir) {
   if (Exists(JournalPath(dir))) {
     Journal journal = ReadJournal(JournalPath(dir));
     if (!journal.readable) {
-      Note("the journal " + JournalPath(dir) + " is not one this updater wrote; nothing is replayed");
+      Note("the journal " + JournalPath(dir) +
+           " is not one this updater wrote; nothing is replayed");
       return Recovery::kRefused;
     }
     if (journal.committed) {

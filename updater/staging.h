@@ -42,15 +42,17 @@ using StepHook = std::function<void(std::string_view step)>;
 
 // Moves every entry of the staged tree into {dir}, replacing what stands
 // there, and moves each path of `retire` (relative to {dir}) out of the way
-// unless the staged tree replaces it. A link in {dir} to a folder, where the
-// staged tree has a folder, stays a link: the staged folder's entries go
-// into its target (on the same file system: a rename elsewhere fails and
-// the swap is undone), unless the link is one this swap placed or leads to
-// {dir}, a folder holding it, or the updater's own entries; a link to a
-// file, or one the staged tree replaces with a file, is replaced. True when the new tree is in place and
+// unless the staged tree replaces it. True when the new tree is in place and
 // the journal says so; the backup, the staging folder and the journal are
 // then gone. False when a step failed: every step taken was undone and the
 // application's files are as they were.
+//
+// A link in {dir} to a folder, where the staged tree has a folder, stays a
+// link: the staged folder's entries go into its target (on the same file
+// system: a rename to another fails and the swap is undone), unless the
+// link is one this swap placed or leads to {dir}, a folder holding it, or
+// the updater's own entries. A link to a file, or one the staged tree
+// replaces with a file, is replaced.
 [[nodiscard]] bool SwapStaged(const std::string& dir, const std::vector<std::string>& retire,
                               const StepHook& hook = {});
 

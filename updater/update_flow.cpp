@@ -240,9 +240,7 @@ void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
   }
   // Before the archive, the signature's download is watched.
   downlib::Download* const signature = SignatureDownloadOnGuiThread();
-  const std::int64_t watched = archive_added_ ? done
-                               : signature    ? signature->GetDoneLength64()
-                                              : 0;
+  const std::int64_t watched = archive_added_ ? done : signature ? signature->GetDoneLength64() : 0;
   if (slow_watch_.TooSlow(LowSpeedWatch::Clock::now(), watched)) GiveUpSlowDownload();
 }
 

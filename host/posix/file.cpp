@@ -115,8 +115,8 @@ FileContents ReadRegularFile(const std::string& path, std::size_t limit, Links l
     if (lstat(path.c_str(), &st) != 0) {
       contents.result = ReadResult::kMissing;
     } else {
-      contents.result = S_ISREG(st.st_mode) && error != ELOOP ? ReadResult::kUnreadable
-                                                              : ReadResult::kNotRegular;
+      contents.result =
+          S_ISREG(st.st_mode) && error != ELOOP ? ReadResult::kUnreadable : ReadResult::kNotRegular;
     }
     return contents;
   }

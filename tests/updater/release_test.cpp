@@ -28,7 +28,7 @@ TEST(Release, ReadFromTheTrustedComment) {
       {"version: 2.3.1", std::nullopt, std::nullopt},  // the value is the next word: none
       {"Version=10.0;Timestamp=5", Version{10, 0}, 5},
       {"version=2.3.1 version=2.3.1", Version{2, 3, 1}, std::nullopt},
-      {"version=2.3.1 version=2.4", std::nullopt, std::nullopt},  // disagreeing: absent
+      {"version=2.3.1 version=2.4", std::nullopt, std::nullopt},   // disagreeing: absent
       {"version=3.0 version=3.0.0", Version{3, 0}, std::nullopt},  // the same version
       {"timestamp:1 timestamp:2", std::nullopt, std::nullopt},
       {"version=2..1", std::nullopt, std::nullopt},
@@ -133,17 +133,27 @@ TEST(Release, ADamagedRecordIsToldFromAMissingOne) {
        State::kRead, Release{std::nullopt, 9}},
       {"empty", [](auto& r) { WriteFile(r, ""); }, State::kDamaged, {}},
       {"nothing readable", [](auto& r) { WriteFile(r, "garbage\n"); }, State::kDamaged, {}},
-      {"two versions", [](auto& r) { WriteFile(r, "version=3.0\nversion=3.1\n"); },
-       State::kDamaged, {}},
-      {"a malformed value", [](auto& r) { WriteFile(r, "version=3.x\nsigned=5\n"); },
-       State::kDamaged, {}},
-      {"longer than any record", [&](auto& r) { WriteFile(r, "signed=5\n" + big); },
-       State::kDamaged, {}},
+      {"two versions",
+       [](auto& r) { WriteFile(r, "version=3.0\nversion=3.1\n"); },
+       State::kDamaged,
+       {}},
+      {"a malformed value",
+       [](auto& r) { WriteFile(r, "version=3.x\nsigned=5\n"); },
+       State::kDamaged,
+       {}},
+      {"longer than any record",
+       [&](auto& r) { WriteFile(r, "signed=5\n" + big); },
+       State::kDamaged,
+       {}},
       {"a folder", [](auto& r) { fs::create_directory(r); }, State::kDamaged, {}},
-      {"a link leading nowhere", [](auto& r) { fs::create_symlink(r + ".gone", r); },
-       State::kDamaged, {}},
+      {"a link leading nowhere",
+       [](auto& r) { fs::create_symlink(r + ".gone", r); },
+       State::kDamaged,
+       {}},
       // Without a writer, an ordinary open would wait for one for good.
-      {"a FIFO", [](auto& r) { ASSERT_TRUE(Shell("mkfifo " + ShellQuote(r))); }, State::kDamaged,
+      {"a FIFO",
+       [](auto& r) { ASSERT_TRUE(Shell("mkfifo " + ShellQuote(r))); },
+       State::kDamaged,
        {}},
   };
   for (const Case& c : cases) {
