@@ -3,13 +3,10 @@
 #include <cassert>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "downlib/download.h"
 #include "host/file.h"
-#include "host/output_file.h"
 #include "host/platform.h"
 #include "host/process.h"
 
@@ -394,11 +391,11 @@ void UpdateFlow::InstallUpdate(std::int64_t done_length, bool too_slow) {
 }
 
 std::optional<std::string> UpdateFlow::ReadSignature() {
-  const std::string path = SignaturePath(settings_.dir);
-  if (host::FileSize(path) > kSignatureLimit) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // This run's download, at its name itself; never waited on.
+  host::FileContents contents =
+      host::ReadRegularFile(SignaturePath(settings_.dir), kSignatureLimit, host::Links::kRefuse);
+  if (contents.result != host::ReadResult::kRead) return std::nullopt;
+  return std::move(contents.bytes);
 }
 
 void UpdateFlow::ReleaseAll() {
