@@ -29,6 +29,10 @@ struct FileStatus {
   std::uint64_t size = 0;
   std::int64_t access_time = 0;  // seconds since 1970-01-01 UTC
   std::int64_t modify_time = 0;
+  // Which entry of which file system this is: two paths with the same pair
+  // name the same file, folder or link (a rename keeps it).
+  std::uint64_t device = 0;
+  std::uint64_t node = 0;
 };
 
 // What stands at `path`. A link at the end of the path is reported as kLink
@@ -37,6 +41,10 @@ FileStatus LinkStatus(const std::string& path);
 
 // What `path` leads to, following links (stat).
 FileKind KindOf(const std::string& path);
+
+// The absolute path `path` leads to, every link along it followed and every
+// "." and ".." resolved (realpath); none when it does not lead anywhere.
+std::optional<std::string> RealPath(const std::string& path);
 
 // Creates one folder (mkdir, mode 0755 under the umask). True when created;
 // false when anything stands there already or the creation failed.
@@ -52,6 +60,26 @@ bool RemoveFile(const std::string& path);
 // Reads up to `count` bytes from the start of a file; none when the file
 // cannot be opened or read. A shorter file gives a shorter text.
 std::optional<std::string> ReadFilePrefix(const std::string& path, std::size_t count);
+
+// What a reader of a small file of another program's (a configuration, a
+// record) found. Such a file is opened without blocking and must be a regular
+// file: a FIFO or a device at the name is reported, never waited on.
+enum class ReadResult {
+  kRead,
+  kMissing,     // nothing stands at the name
+  kNotRegular,  // a folder, FIFO, device, socket, a link leading nowhere, or
+                // a link where links are refused
+  kUnreadable,  // a regular file that cannot be read, or one longer than the limit
+};
+enum class Links { kFollow, kRefuse };
+struct FileContents {
+  ReadResult result = ReadResult::kMissing;
+  std::string bytes;  // the whole file when kRead
+};
+// Reads the regular file at `path` whole, if it holds at most `limit` bytes.
+// kFollow reads the file a link at the name leads to; kRefuse takes only a
+// file at the name itself.
+FileContents ReadRegularFile(const std::string& path, std::size_t limit, Links links);
 
 // The target text of the link at `path`; none when no link stands there.
 std::optional<std::string> ReadLink(const std::string& path);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -58,7 +59,17 @@ FileStatus LinkStatus(const std::string& path) {
   status.size = static_cast<std::uint64_t>(st.st_size);
   status.access_time = st.st_atim.tv_sec;
   status.modify_time = st.st_mtim.tv_sec;
+  status.device = static_cast<std::uint64_t>(st.st_dev);
+  status.node = static_cast<std::uint64_t>(st.st_ino);
   return status;
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string text = resolved;
+  free(resolved);
+  return text;
 }
 
 FileKind KindOf(const std::string& path) {
@@ -93,6 +104,58 @@ std::optional<std::string> ReadFilePrefix(const std::string& path, std::size_t c
   close(fd);
   data.resize(got);
   return data;
+}
+
+FileContents ReadRegularFile(const std::string& path, std::size_t limit, Links links) {
+  FileContents contents;
+  // O_NONBLOCK: the open of a FIFO without a writer returns at once instead
+  // of waiting for one; the file type is then refused below.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  const int fd = open(path.c_str(), flags);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      contents.result = ReadResult::kMissing;
+    } else {
+      contents.result =
+          S_ISREG(st.st_mode) && error != ELOOP ? ReadResult::kUnreadable : ReadResult::kNotRegular;
+    }
+    return contents;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    contents.result = ReadResult::kNotRegular;
+    return contents;
+  }
+  contents.result = ReadResult::kUnreadable;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    close(fd);
+    return contents;
+  }
+  // Room for one byte past the limit tells a file that grew since the fstat.
+  const std::size_t room = std::max(limit, limit + 1);
+  std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() > limit) break;
+      data.resize(std::min(room, data.size() * 2));
+    }
+    ssize_t n = read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      data.resize(got);
+      contents.result = ReadResult::kRead;
+      contents.bytes = std::move(data);
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return contents;
 }
 
 std::optional<std::string> ReadLink(const std::string& path) {

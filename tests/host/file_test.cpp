@@ -149,6 +149,40 @@ TEST_F(FileTest, ReadsPrefixesAndOffsets) {
   EXPECT_FALSE(InputFile::Open(Path("none")));
 }
 
+TEST_F(FileTest, ReadRegularFileNeverWaitsAndTellsWhatStandsAtTheName) {
+  std::ofstream(Path("f"), std::ios::binary) << "0123456789";
+  std::filesystem::create_symlink(Path("f"), Path("link"));
+  std::filesystem::create_symlink(Path("none"), Path("dangling"));
+  std::filesystem::create_directory(Path("d"));
+  ASSERT_EQ(std::system(("mkfifo '" + Path("fifo") + "'").c_str()), 0);
+  struct Case {
+    const char* name;
+    Links links;
+    std::size_t limit;
+    ReadResult result;
+  } cases[] = {
+      {"f", Links::kRefuse, 10, ReadResult::kRead},
+      {"f", Links::kRefuse, 9, ReadResult::kUnreadable},
+      {"link", Links::kFollow, 10, ReadResult::kRead},
+      {"link", Links::kRefuse, 10, ReadResult::kNotRegular},
+      {"dangling", Links::kFollow, 10, ReadResult::kNotRegular},
+      {"d", Links::kFollow, 10, ReadResult::kNotRegular},
+      // Without a writer, an ordinary open of a FIFO would wait for good.
+      {"fifo", Links::kFollow, 10, ReadResult::kNotRegular},
+      {"none", Links::kFollow, 10, ReadResult::kMissing},
+      {"none/deeper", Links::kFollow, 10, ReadResult::kMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.links == Links::kFollow ? " following" : " refusing") +
+                 " links, limit " + std::to_string(c.limit));
+    const FileContents contents = ReadRegularFile(Path(c.name), c.limit, c.links);
+    EXPECT_EQ(contents.result, c.result);
+    EXPECT_EQ(contents.bytes, c.result == ReadResult::kRead ? "0123456789" : "");
+  }
+  std::ofstream(Path("empty"), std::ios::binary);
+  EXPECT_EQ(ReadRegularFile(Path("empty"), 0, Links::kRefuse).result, ReadResult::kRead);
+}
+
 TEST_F(FileTest, OpenRegularTakesOnlyARegularFileAtTheNameItself) {
   std::ofstream(Path("f"), std::ios::binary) << "0123456789";
   std::filesystem::create_symlink(Path("f"), Path("link"));
