@@ -96,7 +96,7 @@ struct MinisignKey {
 };
 
 // Everything below `root` (links not followed), by relative path: "folder",
-// "link TARGET", or "file MODE SIZE:DIGEST" for a file's permission bits and
+// "link TARGET", or "file MODE SIZE:HASH" for a file's permission bits and
 // content; so that two trees compare in one expectation that names what
 // differs.
 inline std::map<std::string, std::string> DescribeTree(const std::string& root) {
