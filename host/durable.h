@@ -39,6 +39,13 @@ namespace host {
 // from several threads: the waits overlap.
 [[nodiscard]] bool FlushFile(const std::string& path);
 
+// FlushFile for every one of `files` and SyncFolder for every one of
+// `folders`, on many threads at once: each such flush ends with a flush of
+// the disk's cache, which serves every flush waiting for it, so the waits
+// overlap (a waiting thread uses no processor time). False when any failed.
+[[nodiscard]] bool FlushAll(const std::vector<std::string>& files,
+                            const std::vector<std::string>& folders);
+
 // The names in a folder, without "." and "..", sorted bytewise; none when it
 // cannot be read.
 std::optional<std::vector<std::string>> FolderEntries(const std::string& path);

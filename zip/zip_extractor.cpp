@@ -1,6 +1,5 @@
 #include "zip/zip_extractor.h"
 
-#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -223,8 +222,6 @@ class ZipExtractor::Walk {
   // Entries planned ahead of the one put in place; it bounds the memory a
   // walk holds and the temporary files waiting for an earlier, larger entry.
   static constexpr std::int32_t kWindow = 1024;
-  // Threads that wait for the disk at the end.
-  static constexpr std::size_t kFlushThreads = 64;
 
   enum class Kind { kFolder, kFile, kLink };
   struct Entry {
@@ -362,26 +359,11 @@ class ZipExtractor::Walk {
   }
 
   // The data of every file put in place and the entries of every folder
-  // changed, by many threads at once: each flush of the disk's cache that a
-  // file's flush ends with serves every flush waiting for it, so the waits
-  // overlap (the threads use no processor time while they wait).
+  // changed.
   bool Flush() {
-    std::vector<std::string> paths(files_.begin(), files_.end());
-    const std::size_t files = paths.size();
-    paths.insert(paths.end(), x_.changed_folders_.begin(), x_.changed_folders_.end());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> whole{true};
-    WorkPool flushers(std::min(kFlushThreads, paths.size()));
-    for (std::size_t t = 0; t < flushers.Limit(); ++t) {
-      flushers.Post([&](std::size_t) {
-        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
-          const bool flushed = i < files ? host::FlushFile(paths[i]) : host::SyncFolder(paths[i]);
-          if (!flushed) whole.store(false);
-        }
-      });
-    }
-    flushers.Wait();
-    return whole.load();
+    return host::FlushAll(std::vector<std::string>(files_.begin(), files_.end()),
+                          std::vector<std::string>(x_.changed_folders_.begin(),
+                                                   x_.changed_folders_.end()));
   }
 
   ZipExtractor& x_;
