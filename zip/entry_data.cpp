@@ -1,8 +1,13 @@
 #include "zip/entry_data.h"
 
 #include <algorithm>
+#include <deque>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "host/file.h"
+#include "host/mutex.h"
 
 namespace zip {
 namespace {
@@ -14,9 +19,104 @@ constexpr std::uint32_t kDeflated = 8;
 // at its end, so that the disk works while the rest is inflated.
 constexpr std::uint64_t kWriteBackStep = 8 << 20;
 
+// Files from this size on are written by a thread of their own.
+constexpr std::uint64_t kBackgroundWriteSize = 4 << 20;
+
 bool Stopped(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
+
+using Buffer = std::unique_ptr<unsigned char[]>;
+
+// Writes a file's buffers on a thread of its own while the inflating thread
+// fills the next ones, so that the page cache and the start of the write-back
+// never hold up the inflate of a large entry. The buffers go round: each one
+// handed over comes back, once written, for the next turn.
+class BackgroundWriter {
+ public:
+  BackgroundWriter(host::TemporaryFile& file, bool start_write_back, std::size_t buffer_size)
+      : file_(file), start_write_back_(start_write_back), buffer_size_(buffer_size) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~BackgroundWriter() { (void)Finish(); }
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+  // Takes the first `size` bytes of `buffer` to write and puts a free buffer
+  // in its place. False once a write failed.
+  bool Take(Buffer& buffer, std::size_t size) EXCLUDES(lock_) {
+    host::MutexLock hold(lock_);
+    if (failed_) return false;
+    pending_.emplace_back(std::move(buffer), size);
+    changed_.NotifyAll();
+    if (free_.empty() && made_ < kBuffers) {
+      ++made_;
+      buffer = std::make_unique<unsigned char[]>(buffer_size_);
+      return true;
+    }
+    while (free_.empty() && !failed_) changed_.Wait(lock_);
+    if (failed_) return false;
+    buffer = std::move(free_.back());
+    free_.pop_back();
+    return true;
+  }
+
+  // Waits until everything taken was written. False when a write failed.
+  bool Finish() EXCLUDES(lock_) {
+    {
+      host::MutexLock hold(lock_);
+      finishing_ = true;
+    }
+    changed_.NotifyAll();
+    if (thread_.joinable()) thread_.join();
+    host::MutexLock hold(lock_);
+    return !failed_;
+  }
+
+ private:
+  // Three buffers besides the one being filled: enough to keep both threads
+  // busy, little memory.
+  static constexpr std::size_t kBuffers = 3;
+
+  void Run() EXCLUDES(lock_) {
+    std::uint64_t unflushed = 0;
+    std::pair<Buffer, std::size_t> piece;
+    bool written = true;
+    for (;;) {
+      {
+        host::MutexLock hold(lock_);
+        if (piece.first) {  // the last piece, written or not, comes back
+          if (!written) failed_ = true;
+          free_.push_back(std::move(piece.first));
+          changed_.NotifyAll();
+        }
+        while (pending_.empty() && !finishing_) changed_.Wait(lock_);
+        if (pending_.empty()) return;
+        piece = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      // After a failure nothing more is written; the buffers still come back.
+      written = written && file_.Write(piece.first.get(), piece.second);
+      unflushed += piece.second;
+      if (written && start_write_back_ && unflushed >= kWriteBackStep) {
+        file_.StartWriteBack();
+        unflushed = 0;
+      }
+    }
+  }
+
+  host::TemporaryFile& file_;  // written by the thread only, until Finish
+  const bool start_write_back_;
+  const std::size_t buffer_size_;
+  host::Mutex lock_;
+  host::CondVar changed_;  // a buffer was handed over or came back; the end
+  std::deque<std::pair<Buffer, std::size_t>> pending_ GUARDED_BY(lock_);
+  std::vector<Buffer> free_ GUARDED_BY(lock_);
+  std::size_t made_ GUARDED_BY(lock_) = 0;
+  bool failed_ GUARDED_BY(lock_) = false;
+  bool finishing_ GUARDED_BY(lock_) = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -60,7 +160,7 @@ int EntryData::CopyStored(const ZipEntryInfo& info, std::uint64_t usable,
       return kZipDataError;
     }
     crc = Crc32(crc, output_.get(), piece);
-    if (!sink(output_.get(), piece)) return kZipWriteFailed;
+    if (!sink(output_, piece)) return kZipWriteFailed;
     done += piece;
   }
   if (wanted > usable) return kZipDataError;
@@ -100,7 +200,7 @@ int EntryData::CopyDeflated(const ZipEntryInfo& info, std::uint64_t usable,
     filled += step.produced;
     left -= step.produced;
     if (filled == kOutputSize) {
-      if (!sink(output_.get(), filled)) return kZipWriteFailed;
+      if (!sink(output_, filled)) return kZipWriteFailed;
       filled = 0;
     }
     if (step.status == InflateStatus::kEnd) break;
@@ -109,7 +209,7 @@ int EntryData::CopyDeflated(const ZipEntryInfo& info, std::uint64_t usable,
       return kZipDataError;
     }
   }
-  if (filled > 0 && !sink(output_.get(), filled)) return kZipWriteFailed;
+  if (filled > 0 && !sink(output_, filled)) return kZipWriteFailed;
   // A stream that goes on past the declared size is cut there, as minizip
   // does; the CRC then decides over the bytes written.
   if (left != 0) return kZipSizeMismatch;
@@ -126,16 +226,17 @@ int EntryData::WriteTemporary(const ZipEntryInfo& info, const std::string& folde
   }
   std::optional<host::TemporaryFile> written = host::TemporaryFile::Create(folder, mode);
   if (!written) return kZipCreateFailed;
-  std::uint64_t unflushed = 0;
-  const int result = Copy(info, options.stop, [&](const unsigned char* data, std::size_t size) {
-    if (!written->Write(data, size)) return false;
-    unflushed += size;
-    if (options.start_write_back && unflushed >= kWriteBackStep) {
-      written->StartWriteBack();
-      unflushed = 0;
-    }
-    return true;
-  });
+  int result;
+  if (info.uncompressed_size >= kBackgroundWriteSize) {
+    BackgroundWriter writer(*written, options.start_write_back, kOutputSize);
+    result = Copy(info, options.stop,
+                  [&](Buffer& buffer, std::size_t size) { return writer.Take(buffer, size); });
+    if (!writer.Finish() && result == kZipOk) result = kZipWriteFailed;
+  } else {
+    result = Copy(info, options.stop, [&](Buffer& buffer, std::size_t size) {
+      return written->Write(buffer.get(), size);
+    });
+  }
   if (result != kZipOk) return result;  // the temporary file removes itself
   // Times are a courtesy; a file system that refuses them still gets the file.
   (void)written->SetTimes(info.access_time, info.modify_time);
@@ -148,8 +249,8 @@ int EntryData::WriteTemporary(const ZipEntryInfo& info, const std::string& folde
 int EntryData::ReadText(const ZipEntryInfo& info, std::size_t limit, std::string& text) {
   text.clear();
   if (info.uncompressed_size > limit) return kZipTooLarge;
-  return Copy(info, nullptr, [&](const unsigned char* data, std::size_t size) {
-    text.append(reinterpret_cast<const char*>(data), size);
+  return Copy(info, nullptr, [&](const Buffer& buffer, std::size_t size) {
+    text.append(reinterpret_cast<const char*>(buffer.get()), size);
     return true;
   });
 }

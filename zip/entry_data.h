@@ -65,8 +65,10 @@ class EntryData {
   [[nodiscard]] int ReadText(const ZipEntryInfo& info, std::size_t limit, std::string& text);
 
  private:
-  // Hands the verified data to `sink(bytes, size)` (false: a write failed)
-  // in pieces of up to kOutputSize.
+  // Hands the verified data to `sink(buffer, size)` (false: a write failed)
+  // in pieces of up to kOutputSize at the start of `buffer`, which the sink
+  // may swap for another buffer of kOutputSize bytes (a writer that keeps
+  // the bytes while they are written).
   template <typename Sink>
   int Copy(const ZipEntryInfo& info, const std::atomic<bool>* stop, Sink&& sink);
   template <typename Sink>

@@ -402,19 +402,25 @@ TEST(ZipFaultTest, FullDiskDuringExtractionKeepsTheOldFileAndFreesTheSpace) {
   std::ofstream(dest / "big.dat", std::ios::binary) << std::string(4096, 'o');
   const std::uintmax_t before = disk.Available();
 
-  ScratchFolder payload("faults-payload");
-  std::ofstream(payload.Path() / "big.dat", std::ios::binary) << RandomBytes(400 * 1024);
-  const fs::path archive = folder.Path() / "a.zip";
-  ASSERT_TRUE(Shell("cd " + ShellQuote(payload.Path().string()) + " && zip -q -0 " +
-                    ShellQuote(archive.string()) + " big.dat"));
+  // Written by the extracting thread itself, and by a writer thread of its
+  // own (a large file).
+  for (std::size_t size : {std::size_t{400} << 10, std::size_t{6} << 20}) {
+    SCOPED_TRACE(size);
+    ScratchFolder payload("faults-payload");
+    std::ofstream(payload.Path() / "big.dat", std::ios::binary) << RandomBytes(size);
+    const fs::path archive = folder.Path() / "a.zip";
+    fs::remove(archive);
+    ASSERT_TRUE(Shell("cd " + ShellQuote(payload.Path().string()) + " && zip -q -0 " +
+                      ShellQuote(archive.string()) + " big.dat"));
 
-  ASSERT_TRUE(RunLimitedChild("ZipFaultTest.FullDiskDuringExtraction*", 128,
-                              "SELVORA_FAULT_DIR=" + ShellQuote(folder.Path().string())));
-  if (disk.Mounted()) {
-    EXPECT_EQ(disk.Available(), before);
+    ASSERT_TRUE(RunLimitedChild("ZipFaultTest.FullDiskDuringExtraction*", 128,
+                                "SELVORA_FAULT_DIR=" + ShellQuote(folder.Path().string())));
+    if (disk.Mounted()) {
+      EXPECT_EQ(disk.Available(), before);
+    }
+    EXPECT_EQ(Contents(dest / "big.dat"), std::string(4096, 'o'));
+    EXPECT_EQ(Snapshot(dest).size(), 1u) << "a partial file was left behind";
   }
-  EXPECT_EQ(Contents(dest / "big.dat"), std::string(4096, 'o'));
-  EXPECT_EQ(Snapshot(dest).size(), 1u) << "a partial file was left behind";
 }
 
 }  // namespace

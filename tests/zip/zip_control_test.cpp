@@ -160,7 +160,8 @@ std::map<std::string, std::string> Describe(const std::string& folder) {
 }
 
 // Archives as the zip command makes them, stored and deflated: many small
-// files in folders, a large compressible file, incompressible bytes, empty
+// files in folders, a large compressible file (written by a thread of its
+// own), incompressible bytes, empty
 // files and folders, an executable, a link. What the control leaves (with its
 // flush, as the updater uses it) is what unzip leaves, byte for byte.
 TEST_F(ZipControlTest, LeavesTheTreeUnzipLeaves) {
@@ -169,7 +170,7 @@ TEST_F(ZipControlTest, LeavesTheTreeUnzipLeaves) {
   std::string text;
   std::string noise(1 << 20, '\0');
   for (char& c : noise) c = static_cast<char>(random());
-  for (int i = 0; text.size() < (2u << 20); ++i) {
+  for (int i = 0; text.size() < (5u << 20); ++i) {
     text += "record " + std::to_string(i * 2654435761u) +
             (i % 97 == 0 ? noise.substr(i % 5000, 300) : "\n");
   }
