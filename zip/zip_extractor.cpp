@@ -150,7 +150,7 @@ std::int32_t ZipExtractor::Finish(std::int32_t result) {
   return result;
 }
 
-bool ZipExtractor::MakeFolders(std::string_view relative) {
+bool ZipExtractor::MakeFolders(std::string_view relative, std::vector<std::string>& made) {
   if (relative.empty() || real_folders_.count(std::string(relative)) != 0) return true;
   std::size_t end = 0;
   while (end != std::string_view::npos) {
@@ -169,6 +169,7 @@ bool ZipExtractor::MakeFolders(std::string_view relative) {
     } else if (kind == host::FileKind::kNone) {
       kind = host::FileKind::kFolder;
       changed_folders_.insert(ParentOf(full));
+      made.push_back(full);
     }
     if (kind != host::FileKind::kFolder) return false;
     real_folders_.insert(prefix);
@@ -188,7 +189,7 @@ class ZipExtractor::Walk {
         readers_(ExtractionThreads()),
         pool_(readers_.size()) {}
 
-  ~Walk() { StopWorkers(); }
+  ~Walk() { StopWorkers(0); }
 
   std::int32_t Run() {
     std::int32_t planned = 0;
@@ -209,7 +210,7 @@ class ZipExtractor::Walk {
       window_.pop_front();
       x_.Report();
       if (x_.CancelRequested) {
-        StopWorkers();
+        StopWorkers(0);
         if (x_.FlushWhenDone && !Flush()) return x_.Finish(0);
         return 1;
       }
@@ -240,6 +241,9 @@ class ZipExtractor::Walk {
     // walk puts it in place, in entry order.
     bool worker_commits = false;
     bool placed_new = false;  // set by the worker like `result`
+    // The folders made for this entry, first the outermost (full paths):
+    // a walk that stops before the entry removes them again.
+    std::vector<std::string> made;
   };
 
   // Reads entry `index`'s headers, checks its name, makes the folders it
@@ -254,13 +258,13 @@ class ZipExtractor::Walk {
     entry->target = x_.base_ + entry->relative;
     const std::string& relative = entry->relative;
     if (entry->info.IsFolder() || path->names_folder) {
-      if (!x_.MakeFolders(relative)) return false;
+      if (!x_.MakeFolders(relative, entry->made)) return false;
       entry->kind = Kind::kFolder;
     } else {
       if (relative.empty()) return false;
       const std::size_t slash = relative.rfind('/');
       if (slash != std::string::npos &&
-          !x_.MakeFolders(std::string_view(relative).substr(0, slash))) {
+          !x_.MakeFolders(std::string_view(relative).substr(0, slash), entry->made)) {
         return false;
       }
       // A folder of this extraction stands there: nothing can replace it.
@@ -341,29 +345,38 @@ class ZipExtractor::Walk {
     return true;
   }
 
-  // The work in hand ends early, the work not begun is skipped, and what the
-  // workers wrote for entries after the walk's end goes: their temporary
-  // files, and the files they put at names that nothing held.
-  void StopWorkers() {
+  // The work in hand ends early, the work not begun is skipped, and what was
+  // made for the planned entries after the first `reached` goes: temporary
+  // files, the files the workers put at names that nothing held, and then
+  // the folders made for them (empty now: no earlier entry uses them, or
+  // they would have been made for it), the innermost first.
+  void StopWorkers(std::size_t reached) {
     stop_.store(true, std::memory_order_relaxed);
     pool_.Wait();
-    for (const std::unique_ptr<Entry>& entry : window_) {
-      if (entry->placed_new) host::RemoveFile(entry->target);
+    for (std::size_t i = window_.size(); i-- > reached;) {
+      Entry& entry = *window_[i];
+      if (entry.placed_new) host::RemoveFile(entry.target);
+      entry.file.reset();
+      for (auto folder = entry.made.rbegin(); folder != entry.made.rend(); ++folder) {
+        if (host::RemoveFolder(*folder)) x_.changed_folders_.erase(*folder);
+      }
     }
     window_.clear();
   }
 
+  // The entry in front (if any) is the one that failed: what the walk one
+  // entry after the other would have made for it stays.
   std::int32_t Fail() {
-    StopWorkers();
+    StopWorkers(1);
     return x_.Finish(0);
   }
 
   // The data of every file put in place and the entries of every folder
   // changed.
   bool Flush() {
-    return host::FlushAll(std::vector<std::string>(files_.begin(), files_.end()),
-                          std::vector<std::string>(x_.changed_folders_.begin(),
-                                                   x_.changed_folders_.end()));
+    return host::FlushAll(
+        std::vector<std::string>(files_.begin(), files_.end()),
+        std::vector<std::string>(x_.changed_folders_.begin(), x_.changed_folders_.end()));
   }
 
   ZipExtractor& x_;

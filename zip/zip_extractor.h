@@ -16,8 +16,8 @@
 // a temporary name; this thread puts the files and links in place in entry
 // order, so what an extraction leaves, and when it reports what, is what the
 // walk one entry after the other would give: a later entry of the same name
-// wins, an entry that fails stops the walk there (the entries after it are
-// not put in place). Only folders may be made ahead of the entry that failed.
+// wins, an entry that fails or a cancel stops the walk there (whatever was
+// made ahead for the entries after it is removed again).
 //
 // Before anything is written, the sizes the archive declares for its entries
 // must fit in the destination's free space with room to spare (see
@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace host {
 class InputFile;
@@ -107,7 +108,9 @@ class ZipExtractor {
   std::int32_t ExtractFrom(const host::InputFile* archive, const std::string& destination);
   std::int32_t Finish(std::int32_t result);
   void Report();
-  bool MakeFolders(std::string_view relative);
+  // Makes the folders of `relative` that are missing; those it made go
+  // into `made` (full paths, the outermost first).
+  bool MakeFolders(std::string_view relative, std::vector<std::string>& made);
 
   // One extraction's walk over the entries, its pool and what it wrote.
   class Walk;

@@ -398,7 +398,8 @@ TEST_F(ZipExtractorTest, ManyEntriesEndAsAWalkInOrderWouldLeaveThem) {
 
 // A damaged entry among many: the entries before it are in place, none after
 // it, whether their names were free (the pool put them in place at once) or
-// taken by old files (put in place in entry order).
+// taken by old files (put in place in entry order); the folders made ahead
+// for the entries after it are gone again.
 TEST_F(ZipExtractorTest, AFailingEntryAmongManyStopsTheWalkAtIt) {
   constexpr int kEntries = 400;
   constexpr int kDamaged = 150;
@@ -408,8 +409,12 @@ TEST_F(ZipExtractorTest, AFailingEntryAmongManyStopsTheWalkAtIt) {
     std::filesystem::create_directory(dest_);
     std::vector<Entry> entries;
     for (int i = 0; i < kEntries; ++i) {
-      const std::string name = "f" + std::to_string(i);
-      if (over_old_files) test::WriteWholeFile(Dest(name), "old");
+      const std::string name =
+          (i < 200 ? "" : "late/" + std::to_string(i % 3) + "/") + "f" + std::to_string(i);
+      if (over_old_files) {
+        std::filesystem::create_directories(std::filesystem::path(Dest(name)).parent_path());
+        test::WriteWholeFile(Dest(name), "old");
+      }
       entries.push_back(test::File(name, "PAYLOAD-" + name + "-" + std::string(i * 50, 'x'),
                                    i == kDamaged ? 0 : 8));
     }
@@ -425,6 +430,7 @@ TEST_F(ZipExtractorTest, AFailingEntryAmongManyStopsTheWalkAtIt) {
       if (ReadWholeFile(Dest(name)) != expected && ++wrong < 5) ADD_FAILURE() << name;
       if (over_old_files || i < kDamaged) tree.push_back(name);
     }
+    if (over_old_files) tree.insert(tree.end(), {"late", "late/0", "late/1", "late/2"});
     std::sort(tree.begin(), tree.end());
     EXPECT_EQ(ListTree(dest_), tree);  // no temporary file left either
   }
@@ -434,7 +440,7 @@ TEST_F(ZipExtractorTest, CancelAmongManyLeavesTheEntriesUpToIt) {
   std::vector<Entry> entries;
   Tree expected;
   for (int i = 0; i < 300; ++i) {
-    const std::string name = "f" + std::to_string(i);
+    const std::string name = (i < 200 ? "" : "late/") + std::string("f") + std::to_string(i);
     entries.push_back(test::File(name, std::string(static_cast<std::size_t>(i % 10) * 1000, 'c')));
     if (i <= 100) expected.push_back(name);
   }
