@@ -394,11 +394,15 @@ class ZipExtractor::Walk {
   WorkPool pool_;
 };
 
-std::int32_t ZipExtractor::Extract(const std::string& archive, const std::string& destination) {
+void ZipExtractor::Begin() {
   current_path_.clear();
   real_folders_.clear();
   entry_files_.clear();
   changed_folders_.clear();
+}
+
+std::int32_t ZipExtractor::Extract(const std::string& archive, const std::string& destination) {
+  Begin();
   if (archive.empty() || destination.empty()) return Finish(-1);
   if (host::KindOf(archive) != host::FileKind::kFile) return Finish(-1);
   const std::optional<host::InputFile> file = host::InputFile::Open(archive);
@@ -407,10 +411,7 @@ std::int32_t ZipExtractor::Extract(const std::string& archive, const std::string
 
 std::int32_t ZipExtractor::ExtractFile(const host::InputFile& archive,
                                        const std::string& destination) {
-  current_path_.clear();
-  real_folders_.clear();
-  entry_files_.clear();
-  changed_folders_.clear();
+  Begin();
   if (destination.empty()) return Finish(-1);
   return ExtractFrom(&archive, destination);
 }

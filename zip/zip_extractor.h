@@ -103,6 +103,8 @@ class ZipExtractor {
   void Reset();
 
  private:
+  // Forgets what an earlier extraction made.
+  void Begin();
   // The work after the argument checks; `archive` none when it could not be
   // opened.
   std::int32_t ExtractFrom(const host::InputFile* archive, const std::string& destination);
