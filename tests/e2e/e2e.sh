@@ -198,7 +198,7 @@ case_console_good() {
   # signed) and its signature. Only what this run downloads may be installed.
   mkdir -p "$work/stale/www" "$work/stale/content"
   pack_update "$work/stale/www" "$name" "$E2E_STANDIN_V1" "$work/stale/content"
-  sign_update "$work/stale/www" "$E2E_KEY_DIR/key.sec" || die "minisign -S failed"
+  sign_update "$work/stale/www" "$E2E_KEY_DIR/key.sec" 1 || die "minisign -S failed"
   cp "$work/stale/www/svvideo.zip" "$work/stale/www/svvideo.zip.minisig" "$app/"
   nginx_start_free "$srv" || die "nginx did not start"
   updater_start console
