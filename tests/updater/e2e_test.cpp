@@ -325,43 +325,51 @@ TEST_F(UpdaterRun, TheInstalledReleaseIsRecordedAndNotFetchedAgain) {
 }
 
 TEST_F(UpdaterRun, OlderAndUnplaceableReleasesAreRefusedUnfetched) {
+  const std::string not_newer = "更新包不比已安装的版本新，程序未作任何改动。";
   struct Case {
     const char* name;
-    const char* record;   // what the folder has installed
+    const char* record;   // what the folder has installed; none: no record
     const char* comment;  // what the server offers
     bool installs;
+    std::string told;  // the start of the refusal
   } cases[] = {
-      {"an older version", "version=2.4\nsigned=100\n", "version=2.3.1 timestamp:200", false},
-      {"signed earlier, without versions", "signed=200\n", "timestamp:100\tfile:svvideo.zip",
-       false},
-      {"unversioned after a versioned release", "version=2.3.1\n", "timestamp:900", false},
-      {"neither after a recorded release", "signed=200\n", "released today", false},
-      {"signed later, without versions", "signed=100\n", "timestamp:200\tfile:svvideo.zip", true},
+      {"an older version", "version=2.4\nsigned=100\n", "version=2.3.1 timestamp:200", false,
+       not_newer},
+      {"signed earlier, without versions", "signed=200\n", "timestamp:100\tfile:svvideo.zip", false,
+       not_newer},
+      {"unversioned after a versioned release", "version=2.3.1\n", "timestamp:900", false,
+       not_newer},
+      // Nothing could be recorded of it: it would install on every run.
+      {"neither after a recorded release", "signed=200\n", "released today", false,
+       updater::kUnnamedReleaseText},
+      {"neither, no record yet", nullptr, "selvora update", false, updater::kUnnamedReleaseText},
+      {"signed later, without versions", "signed=100\n", "timestamp:200\tfile:svvideo.zip", true,
+       ""},
   };
   fs::create_directories(dir_.path() / "data");
+  const std::string record = dir_ / "data/selvora-installed.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (auto& entry : fs::directory_iterator(server_.path())) fs::remove(entry.path());
     Place(dir_ / "Selvora", Standin("1"));
     fs::remove(dir_ / "standin.log");
-    WriteFile(dir_ / "data/selvora-installed.txt", c.record);
+    fs::remove(record);
+    if (c.record) WriteFile(record, c.record);
     Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key", c.comment);
     Nginx nginx(server_.str(), "", false, true);
     ASSERT_TRUE(nginx.started()) << nginx.why();
     if (c.installs) {
       EXPECT_EQ(RunConsole(), 0) << Output();
       EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
-      EXPECT_EQ(ReadFile(dir_ / "data/selvora-installed.txt"), "signed=200\n");
+      EXPECT_EQ(ReadFile(record), "signed=200\n");
       host::KillProcessesOf(dir_ / "Selvora", 5s);
       continue;
     }
     EXPECT_EQ(RunConsole(), 1) << Output();
-    EXPECT_NE(Output().find("[更新失败] 更新包不比已安装的版本新，程序未作任何改动。"),
-              std::string::npos)
-        << Output();
+    EXPECT_NE(Output().find("[更新失败] " + c.told), std::string::npos) << Output();
     EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"))
         << "the application changed, now " << VersionOf(dir_ / "Selvora");
-    EXPECT_EQ(ReadFile(dir_ / "data/selvora-installed.txt"), c.record);
+    EXPECT_EQ(fs::exists(record) ? ReadFile(record) : "(none)", c.record ? c.record : "(none)");
     EXPECT_EQ(nginx.Requests(), std::vector<std::string>{"/svvideo.zip.minisig"});
     EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
   }
