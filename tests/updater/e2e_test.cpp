@@ -447,6 +447,62 @@ TEST_F(UpdaterRun, SigtermWhileDownloadingEndsWithoutInstalling) {
   EXPECT_FALSE(fs::exists(dir_ / "standin.log"));
 }
 
+// The updater works on the folder it lies in: an argument must never start
+// an update. --help and --version are answered, anything else refused with
+// one line and exit 2; the folder is not touched and the server not asked.
+TEST_F(UpdaterRun, ArgumentsAreAnsweredOrRefusedWithoutTouchingTheFolder) {
+  Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str(), "", false, true);
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  struct Case {
+    const char* arguments;
+    int code;
+    std::string said;  // in the output
+  } cases[] = {
+      {"--help", 0, "usage: selvora-updater\n"},
+      {"-h", 0, "\n  " + dir_.str() + "\n"},
+      {"--version", 0, "selvora-updater 1.0\n"},
+      {"--versio", 2, "selvora-updater: takes no arguments, not '--versio'"},
+      {"--help --verbose", 2, "not '--verbose'"},
+      {"update now", 2, "not 'update'"},
+  };
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = names();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    Shell("cd " + ShellQuote(dir_.str()) + " && timeout 20 ./selvora-updater " + c.arguments +
+          " </dev/null >" + ShellQuote(log_ / "out") + " 2>&1; echo $? >" +
+          ShellQuote(log_ / "code"));
+    EXPECT_EQ(std::stoi(Trimmed(ReadFile(log_ / "code"))), c.code) << Output();
+    EXPECT_NE(Output().find(c.said), std::string::npos) << Output();
+    EXPECT_EQ(names(), before) << "the folder was touched";
+  }
+  EXPECT_TRUE(nginx.Requests().empty());
+}
+
+// The application started again keeps running after the updater, with
+// none of the updater's streams: a pipe from the updater ends with it.
+TEST_F(UpdaterRun, TheRelaunchedApplicationHoldsNoneOfTheUpdatersStreams) {
+  Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str());
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  WriteFile(dir_ / "standin.stay", "");  // the new version stays up
+  Shell("cd " + ShellQuote(dir_.str()) +
+        " && (SELVORA_HOST=console timeout 120 ./selvora-updater </dev/null; echo $? >" +
+        ShellQuote(log_ / "code") + ") 2>&1 | cat >" + ShellQuote(log_ / "out"));
+  EXPECT_EQ(Trimmed(ReadFile(log_ / "code")), "0") << Output();
+  EXPECT_TRUE(host::IsProgramRunning(dir_ / "Selvora"))
+      << "the pipe ended only with the application";
+  EXPECT_EQ(Trimmed(ReadFile(dir_ / "standin.log")), "started 2");
+}
+
 // Files of the folder the updater reads that are FIFOs without a writer:
 // an ordinary open would hold the updater there for good, with the folder
 // locked. Each ends the run at once with its own message, nothing changed.
