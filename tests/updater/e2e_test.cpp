@@ -439,7 +439,7 @@ TEST_F(UpdaterRun, SigtermWhileDownloadingEndsWithoutInstalling) {
   const std::regex moving("\n[1-9][0-9]?%\n");
   ASSERT_TRUE(WaitFor([&] { return std::regex_search(Output(), moving); })) << Output();
   // The progress line, printed under the bar's.
-  const std::regex line("\n已下载 [0-9.]+ KB / [0-9.]+ KB，[0-9.]+ KB/s，剩余约 [0-9]+ 秒\n");
+  const std::regex line("\n[0-9.]+ KB / [0-9.]+ KB，[0-9.]+ KB/s，剩余约 [0-9]+秒\n");
   EXPECT_TRUE(WaitFor([&] { return std::regex_search(Output(), line); })) << Output();
   ASSERT_TRUE(Shell("kill -TERM " + Trimmed(ReadFile(log_ / "pid"))));
   EXPECT_EQ(ExitCode(), 0) << Output();
