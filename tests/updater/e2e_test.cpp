@@ -86,6 +86,10 @@ class Nginx {
                   " }\n"
                   "}\n");
     started_ = Shell(Command("") + " 2>" + ShellQuote(prefix_ / "start.log"));
+    // nginx returns once it listens, but its master writes the pid file only
+    // after that: a stop before the file exists finds no process to stop,
+    // and the server would keep the port for the next case.
+    started_ = started_ && WaitFor([&] { return fs::exists(prefix_ / "nginx.pid"); });
   }
   ~Nginx() {
     if (!started_) return;
