@@ -141,6 +141,7 @@ class InputFile {
   std::uint64_t Size() const;
 
  private:
+  friend class TemporaryFile;  // CopyFrom hands the descriptor to the kernel
   explicit InputFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -171,6 +172,19 @@ class TemporaryFile {
 
   // Writes all `size` bytes (retrying short writes); false on any error.
   [[nodiscard]] bool Write(const void* data, std::size_t size);
+
+  // Writes `size` bytes at `offset` (pwrite), leaving the position of Write
+  // where it was: for a writer that fills in a header once the data after
+  // it is written.
+  [[nodiscard]] bool WriteAt(std::uint64_t offset, const void* data, std::size_t size);
+
+  // Appends the whole of `source` after what was written, without bringing
+  // its bytes through the process where the file system can do better: into
+  // an empty file, a reflink that shares the source's blocks (FICLONE, on
+  // file systems that have them); otherwise an in-kernel copy
+  // (copy_file_range); otherwise reads and writes. The copy ends where the
+  // source ends, should it shrink meanwhile. False on any error.
+  [[nodiscard]] bool CopyFrom(const InputFile& source);
 
   // Sets the access and modification times (futimens); a missing value keeps
   // the file's current one.

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 
 namespace host {
@@ -323,6 +326,61 @@ bool TemporaryFile::Write(const void* data, std::size_t size) {
     if (n <= 0) return false;
     bytes += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool TemporaryFile::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
+  if (fd_ < 0) return false;
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = pwrite(fd_, bytes, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool TemporaryFile::CopyFrom(const InputFile& source) {
+  if (fd_ < 0 || source.fd_ < 0) return false;
+  struct stat from;
+  struct stat to;
+  if (fstat(source.fd_, &from) != 0 || fstat(fd_, &to) != 0) return false;
+  const auto size = static_cast<std::uint64_t>(from.st_size);
+  // A clone replaces the whole file, so it is tried only while nothing was
+  // written; its length then is the source's, and writing goes on after it.
+  if (to.st_size == 0 && size > 0 && ioctl(fd_, FICLONE, source.fd_) == 0) {
+    return lseek(fd_, 0, SEEK_END) == static_cast<off_t>(size);
+  }
+  off_t in = 0;
+  bool in_kernel = true;
+  std::unique_ptr<char[]> buffer;
+  constexpr std::size_t kBufferSize = 1 << 16;
+  while (static_cast<std::uint64_t>(in) < size) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size - static_cast<std::uint64_t>(in), std::size_t{1} << 30));
+    if (in_kernel) {
+      ssize_t n = copy_file_range(source.fd_, &in, fd_, nullptr, want, 0);
+      if (n > 0) continue;
+      if (n == 0) break;  // the source ended early
+      if (errno == EINTR) continue;
+      // Kernels and file systems that cannot copy between these two files
+      // say so with one of these; the bytes then go through the process.
+      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+        return false;
+      }
+      in_kernel = false;
+    }
+    if (!buffer) buffer = std::make_unique<char[]>(kBufferSize);
+    const ssize_t got = pread(source.fd_, buffer.get(), std::min(want, kBufferSize), in);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    if (!Write(buffer.get(), static_cast<std::size_t>(got))) return false;
+    in += got;
   }
   return true;
 }
