@@ -504,7 +504,8 @@ TEST_F(UpdaterRun, TheRelaunchedApplicationHoldsNoneOfTheUpdatersStreams) {
   EXPECT_EQ(Trimmed(ReadFile(log_ / "code")), "0") << Output();
   EXPECT_TRUE(host::IsProgramRunning(dir_ / "Selvora"))
       << "the pipe ended only with the application";
-  EXPECT_EQ(Trimmed(ReadFile(dir_ / "standin.log")), "started 2");
+  // Started, it may not have written its line yet.
+  EXPECT_TRUE(WaitFor([&] { return Trimmed(ReadFile(dir_ / "standin.log")) == "started 2"; }));
 }
 
 // Files of the folder the updater reads that are FIFOs without a writer:
