@@ -30,7 +30,7 @@ namespace host {
 enum class ChildSignal { kInterrupt, kTerminate, kKill };
 
 struct ChildOptions {
-  std::string folder{};                  // its current folder; empty: the caller's
+  std::string folder{};                    // its current folder; empty: the caller's
   std::vector<std::string> environment{};  // "NAME=VALUE", set over the caller's environment
   // Standard output and error: files, created or truncated; empty: the
   // caller's. An error path equal to the output path shares its file (2>&1).

@@ -88,15 +88,13 @@ TEST_F(ChildProcessTest, StreamsFolderAndEnvironmentAsAsked) {
       "pwd; echo \"$SELVORA_CHILD_TEST|$HOME\"; echo oops >&2; set -- /proc/$$/fd/*; echo $#; "
       "cat";
   std::optional<ChildProcess> child = ChildProcess::Start(
-      {"sh", "-c", script},
-      {.folder = folder_.string(),
-       .environment = {"SELVORA_CHILD_TEST=a b", "HOME=/elsewhere"},
-       .output = Path("out"),
-       .error = Path("out")});
+      {"sh", "-c", script}, {.folder = folder_.string(),
+                             .environment = {"SELVORA_CHILD_TEST=a b", "HOME=/elsewhere"},
+                             .output = Path("out"),
+                             .error = Path("out")});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->Wait(60s), 0) << "standard input is at its end at once";
-  EXPECT_EQ(Contents(Path("out")),
-            fs::canonical(folder_).string() + "\na b|/elsewhere\noops\n4\n");
+  EXPECT_EQ(Contents(Path("out")), fs::canonical(folder_).string() + "\na b|/elsewhere\noops\n4\n");
 
   child = ChildProcess::Start({"/bin/sh", "-c", "echo out; echo err >&2"},
                               {.output = Path("1"), .error = Path("2")});
