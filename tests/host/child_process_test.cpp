@@ -44,7 +44,11 @@ class ChildProcessTest : public ::testing::Test {
   // reaped counts as ended).
   static bool Ended(const std::string& pid) {
     for (int i = 0; i < 2000; ++i) {
-      const std::string stat = Contents("/proc/" + pid + "/stat");
+      // By a stream's own read, which fails quietly when the process goes
+      // meanwhile (a buffer iterator would throw).
+      std::string stat;
+      std::ifstream in("/proc/" + pid + "/stat");
+      std::getline(in, stat);
       const std::size_t close = stat.rfind(')');
       if (stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0)) {
         return true;
