@@ -83,17 +83,16 @@ class FetchTest : public ::testing::Test {
   }
 
   // Runs downlib-fetch with `arguments` (each already quoted); its standard
-  // output goes nowhere, standard error is kept.
+  // output goes nowhere, standard error is kept. The shell that reads the
+  // arguments becomes downlib-fetch, a child of the test that ends with it.
   Outcome Fetch(const std::string& arguments) const {
     const fs::path errors = dir_ / "stderr";
-    const fs::path status = dir_ / "status";
-    const std::string command = ShellQuote(DOWNLIB_FETCH) + " " + arguments +
-                                " </dev/null >/dev/null 2>" + ShellQuote(errors.string()) +
-                                "; echo $? >" + ShellQuote(status.string());
+    std::optional<host::ChildProcess> fetch = host::ChildProcess::Start(
+        {"/bin/sh", "-c", "exec " + ShellQuote(DOWNLIB_FETCH) + " " + arguments},
+        {.error = errors.string()});
     Outcome outcome;
-    if (std::system(command.c_str()) != 0) return outcome;
-    const std::string code = Contents(status);
-    if (!code.empty()) outcome.status = std::atoi(code.c_str());
+    if (!fetch) return outcome;
+    outcome.status = fetch->Wait(std::chrono::minutes(10)).value_or(-1);
     outcome.errors = Contents(errors);
     return outcome;
   }

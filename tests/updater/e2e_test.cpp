@@ -54,7 +54,7 @@ class Nginx {
     const std::string p = prefix_.str();
     WriteFile(prefix_ / "nginx.conf",
               "daemon off;\n"
-              "worker_processes 1;\n"
+              "master_process off;\n"
               "pid " +
                   p +
                   "/nginx.pid;\n"
@@ -87,8 +87,9 @@ class Nginx {
                   directives +
                   " }\n"
                   "}\n");
-    // In the foreground, a child of the test. The pid file comes once the
-    // port is bound.
+    // In the foreground and as one process (a worker would outlive a master
+    // killed with the test), a child of the test. The pid file comes once
+    // the port is bound.
     process_ = host::ChildProcess::Start(
         {"nginx", "-p", prefix_.str(), "-c", prefix_ / "nginx.conf", "-e", prefix_ / "error.log"},
         {.error = prefix_ / "start.log"});
@@ -99,8 +100,7 @@ class Nginx {
   }
   ~Nginx() {
     // Generous: the next case binds the same port, and a loaded machine has
-    // been seen to take more than 10 s over the stop. Its worker, in its
-    // group, ends with it.
+    // been seen to take more than 10 s over the stop.
     if (process_) process_->Stop(60s);
   }
   bool started() const { return started_; }
@@ -196,12 +196,12 @@ class UpdaterRun : public ::testing::Test {
     }
   }
 
-  // Runs the updater to its end with the console host; its exit code.
+  // Runs the updater to its end with the console host; its exit code. One
+  // that has not ended after two minutes is ended, as timeout(1) would (124).
   int RunConsole() {
-    Shell("cd " + ShellQuote(dir_.str()) +
-          " && SELVORA_HOST=console timeout 120 ./selvora-updater </dev/null >" +
-          ShellQuote(log_ / "out") + " 2>&1; echo $? >" + ShellQuote(log_ / "code"));
-    return std::stoi(Trimmed(ReadFile(log_ / "code")));
+    std::optional<host::ChildProcess> run = StartUpdater({"SELVORA_HOST=console"}, log_ / "out");
+    if (!run) return -1;
+    return run->Wait(120s).value_or(124);
   }
   std::string Output() const { return ReadFile(log_ / "out"); }
   // The updater of {dir} started as a child of the test, with `environment`
@@ -629,13 +629,13 @@ class ConcurrentRun : public UpdaterRun {
                   ShellQuote(hook_ / "swap.zip") + " ] && mv " + ShellQuote(hook_ / "swap.zip") +
                   " " + ShellQuote(dir_ / "svvideo.zip") +
                   "\n"
-                  // Held until the test lets it go, its folder is gone or a
-                  // few minutes have passed: a test that ended early, its
-                  // folder removed before the next look, leaves it running
-                  // for no longer.
+                  // Held until the test lets it go, or its updater or its
+                  // folder is gone (a test that ended early, the folder
+                  // removed before the next look), or two minutes have passed.
                   "n=0; while [ ! -e " +
                   ShellQuote(hook_ / "go") + " ] && [ -d " + ShellQuote(hook_.str()) +
-                  " ] && [ $n -lt 6000 ]; do sleep 0.02; n=$((n+1)); done\n");
+                  " ] && kill -0 $PPID 2>/dev/null && [ $n -lt 6000 ]; do sleep 0.02; "
+                  "n=$((n+1)); done\n");
     fs::permissions(hook_ / "hook", fs::perms::owner_all);
   }
   ~ConcurrentRun() override { Release(); }
