@@ -48,8 +48,8 @@ trap 'exit 130' INT TERM
 
 # Its own deadline, ahead of CTest's time-out, which kills outright: the
 # cleanup would not run, and what the updater started in a session of its own
-# (the application it restarts) would outlive the test. At E2E_DEADLINE
-# seconds the script ends itself through the traps above.
+# (the application, once its message box returns) would outlive the test.
+# At E2E_DEADLINE seconds the script ends itself through the traps above.
 (
   sleeper=""
   trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
