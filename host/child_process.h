@@ -55,8 +55,6 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  [[nodiscard]] int Pid() const { return pid_; }
-
   // Sends the signal to the program alone (not its group). False once it
   // has ended.
   bool Signal(ChildSignal signal);

@@ -247,9 +247,9 @@ TEST_F(FetchTest, AnswersOfTodaysServers) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
-// True once `path` exists, false when the program ended first. The first
-// record of a download waits for a flush, which a machine busy writing
-// elsewhere can hold up for seconds.
+// True once `path` exists; false when the program ended first or a minute
+// passed (a generous bound: a loaded machine has held up the first record
+// for seconds).
 bool AppearsWhileRunning(const fs::path& path, host::ChildProcess& program) {
   using namespace std::chrono_literals;
   const auto end = std::chrono::steady_clock::now() + 60s;
