@@ -29,14 +29,13 @@ namespace host {
 // Flushes a folder's entries (names created, renamed or removed in it).
 [[nodiscard]] bool SyncFolder(const std::string& path);
 
-// Flushes the data of the regular file at `path` to stable storage: its bytes
-// and what it takes to read them back (its size, where they lie), and the
-// permission bits it was created with (fdatasync; FlushFileBuffers on
-// Windows). Its name is its folder's: SyncFolder makes that last. A link at
-// the end of the path is not followed. False when no regular file stands
-// there, or the system reports an error writing it back (also one met after
-// the file was closed, before this call). Safe to call for many files at once
-// from several threads: the waits overlap.
+// Flushes the regular file at `path` to stable storage: its bytes and what
+// the file system keeps about it (size, permission bits, times; fsync,
+// FlushFileBuffers on Windows). Its name is its folder's: SyncFolder makes
+// that last. A link at the end of the path is not followed. False when no
+// regular file stands there, or the system reports an error writing it back
+// (also one met after the file was closed, before this call). Safe to call
+// for many files at once from several threads: the waits overlap.
 [[nodiscard]] bool FlushFile(const std::string& path);
 
 // FlushFile for every one of `files` and SyncFolder for every one of

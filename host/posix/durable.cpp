@@ -57,7 +57,7 @@ bool FlushFile(const std::string& path) {
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok) {
     int result;
-    do result = fdatasync(fd);
+    do result = fsync(fd);
     while (result != 0 && errno == EINTR);
     ok = result == 0;
   }
