@@ -299,12 +299,16 @@ ResumedAnswer TakeUpResumedAnswer(Task& task, const HttpResponseInfo& answer,
   return ResumedAnswer::kGoesOn;
 }
 
-bool ResumeFromControlFile(Task& task) {
+bool ResumeFromControlFile(Task& task, bool ranged) {
   const std::string path = SavePathOf(task);
   const std::string controlPath = ControlFilePath(path);
   RemoveStaleTemporaries(controlPath);
   std::optional<ControlRecord> record = LoadProgress(controlPath);
   if (!record || record->url != task.settings.Url.value_or("")) return false;
+  if (!ranged) {
+    DropBoth(path);
+    return false;
+  }
   AskAgainForTheLastByteOfAWholeFile(*record);
 
   // This download's own partial file: it is taken up, or it goes.
@@ -321,6 +325,17 @@ bool ResumeFromControlFile(Task& task) {
     return false;
   }
   return true;
+}
+
+bool CanGoOnWith(const std::string& url, const std::string& savePath) {
+  TaskParam param;
+  param.Url = url;
+  param.SavePath = savePath;
+  // The URL as a task records it.
+  const std::optional<TaskDescription> description = MakeTaskDescription(param);
+  if (!description || host::LinkStatus(savePath).kind != host::FileKind::kFile) return false;
+  const std::optional<ControlRecord> record = LoadProgress(ControlFilePath(savePath));
+  return record && record->url == description->Url.value_or("");
 }
 
 }  // namespace downlib

@@ -337,11 +337,10 @@ WorkerRun::Step WorkerRun::ProbePath() {
     }
   }
   // The file and control file of an earlier run: go on with them (no
-  // same-name question), unless the server serves no ranges.
-  if (!unbounded_ && total > 0 && !SaysNoRanges(exchange_.record.response.acceptRanges) &&
-      ResumeFromControlFile(task_)) {
-    return ResumeSegments();
-  }
+  // same-name question), unless the server serves no ranges (then they go).
+  const bool ranged =
+      !unbounded_ && total > 0 && !SaysNoRanges(exchange_.record.response.acceptRanges);
+  if (ResumeFromControlFile(task_, ranged)) return ResumeSegments();
 
   if (!unbounded_) {
     std::int32_t n = 1;

@@ -161,11 +161,11 @@ void UpdateFlow::UpdateWindowCreated(host::Window&) {
   const std::string record = downlib::ControlFilePath(archive);
   // A partial archive kept with the record of its download is the engine's
   // to resume or start over. Any other file at the name is a left-over of a
-  // finished or unknown download: only what this run downloads may be
-  // installed, and when it cannot be deleted SameNameFile gives the download
-  // up.
-  const bool resumable = host::LinkStatus(archive).kind == host::FileKind::kFile &&
-                         host::LinkStatus(record).kind == host::FileKind::kFile;
+  // finished or unknown download (its record damaged, of another layout or
+  // of another URL among them, which the engine would leave alone): only what
+  // this run downloads may be installed, and when it cannot be deleted
+  // SameNameFile gives the download up.
+  const bool resumable = downlib::CanGoOnWith(settings_.base_url + archive_name_, archive);
   if (!resumable) {
     host::DeleteFile(archive);
     host::DeleteFile(record);

@@ -1133,6 +1133,9 @@ TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
        {"Last-Modified: Mon, 21 Dec 2026 04:00:00 GMT"},
        {"Last-Modified: Mon, 21 Dec 2026 05:00:00 GMT"}},
       {"no validator", {}, {}},
+      // No ranges to ask for the rest by (the probe asked plainly, there
+      // being no validator): the file is of no use either.
+      {"no validator, then no ranges", {}, {"Accept-Ranges: none"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1146,7 +1149,9 @@ TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
     std::string fresh = Pattern(100000);
     std::reverse(fresh.begin(), fresh.end());
     server.AddFile("/f.bin", fresh);
-    server.SetDefault(Whole(c.second));
+    Script whole = Whole(c.second);
+    whole.ignoreRange = !c.second.empty() && c.second[0] == "Accept-Ranges: none";
+    server.SetDefault(whole);
     const std::size_t before = server.Requests().size();
     Recorder second;
     auto param = Param(server.Url("/f.bin"), "f.bin");
@@ -1159,9 +1164,10 @@ TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
   }
 }
 
-// A control file that does not read as one (cut, garbled, foreign) is not
-// this download's: the file beside it is left alone and the download goes
-// to the next free name, as for any file that was there.
+// A control file that does not read as one (cut, garbled, foreign, its
+// record alone as a file of the layout before the note slot was) is not this
+// download's: the file beside it is left alone and the download goes to the
+// next free name, as for any file that was there.
 TEST_F(AcrossRuns, ADamagedControlFileIsIgnoredAndItsFileLeftAlone) {
   const std::string bytes = Pattern(100000);
   // The record itself is spoilt (the note slot after it is never flushed
@@ -1174,8 +1180,10 @@ TEST_F(AcrossRuns, ADamagedControlFileIsIgnoredAndItsFileLeftAlone) {
     b[recordSize(b) / 2] = static_cast<char>(b[recordSize(b) / 2] ^ 1);
   };
   auto cut = [&](std::string& b) { b.resize(recordSize(b) - 5); };
+  auto recordAlone = [&](std::string& b) { b.resize(recordSize(b)); };
   auto foreign = [](std::string& b) { b = "[not a control file]"; };
-  for (const auto& spoil : std::vector<std::function<void(std::string&)>>{damage, cut, foreign}) {
+  for (const auto& spoil :
+       std::vector<std::function<void(std::string&)>>{damage, cut, recordAlone, foreign}) {
     for (const char* name : {"f.bin", "f(1).bin"}) fs::remove(dir_ / name);
     HttpTestServer server;
     server.AddFile("/f.bin", bytes);

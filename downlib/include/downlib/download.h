@@ -100,6 +100,15 @@ bool SetSavePathForSameName(std::intptr_t task, const std::string& path);
 // can be resumed (savePath + a suffix). A caller that deletes a download's
 // file deletes this one too, or the next task at that path resumes from it.
 [[nodiscard]] std::string ControlFilePath(const std::string& savePath);
+// Whether a task for url at savePath would take up the file that stands
+// there: a regular file whose control file reads as a record of that URL
+// (the task then goes on with it, or, when the server's answer no longer
+// fits it, starts over in its place). Any other file at savePath meets the
+// same-name policy, its control file left alone: one that is damaged, of
+// another layout or of another URL is not this download's. A caller that
+// keeps a partial file only for the engine to go on with removes it (and
+// its control file) when this is false.
+[[nodiscard]] bool CanGoOnWith(const std::string& url, const std::string& savePath);
 
 // Tasks not yet released. A task finishes on its own thread after its
 // Download object is gone, so a program (or a test) that must not end while
