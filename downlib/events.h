@@ -79,6 +79,13 @@ inline constexpr const char* kTooManyRedirects = "重定向次数过多";
 inline constexpr const char* kRequestTooLong = "请求头过长";
 // Two Content-Length values that differ: the body cannot be delimited.
 inline constexpr const char* kLengthConflict = "HTTP返回头部的文件长度不一致";
+// A Content-Length that is not a number of digits ("0x186a0", "50000xyz").
+inline constexpr const char* kLengthMalformed = "HTTP返回头部的文件长度格式错误";
+// A transfer coding other than chunked alone (%s the Transfer-Encoding
+// value): its bytes would be stored encoded.
+inline constexpr const char* kTransferCodingUnsupported = "暂时不支持的传输编码 [%s]";
+// A status line whose code is not exactly three digits ("HTTP/1.1 2000").
+inline constexpr const char* kStatusMalformed = "HTTP返回的状态行格式错误";
 inline constexpr const char* kProtocolUnsupported = "暂不支持该协议";
 // Writing received bytes into the output file failed (the disk full, an I/O error).
 inline constexpr const char* kWriteFileFailed = "写入文件错误，磁盘不可写或磁盘没有空间";

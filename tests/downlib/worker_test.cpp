@@ -1350,18 +1350,62 @@ TEST_F(WorkerTest, BodiesWithoutALengthThatBreakOffFail) {
 
 TEST_F(WorkerTest, UnusableSizesEndWithTheCreateFileText) {
   // (A length of 99999999999 is a size now: it would reserve 93 GB.)
-  for (const char* length : {"-5", "99999999999999999999"}) {
-    SCOPED_TRACE(length);
+  Recorder recorder;
+  HttpTestServer server;
+  server.Enqueue(testsupport::Answer(testsupport::Response(
+      200, "OK", {"Content-Length: 99999999999999999999", "Connection: close"}, "abc")));
+  auto param = Param(server.Url("/f.bin"), "f.bin");
+  recorder.Attach(param);
+  Fetch(param, recorder);
+  EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
+  EXPECT_EQ(recorder.Codes(), (EventCodes{WorkerStarted, WorkerFailed, TaskEnded}));
+}
+
+// An answer whose status line, length or transfer coding cannot be read as
+// HTTP/1.1 defines them is refused at once with a text of its own: nothing
+// of its body reaches a file, and it is not asked for again.
+TEST_F(WorkerTest, MalformedAnswersAreRefusedWithTheirText) {
+  const std::string data = Pattern(100000);
+  const std::string kLength = "HTTP返回头部的文件长度格式错误";
+  const std::string chunked = Chunked(data, {10000});
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;
+  } cases[] = {
+      {"a hex length", testsupport::Response(200, "OK", {"Content-Length: 0x186a0"}, data),
+       kLength},
+      {"a word after the length",
+       testsupport::Response(200, "OK", {"Content-Length: 50000xyz"}, data), kLength},
+      {"two lengths in one value",
+       testsupport::Response(200, "OK", {"Content-Length: 50000 100000"}, data), kLength},
+      {"a negative length", testsupport::Response(200, "OK", {"Content-Length: -5"}, data),
+       kLength},
+      {"differing lengths",
+       testsupport::Response(200, "OK", {"Content-Length: 100000", "Content-Length: 50000"}, data),
+       "HTTP返回头部的文件长度不一致"},
+      {"chunked, then gzip", ChunkedAnswer(chunked, {"Transfer-Encoding: gzip"}),
+       "暂时不支持的传输编码 [chunked, gzip]"},
+      {"chunked and gzip in one value",
+       testsupport::Response(200, "OK", {"Transfer-Encoding: chunked, gzip"}, chunked),
+       "暂时不支持的传输编码 [chunked, gzip]"},
+      {"gzip alone", testsupport::Response(200, "OK", {"Transfer-Encoding: gzip"}, data),
+       "暂时不支持的传输编码 [gzip]"},
+      {"a four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 100000\r\n\r\n" + data,
+       "HTTP返回的状态行格式错误"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Recorder recorder;
     HttpTestServer server;
-    server.Enqueue(testsupport::Answer(testsupport::Response(
-        200, "OK", {std::string("Content-Length: ") + length, "Connection: close"}, "abc")));
-    auto param = Param(server.Url("/f.bin"), "f.bin");
+    server.SetDefault(testsupport::Answer(c.answer));
+    auto param = Param(server.Url("/f.bin"), "f.bin", 2);
     recorder.Attach(param);
     Fetch(param, recorder);
-    EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
+    EXPECT_TRUE(recorder.HasText(downlib::Error, c.error));
     EXPECT_EQ(recorder.Codes(), (EventCodes{WorkerStarted, WorkerFailed, TaskEnded}));
-    ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+    EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
+    EXPECT_EQ(server.ConnectionCount(), 1u);
   }
 }
 

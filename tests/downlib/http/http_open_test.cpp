@@ -303,6 +303,28 @@ TEST_F(HttpOpen, UserInformationNeverNamesTheServer) {
             texts.end());
 }
 
+// A Location of "//host/path" is a network-path reference: the host it names
+// is asked, under the same scheme, with the rules of any other origin (no
+// cookie and no credentials of the first one go there).
+TEST_F(HttpOpen, ANetworkPathLocationNamesAnotherHost) {
+  HttpTestServer other("127.0.0.2");
+  ASSERT_NE(other.Port(), 0);
+  other.AddFile("/g.bin", "good");
+  server.Enqueue(Redirect(302, "//" + other.HostPort() + "/g.bin", "a=1"));
+  UseUrl("http://user:pw@" + server.HostPort() + "/start");
+  ASSERT_EQ(Probe(), OpenResult::Success);
+  EXPECT_EQ(Body(), "good");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_NE(server.Requests()[0].find("\r\nAuthorization: Basic "), std::string::npos);
+  ASSERT_EQ(other.Requests().size(), 1u);
+  const std::string asked = other.Requests()[0];
+  EXPECT_EQ(asked.rfind("GET /g.bin HTTP/1.1\r\nHost: " + other.HostPort() + "\r\n", 0), 0u)
+      << asked;
+  EXPECT_EQ(asked.find("Cookie:"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("Authorization:"), std::string::npos) << asked;
+  EXPECT_EQ(task.connectAddress, "127.0.0.2");
+}
+
 TEST_F(HttpOpen, RedirectLoopEndsAtTheBound) {
   server.SetDefault(Redirect(302, "/loop.zip"));
   UseUrl(server.Url("/loop.zip"));
