@@ -101,6 +101,10 @@ inline constexpr const char* kTlsTimedOut = "安全连接 [%s]超时";
 inline constexpr const char* kTlsInterrupted = "安全连接 [%s]被中断";
 inline constexpr const char* kTlsProtocolFailed = "安全连接 [%s]失败 (%s)";
 inline constexpr const char* kTlsUnavailable = "无法建立安全连接 [%s]";
+// The server's TCP stream ended without the TLS closing message: a body
+// that runs to the close may be cut short, one with a length is asked for
+// again from where it stopped.
+inline constexpr const char* kTlsTruncated = "安全连接未正常关闭, 数据可能不完整";
 inline constexpr const char* kCertificateUntrusted = "服务器证书不受信任 [%s] (%s)";
 inline constexpr const char* kCertificateExpired = "服务器证书已过期或尚未生效 [%s] (%s)";
 inline constexpr const char* kCertificateWrongName = "服务器证书与主机名不符 [%s] (%s)";
