@@ -113,6 +113,9 @@ inline constexpr const char* kTunnelOpening = "正在通过代理服务器建立
 inline constexpr const char* kTunnelRefused = "代理服务器拒绝建立隧道, 返回号[%d]";
 inline constexpr const char* kFileChangedStartOver = "服务器上的文件已改变, 重新开始下载";
 inline constexpr const char* kFileChangedAgain = "服务器上的文件再次改变, 下载终止";
+// Connections stayed below the low-speed limit, cut after cut, with nothing
+// gained between the cuts (TransferLimits).
+inline constexpr const char* kTooSlow = "下载速度持续过低, 下载终止";
 }  // namespace text
 
 }  // namespace downlib

@@ -769,6 +769,8 @@ HttpHeaderRead ReadHttpHeader(HttpExchange& exchange, char* buffer) {
   // A negative setting means no time at all (as in the receive itself).
   const std::int32_t bound = std::max<std::int32_t>(exchange.receiveTimeout, 0);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound);
+  // A header slower than the low-speed limit is cut like a body.
+  if (exchange.lowSpeed != nullptr) exchange.lowSpeed->Start();
   for (;;) {
     // Steps of kHeaderReadStep bytes: the body bytes that come with the final
     // header all arrived in the receive that completed it (or, after an
@@ -780,7 +782,9 @@ HttpHeaderRead ReadHttpHeader(HttpExchange& exchange, char* buffer) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (read.received > 0 && left <= 0) {
-      ReportSocketError(exchange, -10);  // as an inactivity time-out: retried
+      // A trickle: retried as an inactivity time-out, and counted as a cut.
+      if (exchange.lowSpeed != nullptr) exchange.lowSpeed->MarkCut();
+      ReportSocketError(exchange, kSocketReceiveTimedOut);
       read.outcome = HeaderOutcome::NetworkFailure;
       return read;
     }

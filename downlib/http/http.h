@@ -170,7 +170,10 @@ struct HttpHeaderRead {
 // receive failure posts its socket error text; a stop posts nothing; a header
 // that does not fit posts "HTTP返回头部信息过长". Interim answers (1xx other
 // than 101) are posted and dropped: the bytes after one are the next header.
-// No receive asks for more than kHeaderReadStep bytes.
+// No receive asks for more than kHeaderReadStep bytes. The whole header must
+// arrive within the receive time-out, and under the exchange's low-speed
+// guard (started anew here): a header that trickles is a cut, marked on the
+// guard, and read as an inactivity time-out.
 [[nodiscard]] HttpHeaderRead ReadHttpHeader(HttpExchange& exchange, char* buffer);
 
 // The record of a header block that starts at its status line. Its status

@@ -201,11 +201,14 @@ class WorkerTest : public ::testing::Test {
   }
 
   // Runs the task to its end (TaskEnded) and waits until it has released itself.
-  void Fetch(const downlib::TaskParam& param) { Fetch(param, recorder_); }
+  void Fetch(const downlib::TaskParam& param, const downlib::TransferLimits& limits = {}) {
+    Fetch(param, recorder_, limits);
+  }
   // The same, for a task whose callbacks report to the given recorder.
-  static void Fetch(const downlib::TaskParam& param, Recorder& recorder) {
+  static void Fetch(const downlib::TaskParam& param, Recorder& recorder,
+                    const downlib::TransferLimits& limits = {}) {
     downlib::Download download;
-    ASSERT_TRUE(download.AddTask(param));
+    ASSERT_TRUE(download.AddTask(param, limits));
     ASSERT_TRUE(recorder.WaitForEnd()) << "no TaskEnded";
     ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
   }
@@ -575,11 +578,6 @@ TEST_F(WorkerTest, ReceiveTimeOutRetriesFromTheNewWrittenPosition) {
 // counts only silence; the low-speed limit ends it as a time-out and the
 // segment is asked for again from where the trickle got to.
 TEST_F(WorkerTest, ATricklingConnectionIsRetriedAsATimeOut) {
-  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10,
-                                      .retryLimit = 999,
-                                      .speedStepMs = 10,
-                                      .lowSpeedBytes = 1024,
-                                      .lowSpeedWindowMs = 500});
   HttpTestServer server;
   const std::string bytes = Pattern(100000);
   server.AddFile("/f.bin", bytes);
@@ -592,7 +590,7 @@ TEST_F(WorkerTest, ATricklingConnectionIsRetriedAsATimeOut) {
   server.Enqueue(testsupport::Answer(answer.substr(0, body + 2040), trickle));
   auto param = Param(server.Url("/f.bin"), "f.bin");
   param.ReceiveTimeout = 3000;
-  Fetch(param);
+  Fetch(param, {.LowSpeedBytes = 1024, .LowSpeedWindowMs = 500, .CutLimit = 3});
 
   EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
   EXPECT_EQ(recorder_.Received(), 100000);
@@ -608,16 +606,12 @@ TEST_F(WorkerTest, ATricklingConnectionIsRetriedAsATimeOut) {
 
 // A slow connection that keeps above the limit is left alone.
 TEST_F(WorkerTest, ASlowConnectionAboveTheLowSpeedLimitIsNotCut) {
-  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10,
-                                      .retryLimit = 999,
-                                      .speedStepMs = 10,
-                                      .lowSpeedBytes = 1024,
-                                      .lowSpeedWindowMs = 400});
   HttpTestServer server;
   const std::string bytes = Pattern(30000);
   server.AddFile("/f.bin", bytes);
   server.Enqueue(testsupport::Serve(Pieces(1100, 100ms)));
-  Fetch(Param(server.Url("/f.bin"), "f.bin"));
+  Fetch(Param(server.Url("/f.bin"), "f.bin"),
+        {.LowSpeedBytes = 1024, .LowSpeedWindowMs = 400, .CutLimit = 3});
   EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_FALSE(recorder_.HasText(downlib::Error, "接收数据超时"));
@@ -1346,6 +1340,91 @@ TEST_F(WorkerTest, BodiesWithoutALengthThatBreakOffFail) {
     EXPECT_EQ(server.ConnectionCount(), 1u) << "a body without a length is not asked for again";
     fs::remove(dir_ / "f.bin");
   }
+}
+
+// A server that trickles (a byte every 20 ms against a limit of 1024 bytes in
+// 200 ms) is cut in every framing and in its response header, and never
+// held on to: a body with a length, or a header, is asked for again only
+// until CutLimit cuts came in a row with nothing gained; a body without a
+// length, which cannot be asked for again, ends at its first cut. Silence is
+// not a trickle: it stays the receive time-out's, retried as often as the
+// retry limit allows.
+TEST_F(WorkerTest, TricklesAreCutInEveryFramingAndGivenUpOn) {
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 5, .speedStepMs = 10});
+  const downlib::TransferLimits limits{
+      .LowSpeedBytes = 1024, .LowSpeedWindowMs = 200, .CutLimit = 3};
+  const std::string kTooSlow = "下载速度持续过低, 下载终止";
+  const std::string data = Pattern(100000);
+  // The body (or, with header, the whole answer) from its first byte on a
+  // byte every 20 ms, then held open.
+  auto trickled = [](std::string answer, bool header = false) {
+    Delivery d;
+    d.fromBody = !header;
+    d.pieceDelay = 20ms;
+    for (std::size_t i = 1; i <= 100; ++i) d.splitAt.push_back(i);
+    d.closeAt = 100;
+    d.holdOpen = true;
+    return testsupport::Answer(std::move(answer), d);
+  };
+  Script silent = testsupport::Silent();
+  struct Case {
+    const char* name;
+    Script script;
+    std::size_t connections;
+    bool tooSlow;
+  } cases[] = {
+      {"a body with a length", trickled(WholeFileAnswer(data)), 3, true},
+      {"a chunked body", trickled(ChunkedAnswer(Chunked(data, {1000}))), 1, true},
+      {"a body up to the close",
+       trickled(testsupport::Response(200, "OK", {"Connection: close"}, data)), 1, true},
+      {"a response header", trickled(WholeFileAnswer(data), true), 3, true},
+      {"silence", silent, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    HttpTestServer server;
+    server.SetDefault(c.script);
+    auto param = Param(server.Url("/f.bin"), "f.bin");
+    param.ReceiveTimeout = 300;
+    recorder.Attach(param);
+    downlib::Download download;
+    std::atomic<bool> gaveUp{false};
+    recorder.onEvent = [&](const EventRecord& e) {
+      if (e.code == TaskEnded) gaveUp = download.GaveUpAsTooSlow();
+      return 0;
+    };
+    ASSERT_TRUE(download.AddTask(param, limits));
+    ASSERT_TRUE(recorder.WaitForEnd());
+    EXPECT_EQ(recorder.Only(WorkerFailed).size(), 1u);
+    EXPECT_EQ(server.ConnectionCount(), c.connections);
+    EXPECT_EQ(recorder.HasText(downlib::Error, kTooSlow), c.tooSlow);
+    EXPECT_EQ(gaveUp.load(), c.tooSlow);
+    ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+    fs::remove(dir_ / "f.bin");
+  }
+}
+
+// Cuts count in a row only while nothing is gained between them: a server
+// that sends 20000 bytes on each connection and then trickles is cut every
+// time, yet each connection brought a new range, and the file completes.
+TEST_F(WorkerTest, CutsWithARangeGainedBetweenThemGoOn) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  Delivery d;
+  d.fromBody = true;
+  d.pieceDelay = 20ms;
+  for (std::size_t i = 0; i <= 40; ++i) d.splitAt.push_back(20000 + i);
+  d.closeAt = 20040;
+  d.holdOpen = true;
+  server.SetDefault(testsupport::Serve(d));
+  auto param = Param(server.Url("/f.bin"), "f.bin");
+  param.ReceiveTimeout = 2000;
+  Fetch(param, {.LowSpeedBytes = 1024, .LowSpeedWindowMs = 200, .CutLimit = 2});
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_TRUE(recorder_.Only(WorkerFailed).empty());
+  EXPECT_GE(server.ConnectionCount(), 5u) << "each connection was cut after its range";
 }
 
 TEST_F(WorkerTest, UnusableSizesEndWithTheCreateFileText) {

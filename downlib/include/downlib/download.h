@@ -65,6 +65,23 @@ struct TaskParam {
   std::optional<std::string> Referer;
 };
 
+// Limits on a transfer beyond the TaskParam record, for this build's own
+// callers; AddTask without them takes these defaults. A connection whose
+// response header or body brings some bytes, but fewer than LowSpeedBytes,
+// within a window of LowSpeedWindowMs is cut (a trickle never trips the
+// receive time-out, which counts only silence) and retried like a time-out;
+// a body without a length, which cannot be asked for again, ends there.
+// After CutLimit such cuts in a row with no new byte range gained between
+// them (no connection that brought at least LowSpeedBytes, no segment
+// completed), the worker gives up ("下载速度持续过低, 下载终止", and
+// GaveUpAsTooSlow). LowSpeedBytes 0: no low-speed limit; CutLimit 0: no
+// bound but the retry limit.
+struct TransferLimits {
+  std::int64_t LowSpeedBytes = 1024;
+  std::int32_t LowSpeedWindowMs = 30000;
+  std::int32_t CutLimit = 3;
+};
+
 class TaskSlot;
 
 class Download {
@@ -75,6 +92,7 @@ class Download {
   Download& operator=(const Download&) = delete;
 
   bool AddTask(const TaskParam& param);
+  bool AddTask(const TaskParam& param, const TransferLimits& limits);
   // Bytes received so far; at and above 2 GiB it reads 2147483647, and
   // GetDoneLength64 gives the exact figure. 0 when the object holds no task.
   std::int32_t GetDoneLength() const;
@@ -83,6 +101,10 @@ class Download {
   // known (no task, not learned yet, or a body without a length that has not
   // ended yet: its size is what arrived once it has, as SizeKnown tells).
   [[nodiscard]] std::int64_t GetTotalLength64() const;
+  // Whether the task gave up on a server that stayed below its low-speed
+  // limit (see TransferLimits): its TaskEnded, and the download that did not
+  // complete, are for that reason. False when the object holds no task.
+  [[nodiscard]] bool GaveUpAsTooSlow() const;
 
  private:
   // Shared with the task, which clears it when it releases itself.
