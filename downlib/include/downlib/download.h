@@ -101,9 +101,10 @@ class Download {
   // known (no task, not learned yet, or a body without a length that has not
   // ended yet: its size is what arrived once it has, as SizeKnown tells).
   [[nodiscard]] std::int64_t GetTotalLength64() const;
-  // Whether the task gave up on a server that stayed below its low-speed
-  // limit (see TransferLimits): its TaskEnded, and the download that did not
-  // complete, are for that reason. False when the object holds no task.
+  // Whether a worker of the task gave up on a server that stayed below the
+  // low-speed limit (see TransferLimits): a download that did not complete
+  // ended for that reason. Read it during TaskEnded at the latest; false
+  // when the object holds no task.
   [[nodiscard]] bool GaveUpAsTooSlow() const;
 
  private:
