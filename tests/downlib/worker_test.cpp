@@ -1427,22 +1427,10 @@ TEST_F(WorkerTest, CutsWithARangeGainedBetweenThemGoOn) {
   EXPECT_GE(server.ConnectionCount(), 5u) << "each connection was cut after its range";
 }
 
-TEST_F(WorkerTest, UnusableSizesEndWithTheCreateFileText) {
-  // (A length of 99999999999 is a size now: it would reserve 93 GB.)
-  Recorder recorder;
-  HttpTestServer server;
-  server.Enqueue(testsupport::Answer(testsupport::Response(
-      200, "OK", {"Content-Length: 99999999999999999999", "Connection: close"}, "abc")));
-  auto param = Param(server.Url("/f.bin"), "f.bin");
-  recorder.Attach(param);
-  Fetch(param, recorder);
-  EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
-  EXPECT_EQ(recorder.Codes(), (EventCodes{WorkerStarted, WorkerFailed, TaskEnded}));
-}
-
 // An answer whose status line, length or transfer coding cannot be read as
-// HTTP/1.1 defines them is refused at once with a text of its own: nothing
-// of its body reaches a file, and it is not asked for again.
+// HTTP/1.1 defines them is refused at once with a text of its own, and one
+// whose length no file can have with the create-file text: nothing of its
+// body reaches a file, and it is not asked for again.
 TEST_F(WorkerTest, MalformedAnswersAreRefusedWithTheirText) {
   const std::string data = Pattern(100000);
   const std::string kLength = "HTTP返回头部的文件长度格式错误";
@@ -1472,6 +1460,10 @@ TEST_F(WorkerTest, MalformedAnswersAreRefusedWithTheirText) {
        "暂时不支持的传输编码 [gzip]"},
       {"a four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 100000\r\n\r\n" + data,
        "HTTP返回的状态行格式错误"},
+      // (A length of 99999999999 is a size now: it would reserve 93 GB.)
+      {"a length beyond 64 bits",
+       testsupport::Response(200, "OK", {"Content-Length: 99999999999999999999"}, data),
+       kCreateFileText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
