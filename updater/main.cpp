@@ -26,8 +26,13 @@ int main() {
           ? std::string(updater::build::kUpdateUrl)
           : updater::UpdateBaseUrl(updater::build::kUpdateServer, updater::build::kUpdatePort);
   settings.public_keys = updater::build::kUpdatePublicKey;
-  settings.stall_limit = std::chrono::seconds(updater::build::kStallLimitSeconds);
+  settings.low_speed_time = std::chrono::seconds(updater::build::kLowSpeedSeconds);
   if constexpr (updater::build::kTestSeams) {
+    // Test copies only: a shorter span of the low-speed watch, for the cases
+    // that cut the server off or trickle.
+    if (const char* text = std::getenv("SELVORA_TEST_STALL_SECONDS"); text && std::atoi(text) > 0) {
+      settings.low_speed_time = std::chrono::seconds(std::atoi(text));
+    }
     // Test copies only: a program the test names runs between the archive's
     // verification and its extraction, where the test plays the attacker.
     if (const char* program = std::getenv("SELVORA_TEST_AFTER_VERIFICATION")) {

@@ -62,4 +62,17 @@ std::optional<double> SpeedMeter::BytesPerSecond() const {
   return static_cast<double>(std::max<std::int64_t>(last_done - first_done, 0)) / seconds;
 }
 
+bool LowSpeedWatch::TooSlow(Clock::time_point at, std::int64_t done) {
+  // Fewer bytes than before: the download started over, and so does the watch.
+  if (!samples_.empty() && done < samples_.back().second) samples_.clear();
+  samples_.emplace_back(at, done);
+  // The oldest sample kept is the last one at least `time` old: the window
+  // is judged from there.
+  while (samples_.size() > 1 && at - samples_[1].first >= time_) samples_.pop_front();
+  const auto& [since, then] = samples_.front();
+  if (at - since < time_) return false;
+  const double seconds = std::chrono::duration<double>(at - since).count();
+  return static_cast<double>(done - then) < static_cast<double>(limit_) * seconds;
+}
+
 }  // namespace updater

@@ -3,7 +3,8 @@
 //   "已下载 12.3 MB / 40.0 MB，1.2 MB/s，剩余约 25 秒"
 // and, while the total is unknown, "已下载 12.3 MB，1.2 MB/s".
 // ProgressTimer feeds a SpeedMeter with the done length once a second and
-// sets the label to ProgressText of what it shows.
+// sets the label to ProgressText of what it shows; it feeds a LowSpeedWatch
+// the same figures, which tells when the download is too slow to go on.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,24 @@ class SpeedMeter {
 
  private:
   static constexpr std::chrono::seconds kWindow{5};
+  std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
+};
+
+// Whether a download has averaged less than `limit` bytes a second over the
+// last `time`: a stall, or a trickle that would take days. Judged only once
+// the watch has seen that much time; Restart begins a new download.
+class LowSpeedWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  LowSpeedWatch(std::chrono::milliseconds time, std::int64_t limit) : time_(time), limit_(limit) {}
+  // True when, with this sample, the last `time` brought fewer than
+  // limit * time bytes.
+  [[nodiscard]] bool TooSlow(Clock::time_point at, std::int64_t done);
+  void Restart() { samples_.clear(); }
+
+ private:
+  std::chrono::milliseconds time_;
+  std::int64_t limit_;
   std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
 };
 

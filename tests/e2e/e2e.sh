@@ -169,13 +169,16 @@ snapshot_without_download() {
     -e ' ./\.selvora-[0-9a-f]\{12\}$'
 }
 
-# expect_refused BEFORE [kept]: with "kept", a partial download and its record
-# may stay in the folder.
+refused_text="更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包"
+# A download given up for averaging under 1 KiB/s (or nothing at all).
+too_slow_text="下载过慢或已中断（5 分钟内平均不足 1 KB/s），已停止下载，程序未作任何改动。已下载的部分已保留，下次运行时继续"
+
+# expect_refused BEFORE [kept] [TEXT]: with "kept", a partial download and its
+# record may stay in the folder; TEXT is the message (the refusal's).
 expect_refused() {
-  local before=$1 kept=${2:-}
+  local before=$1 kept=${2:-} text=${3:-$refused_text}
   check "exit code 1 (was $rc)" [ "$rc" = 1 ]
-  check "the failure message was shown" \
-    output_has "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包"
+  check "the failure message was shown" output_has "$text"
   check "no success message" not output_has "更新成功"
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   if [ "$kept" = kept ]; then
@@ -285,29 +288,29 @@ case_console_cut_short() {
   local before
   before=$(snapshot)
   nginx_start_free "$srv" "limit_rate 16k;" || die "nginx did not start"
-  # The cut connection is retried against a server that is gone; the stall
-  # limit (shortened here) is what ends the download.
+  # The cut connection is retried against a server that is gone; the
+  # low-speed watch (its span shortened here) is what ends the download.
   SELVORA_TEST_STALL_SECONDS=3 updater_start console
   # The archive file appears once the response header has been read; the
   # body then takes many seconds at this rate.
   e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
   nginx_stop
   updater_wait 60
-  expect_refused "$before" kept
+  expect_refused "$before" kept "$too_slow_text"
   check "the partial archive is kept with the record of its download" \
     test -e "$app/svvideo.zip" -a -e "$app/svvideo.zip.resume"
   check "the signature is gone" test ! -e "$app/svvideo.zip.minisig"
 }
 
-# No server at all: the signature, fetched first, never arrives; the stall
-# limit (shortened here) ends the run with the refusal, nothing changed.
+# No server at all: the signature, fetched first, never arrives; the
+# low-speed watch (its span shortened here) ends the run, nothing changed.
 case_console_no_server() {
   prepare
   local before
   before=$(snapshot)
   SELVORA_TEST_STALL_SECONDS=3 updater_start console
   updater_wait 60
-  expect_refused "$before"
+  expect_refused "$before" "" "$too_slow_text"
 }
 
 # SIGTERM to the console updater during a slow download counts as the user

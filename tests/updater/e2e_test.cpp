@@ -181,10 +181,11 @@ class UpdaterRun : public ::testing::Test {
   }
 
   // Runs the updater to its end with the console host; its exit code.
-  int RunConsole() {
-    Shell("cd " + ShellQuote(dir_.str()) +
-          " && SELVORA_HOST=console timeout 120 ./selvora-updater </dev/null >" +
-          ShellQuote(log_ / "out") + " 2>&1; echo $? >" + ShellQuote(log_ / "code"));
+  // `environment`: more variables for it ("NAME=value ...").
+  int RunConsole(const std::string& environment = "") {
+    Shell("cd " + ShellQuote(dir_.str()) + " && SELVORA_HOST=console " + environment +
+          " timeout 120 ./selvora-updater </dev/null >" + ShellQuote(log_ / "out") +
+          " 2>&1; echo $? >" + ShellQuote(log_ / "code"));
     return std::stoi(Trimmed(ReadFile(log_ / "code")));
   }
   std::string Output() const { return ReadFile(log_ / "out"); }
@@ -436,6 +437,54 @@ TEST_F(UpdaterRun, SigtermWhileDownloadingEndsWithoutInstalling) {
   EXPECT_EQ(ExitCode(), 0) << Output();
   EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
   EXPECT_FALSE(fs::exists(dir_ / "standin.log"));
+}
+
+// Files of the folder the updater reads that are FIFOs without a writer:
+// an ordinary open would hold the updater there for good, with the folder
+// locked. Each ends the run at once with its own message, nothing changed.
+TEST_F(UpdaterRun, AFifoAmongTheFilesItReadsNeverHoldsTheUpdater) {
+  Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str());
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  struct Case {
+    const char* file;
+    const char* text;
+  } cases[] = {
+      {"data/selvora-installed.txt", updater::kDamagedRecordText},
+      {"data/system.ini", updater::kUnreadableConfigText},
+      {".selvora-journal", updater::kDamagedJournalText},
+  };
+  fs::create_directories(dir_.path() / "data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(Shell("mkfifo " + ShellQuote(dir_ / c.file)));
+    EXPECT_EQ(RunConsole(), 1) << Output();
+    const std::string told = updater::NamingPath(c.text, dir_ / c.file);
+    EXPECT_NE(Output().find("[更新失败] " + told), std::string::npos) << Output();
+    EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
+    EXPECT_FALSE(fs::exists(dir_ / "standin.log")) << "something was started";
+    fs::remove(dir_ / c.file);
+  }
+}
+
+// A server that trickles the archive: progress never stops, but at a rate
+// that would take days. The run gives up once the download has averaged
+// under 1 KiB/s over the span (shortened here), says why, and keeps the
+// part it has with the record of its download for the next run.
+TEST_F(UpdaterRun, ATrickleIsGivenUpWithItsReasonAndItsPartKept) {
+  std::string noise(100000, '\0');
+  std::mt19937 random(5);
+  for (char& c : noise) c = static_cast<char>(random());
+  Publish({{"Selvora", Standin("2")}, {"noise", noise}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str(), "location = /svvideo.zip { limit_rate 200; }");
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  EXPECT_EQ(RunConsole("SELVORA_TEST_STALL_SECONDS=3"), 1) << Output();
+  EXPECT_NE(Output().find(std::string("[更新失败] ") + updater::kTooSlowText), std::string::npos)
+      << Output();
+  EXPECT_TRUE(fs::exists(dir_ / "svvideo.zip"));
+  EXPECT_TRUE(fs::exists(downlib::ControlFilePath(dir_ / "svvideo.zip")));
+  EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
+  EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
 }
 
 // Downloads part of the archive against a slow server and ends the run with

@@ -186,6 +186,23 @@ TEST_F(FlowTest, ASecondUpdaterInTheFolderLeavesAtOnceTouchingNothing) {
   EXPECT_TRUE(fs::exists(dir_ / "svvideo.zip"));
 }
 
+TEST_F(FlowTest, AJournalThatIsNotTheUpdatersEndsTheRunBeforeAnyWindow) {
+  TempDir outside;
+  WriteFile(outside / "victim.txt", "not the updater's");
+  const std::string journal = dir_ / ".selvora-journal";
+  const std::string planted =
+      "begin\nplace " + fs::relative(outside / "victim.txt", dir_.path()).string() + "\n";
+  ASSERT_NE(planted.find("../"), std::string::npos);
+  WriteFile(journal, planted);
+  EXPECT_EQ(flow_->Run(), 1);
+  EXPECT_TRUE(host_.loaded().empty()) << "no window";
+  ASSERT_EQ(host_.messages().size(), 1u);
+  EXPECT_EQ(host_.messages()[0].caption, updater::kFailureCaption);
+  EXPECT_EQ(host_.messages()[0].text, updater::NamingPath(updater::kDamagedJournalText, journal));
+  EXPECT_EQ(ReadFile(outside / "victim.txt"), "not the updater's");
+  EXPECT_EQ(ReadFile(journal), planted);
+}
+
 TEST_F(FlowTest, EventsOtherThanTheSizeChangeNothing) {
   StartAndTick();
   EXPECT_EQ(flow_->OnTaskEvent(downlib::SizeKnown, 1, 1000, 0, 1), 0);

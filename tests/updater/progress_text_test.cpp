@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace updater_test {
 namespace {
 
@@ -59,6 +62,41 @@ TEST(SpeedMeter, MeasuresOverTheLastFewSeconds) {
   // A stall shows within the window, and the old rate leaves it.
   for (int i = 2; i <= 7; ++i) meter.Sample(t0 + std::chrono::seconds(i), 1000);
   EXPECT_EQ(meter.BytesPerSecond(), 0.0);
+}
+
+// Samples once a second of a done length that grows by `rate` bytes a second
+// for `seconds`; whether the watch (5 s at under 1 KiB/s) gave up, and at
+// which second.
+std::optional<int> GivesUpAt(const std::function<std::int64_t(int second)>& done, int seconds) {
+  using namespace std::chrono_literals;
+  updater::LowSpeedWatch watch(5s, 1024);
+  const auto t0 = updater::LowSpeedWatch::Clock::time_point{} + 100s;
+  for (int i = 0; i <= seconds; ++i) {
+    if (watch.TooSlow(t0 + std::chrono::seconds(i), done(i))) return i;
+  }
+  return std::nullopt;
+}
+
+TEST(LowSpeedWatch, GivesUpOnAStallOrATrickleOnlyOnceTheSpanHasPassed) {
+  struct Row {
+    const char* name;
+    std::function<std::int64_t(int)> done;
+    std::optional<int> gives_up_at;
+  } rows[] = {
+      {"nothing ever arrives", [](int) { return 0; }, 5},
+      {"a byte every other second", [](int i) { return i / 2; }, 5},
+      {"just under the limit", [](int i) { return i * 1023; }, 5},
+      {"at the limit", [](int i) { return i * 1024; }, std::nullopt},
+      {"fast, then stalled at 10 s", [](int i) { return std::min(i, 10) * 100000; }, 15},
+      {"fast in bursts every 4 s", [](int i) { return i / 4 * 100000; }, std::nullopt},
+      // A download taken up again from the start counts from there.
+      {"started over at 4 s", [](int i) { return i < 4 ? 10000000 : (i - 4) * 2000; },
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(GivesUpAt(row.done, 30), row.gives_up_at);
+  }
 }
 
 }  // namespace
