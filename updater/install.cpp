@@ -183,6 +183,9 @@ FirstLook LookAtSignature(const std::string& dir, std::string_view public_keys,
       return FirstLook::kDownload;
     case Verdict::kInstalled:
       return FirstLook::kInstalled;
+    case Verdict::kUnnamed:
+      Note("the signature's trusted comment names neither a version nor a time");
+      return FirstLook::kUnnamed;
     case Verdict::kOlder:
     case Verdict::kUnknown:
       break;
@@ -245,6 +248,9 @@ int RunInstallation(const Installation& installation, const DownloadOutcome& out
     case Verdict::kInstalled:
       DeleteRefusedArchive(installation, archive);
       return EndUpToDate(installation);
+    case Verdict::kUnnamed:
+      Note("the signature's trusted comment names neither a version nor a time");
+      return Refuse(installation, archive, kUnnamedReleaseText);
     case Verdict::kOlder:
     case Verdict::kUnknown:
       Note("the signed release is not newer than the one installed");

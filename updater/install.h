@@ -54,6 +54,10 @@ inline constexpr const char* kUnreadableConfigText =
 // The journal of an interrupted installation is not one this updater wrote.
 inline constexpr const char* kDamagedJournalText =
     "上次更新的日志 %s 已损坏，程序未作任何改动。请联系管理员获取最新版本软件包";
+// The archive's signed comment names neither a version nor a time.
+inline constexpr const char* kUnnamedReleaseText =
+    "更新包的签名未注明版本或时间，程序未作任何改动。请联系管理员重新签名："
+    "minisign -S -t \"version=版本号 timestamp:$(date +%s)\" -m svvideo.zip";
 // The download averaged less than 1 KiB/s over the last 5 minutes.
 inline constexpr const char* kTooSlowText =
     "下载过慢或已中断（5 分钟内平均不足 1 KB/s），已停止下载，程序未作任何改动。"
@@ -124,6 +128,7 @@ enum class FirstLook {
   kRefused,        // no usable signature of a built-in key
   kNotNewer,       // older than the record, or not comparable with it
   kDamagedRecord,  // the record cannot be read (kDamagedRecordText)
+  kUnnamed,        // the comment names no release (kUnnamedReleaseText)
 };
 // Judges the signature text (none: it did not arrive whole) by its verified
 // trusted comment against the record in {dir}; the archive is not needed.

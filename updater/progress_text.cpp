@@ -24,17 +24,19 @@ std::string SizeText(std::int64_t bytes) {
 
 std::string DurationText(std::int64_t seconds) {
   seconds = std::max<std::int64_t>(seconds, 0);
-  if (seconds < 60) return std::to_string(seconds) + " 秒";
+  if (seconds < 60) return std::to_string(seconds) + "秒";
   if (seconds < 3600) {
-    return std::to_string(seconds / 60) + " 分 " + std::to_string(seconds % 60) + " 秒";
+    return std::to_string(seconds / 60) + "分" + std::to_string(seconds % 60) + "秒";
   }
-  return std::to_string(seconds / 3600) + " 小时 " + std::to_string(seconds % 3600 / 60) + " 分";
+  return std::to_string(seconds / 3600) + "小时" + std::to_string(seconds % 3600 / 60) + "分";
 }
 
 std::string ProgressText(std::int64_t done, std::int64_t total,
                          std::optional<double> bytes_per_second) {
-  std::string text = "已下载 " + SizeText(done);
-  if (total > 0) text += " / " + SizeText(total);
+  // With the total, "done / total" under the bar says what arrived: the
+  // line stays within the label's one line at the window's size.
+  std::string text =
+      total > 0 ? SizeText(done) + " / " + SizeText(total) : "已下载 " + SizeText(done);
   if (!bytes_per_second) return text;
   const double speed = *bytes_per_second;
   text += "，" + SizeText(static_cast<std::int64_t>(speed)) + "/s";

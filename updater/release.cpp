@@ -135,6 +135,7 @@ Release ReleaseFromComment(std::string_view trusted_comment) {
 }
 
 Verdict Judge(const std::optional<Release>& installed, const Release& offered) {
+  if (!offered.version && !offered.signed_time) return Verdict::kUnnamed;
   if (!installed) return Verdict::kInstall;
   if (installed->version) {
     if (!offered.version) return Verdict::kUnknown;
@@ -179,7 +180,7 @@ InstalledRecord ReadRecord(const std::string& dir) {
 }
 
 bool WriteRecord(const std::string& root, const Release& release) {
-  if (!release.version && !release.signed_time) return true;
+  if (!release.version && !release.signed_time) return false;
   const std::string folder = root + host::kPathSeparator + kRecordFolder;
   if (host::KindOf(folder) != host::FileKind::kFolder && !host::MakeFolder(folder)) return false;
   return host::WriteFileDurably(folder, kRecordName, RecordText(release));

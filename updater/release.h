@@ -49,11 +49,16 @@ enum class Verdict {
   kInstalled,  // the release on record: nothing to do
   kOlder,      // older than the record: refused
   kUnknown,    // cannot be placed against the record: refused
+  kUnnamed,    // the archive names no release (neither version nor time): refused
 };
 
-// With a record: both versions decide when the record has one (an archive
-// without a version is then refused); otherwise both signed times decide (an
-// archive without one is refused). Without a record every archive installs.
+// An archive whose comment names neither a version nor a signing time is
+// refused, with or without a record: nothing could be recorded of it, so
+// it would install again on every run, and a replay of it could never be
+// told. With a record: both versions decide when the record has one (an
+// archive without a version is then refused); otherwise both signed times
+// decide (an archive without one is refused). Without a record every other
+// archive installs.
 Verdict Judge(const std::optional<Release>& installed, const Release& offered);
 
 std::string RecordText(const Release& release);
@@ -84,8 +89,9 @@ InstalledRecord ReadRecord(const std::string& dir);
 
 // Writes the record durably (a temporary file, flushed, renamed into place)
 // into `root`/data, creating that folder when missing: {dir} itself, or the
-// staging folder whose tree replaces it. A release carrying neither item is not
-// recorded: such a record would refuse every later archive.
+// staging folder whose tree replaces it. False for a release carrying
+// neither item (Judge never lets one through): such a record could not be
+// read back.
 [[nodiscard]] bool WriteRecord(const std::string& root, const Release& release);
 
 }  // namespace updater

@@ -315,6 +315,9 @@ void UpdateFlow::SignatureArrived(const std::optional<std::string>& signature, b
     case FirstLook::kNotNewer:
       code = EndRefused(installation, kNotNewerText);
       break;
+    case FirstLook::kUnnamed:
+      code = EndRefused(installation, kUnnamedReleaseText);
+      break;
     case FirstLook::kDamagedRecord:
       code = EndRefused(installation, NamingPath(kDamagedRecordText, RecordPath(settings_.dir)));
       break;

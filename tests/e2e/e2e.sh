@@ -198,7 +198,7 @@ case_console_good() {
   # signed) and its signature. Only what this run downloads may be installed.
   mkdir -p "$work/stale/www" "$work/stale/content"
   pack_update "$work/stale/www" "$name" "$E2E_STANDIN_V1" "$work/stale/content"
-  sign_update "$work/stale/www" "$E2E_KEY_DIR/key.sec" || die "minisign -S failed"
+  sign_update "$work/stale/www" "$E2E_KEY_DIR/key.sec" 1 || die "minisign -S failed"
   cp "$work/stale/www/svvideo.zip" "$work/stale/www/svvideo.zip.minisig" "$app/"
   nginx_start_free "$srv" || die "nginx did not start"
   updater_start console
@@ -458,6 +458,53 @@ case_gtk_frame_sizes() {
   updater_wait 30
 }
 
+# size_is WINDOW SIZE: true when the window's outer size is SIZE.
+size_is() { [ "$(outer_size "$1")" = "$2" ]; }
+
+# A download slow enough that the progress line runs long (the time left in
+# minutes): under a window manager the update window keeps its designed size
+# all along. Then a run that finds the release installed: its message box is
+# wide enough for its caption (at 150 px the caption showed "升… 序").
+case_gtk_long_line() {
+  prepare
+  xvfb_start "$work" || die "Xvfb did not start"
+  wm_start "$work" || die "the window manager did not start"
+  gtk_sanitizer_options
+  nginx_start_free "$srv" "limit_rate 2k;" || die "nginx did not start"
+  updater_start gtk
+  local update
+  update=$(gtk_window "正在更新中....") || die "no window 正在更新中...."
+  e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
+  # shellcheck disable=SC2016 # expanded by eval at every try
+  check "正在更新中.... is 333x80 outside (was $(outer_size "$update"))" \
+    e2e_wait 10 eval 'size_is "$update" 333x80'
+  # A bounded look for a change that must not come, over several ticks of
+  # the progress line.
+  # shellcheck disable=SC2016 # expanded by eval at every try
+  check "正在更新中.... keeps its size while the line runs long" \
+    not e2e_wait 8 eval 'test -f "$work/updater.rc" || ! size_is "$update" 333x80'
+  signal_updater TERM
+  updater_wait 30
+
+  printf 'version=2\n' >"$app/data/selvora-installed.txt"
+  updater_start gtk
+  # shellcheck disable=SC2317 # called by e2e_wait
+  two_windows() { [ "$(xdotool search --onlyvisible --name '^升级程序$' 2>/dev/null | wc -l)" -ge 2 ]; }
+  e2e_wait 30 two_windows || die "no message box 升级程序"
+  local id box=""
+  for id in $(xdotool search --onlyvisible --name '^升级程序$'); do
+    size_is "$id" 321x178 || box=$id
+  done
+  [ -n "$box" ] || die "the message box is not told from the main window"
+  local width
+  width=$(outer_size "$box")
+  width=${width%x*}
+  check "the message box is wide enough for its caption (was $width px)" [ "$width" -ge 200 ]
+  x_answer "$box"
+  updater_wait 30
+  check "exit code 0 (was $rc)" [ "$rc" = 0 ]
+}
+
 # x_answer WINDOW: the user presses Enter on the message box.
 x_answer() {
   xdotool windowfocus --sync "$1" 2>/dev/null
@@ -478,6 +525,7 @@ case "${1:-}" in
   gtk_update) case_gtk_update ;;
   gtk_close_windows) case_gtk_close_windows ;;
   gtk_frame_sizes) case_gtk_frame_sizes ;;
+  gtk_long_line) case_gtk_long_line ;;
   *)
     echo "usage: $0 CASE" >&2
     exit 2

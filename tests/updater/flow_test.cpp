@@ -116,9 +116,9 @@ TEST_F(FlowTest, ProgressTimerRefreshesTheProgressLine) {
   flow_->OnTaskEvent(downlib::SizeKnown, 1, 40 * 1024 * 1024, 0, 1);
   ASSERT_TRUE(host_.Tick(updater::kUpdateWindow, updater::kProgressTimer));
   host::Label* line = host_.FindWindow(updater::kUpdateWindow)->label(updater::kProgressLabel);
-  EXPECT_EQ(line->text(), "已下载 0 B / 40.0 MB");
+  EXPECT_EQ(line->text(), "0 B / 40.0 MB");
   ASSERT_TRUE(host_.Tick(updater::kUpdateWindow, updater::kProgressTimer));
-  EXPECT_EQ(line->text(), "已下载 0 B / 40.0 MB，0 B/s") << "nothing arrives: no time left";
+  EXPECT_EQ(line->text(), "0 B / 40.0 MB，0 B/s") << "nothing arrives: no time left";
   // A total of 2 GiB or more arrives negative: shown as unknown.
   flow_->OnTaskEvent(downlib::SizeKnown, 1, std::numeric_limits<std::int32_t>::min(), 0, 1);
   ASSERT_TRUE(host_.Tick(updater::kUpdateWindow, updater::kProgressTimer));

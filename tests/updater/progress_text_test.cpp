@@ -21,20 +21,19 @@ TEST(ProgressText, TellsWhatArrivedTheTotalTheSpeedAndTheTimeLeft) {
     std::optional<double> speed;
     const char* text;
   } rows[] = {
-      {12 * kMB + 3 * kMB / 10, 40 * kMB, 1.2 * kMB,
-       "已下载 12.3 MB / 40.0 MB，1.2 MB/s，剩余约 24 秒"},
-      {0, 40 * kMB, std::nullopt, "已下载 0 B / 40.0 MB"},
-      {0, 40 * kMB, 0.0, "已下载 0 B / 40.0 MB，0 B/s"},
-      {512, 2048, 100.0, "已下载 512 B / 2.0 KB，100 B/s，剩余约 16 秒"},
-      {0, 10 * kMB, 50 * 1024.0, "已下载 0 B / 10.0 MB，50.0 KB/s，剩余约 3 分 25 秒"},
-      {0, 3 * 1024 * kMB, 100 * 1024.0, "已下载 0 B / 3.0 GB，100.0 KB/s，剩余约 8 小时 44 分"},
-      {kMB - 1, kMB, 1.0, "已下载 1.0 MB / 1.0 MB，1 B/s，剩余约 1 秒"},
-      {2000, 1000, 10.0, "已下载 2.0 KB / 1000 B，10 B/s，剩余约 0 秒"},
+      {12 * kMB + 3 * kMB / 10, 40 * kMB, 1.2 * kMB, "12.3 MB / 40.0 MB，1.2 MB/s，剩余约 24秒"},
+      {0, 40 * kMB, std::nullopt, "0 B / 40.0 MB"},
+      {0, 40 * kMB, 0.0, "0 B / 40.0 MB，0 B/s"},
+      {512, 2048, 100.0, "512 B / 2.0 KB，100 B/s，剩余约 16秒"},
+      {0, 10 * kMB, 50 * 1024.0, "0 B / 10.0 MB，50.0 KB/s，剩余约 3分25秒"},
+      {0, 3 * 1024 * kMB, 100 * 1024.0, "0 B / 3.0 GB，100.0 KB/s，剩余约 8小时44分"},
+      {kMB - 1, kMB, 1.0, "1.0 MB / 1.0 MB，1 B/s，剩余约 1秒"},
+      {2000, 1000, 10.0, "2.0 KB / 1000 B，10 B/s，剩余约 0秒"},
       // Unknown totals: no total, no time left.
       {12 * kMB + 3 * kMB / 10, 0, 1.2 * kMB, "已下载 12.3 MB，1.2 MB/s"},
       {5, -1, std::nullopt, "已下载 5 B"},
       {0, 0, std::nullopt, "已下载 0 B"},
-      {0, 40 * kMB, 1e-9, "已下载 0 B / 40.0 MB，0 B/s"},  // an estimate of no meaning
+      {0, 40 * kMB, 1e-9, "0 B / 40.0 MB，0 B/s"},  // an estimate of no meaning
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

@@ -82,18 +82,18 @@ TEST(Release, JudgedAgainstTheRecord) {
     Verdict verdict;
   } cases[] = {
       {"no record: a versioned archive", std::nullopt, v231, Verdict::kInstall},
-      {"no record: an archive carrying neither", std::nullopt, neither, Verdict::kInstall},
+      {"no record: an archive carrying neither", std::nullopt, neither, Verdict::kUnnamed},
       {"newer version, older time", v231, v24, Verdict::kInstall},
       {"older version, newer time", v24, v231, Verdict::kOlder},
       {"the same version", v231, Release{Version{2, 3, 1, 0}, 999}, Verdict::kInstalled},
       {"unversioned after a versioned one", v231, t200, Verdict::kUnknown},
-      {"neither after a versioned one", v231, neither, Verdict::kUnknown},
+      {"neither after a versioned one", v231, neither, Verdict::kUnnamed},
       {"later signed time", t100, t200, Verdict::kInstall},
       {"earlier signed time", t200, t100, Verdict::kOlder},
       {"the same signed time", t100, t100, Verdict::kInstalled},
       {"versioned after unversioned: the times decide", t100, v231, Verdict::kInstalled},
       {"version only after unversioned: no time to compare", t100, v23_only, Verdict::kUnknown},
-      {"neither after unversioned", t100, neither, Verdict::kUnknown},
+      {"neither after unversioned", t100, neither, Verdict::kUnnamed},
       {"an empty record refuses everything", neither, v24, Verdict::kUnknown},
   };
   for (const Case& c : cases) {
