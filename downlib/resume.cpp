@@ -149,7 +149,8 @@ void NoteProgress(Task& task) {
   task.notePending.store(1);
   for (;;) {
     if (task.notePending.load() == 0 || !task.noteLock.TryLock()) return;
-    while (task.notePending.exchange(0) != 0 && task.noteFile) {
+    // A worker that starts the download over clears the table meanwhile.
+    while (task.notePending.exchange(0) != 0 && task.noteFile && task.restarting.load() == 0) {
       ControlRecord record = task.noteHead;
       record.segments = task.segments.Snapshot();
       // A snapshot taken during a split is not whole: the next write notes.

@@ -204,8 +204,9 @@ struct Task {
   std::optional<std::string> etag GUARDED_BY(httpLock);
   std::optional<std::string> lastModified GUARDED_BY(httpLock);
   std::int32_t versionChanges GUARDED_BY(httpLock) = 0;
-  // Set while a worker starts the download over: no worker is started, and
-  // a worker that meets another version meanwhile just ends.
+  // Set while a worker starts the download over: no worker is started, no
+  // note is taken of the segment table (which it clears), and a worker that
+  // meets another version meanwhile just ends.
   std::atomic<std::int32_t> restarting{0};
   std::string connectAddress GUARDED_BY(httpLock);  // dotted IPv4 text, set by the probe
   std::uint16_t connectPort GUARDED_BY(httpLock) = 0;

@@ -748,6 +748,11 @@ WorkerRun::Step WorkerRun::FileChanged() {
   gathered_.Discard();
   CloseOutputFile(task_);  // under the output lock
   {
+    // A note the master thread is taking of the table ends before the table
+    // goes; none begins while restarting is set (NoteProgress).
+    host::MutexLock guard(task_.noteLock);
+  }
+  {
     // The master thread may be saving the control file from the table.
     host::MutexLock guard(task_.outputLock);
     task_.segments.Clear();
