@@ -29,6 +29,10 @@ struct FileStatus {
   std::uint64_t size = 0;
   std::int64_t access_time = 0;  // seconds since 1970-01-01 UTC
   std::int64_t modify_time = 0;
+  // Which entry of which file system this is: two paths with the same pair
+  // name the same file, folder or link (a rename keeps it).
+  std::uint64_t device = 0;
+  std::uint64_t node = 0;
 };
 
 // What stands at `path`. A link at the end of the path is reported as kLink
@@ -37,6 +41,10 @@ FileStatus LinkStatus(const std::string& path);
 
 // What `path` leads to, following links (stat).
 FileKind KindOf(const std::string& path);
+
+// The absolute path `path` leads to, every link along it followed and every
+// "." and ".." resolved (realpath); none when it does not lead anywhere.
+std::optional<std::string> RealPath(const std::string& path);
 
 // Creates one folder (mkdir, mode 0755 under the umask). True when created;
 // false when anything stands there already or the creation failed.
@@ -52,6 +60,26 @@ bool RemoveFile(const std::string& path);
 // Reads up to `count` bytes from the start of a file; none when the file
 // cannot be opened or read. A shorter file gives a shorter text.
 std::optional<std::string> ReadFilePrefix(const std::string& path, std::size_t count);
+
+// What a reader of a small file of another program's (a configuration, a
+// record) found. Such a file is opened without blocking and must be a regular
+// file: a FIFO or a device at the name is reported, never waited on.
+enum class ReadResult {
+  kRead,
+  kMissing,     // nothing stands at the name
+  kNotRegular,  // a folder, FIFO, device, socket, a link leading nowhere, or
+                // a link where links are refused
+  kUnreadable,  // a regular file that cannot be read, or one longer than the limit
+};
+enum class Links { kFollow, kRefuse };
+struct FileContents {
+  ReadResult result = ReadResult::kMissing;
+  std::string bytes;  // the whole file when kRead
+};
+// Reads the regular file at `path` whole, if it holds at most `limit` bytes.
+// kFollow reads the file a link at the name leads to; kRefuse takes only a
+// file at the name itself.
+FileContents ReadRegularFile(const std::string& path, std::size_t limit, Links links);
 
 // The target text of the link at `path`; none when no link stands there.
 std::optional<std::string> ReadLink(const std::string& path);
@@ -113,6 +141,7 @@ class InputFile {
   std::uint64_t Size() const;
 
  private:
+  friend class TemporaryFile;  // CopyFrom hands the descriptor to the kernel
   explicit InputFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -143,6 +172,19 @@ class TemporaryFile {
 
   // Writes all `size` bytes (retrying short writes); false on any error.
   [[nodiscard]] bool Write(const void* data, std::size_t size);
+
+  // Writes `size` bytes at `offset` (pwrite), leaving the position of Write
+  // where it was: for a writer that fills in a header once the data after
+  // it is written.
+  [[nodiscard]] bool WriteAt(std::uint64_t offset, const void* data, std::size_t size);
+
+  // Appends the whole of `source` after what was written, without bringing
+  // its bytes through the process where the file system can do better: into
+  // an empty file, a reflink that shares the source's blocks (FICLONE, on
+  // file systems that have them); otherwise an in-kernel copy
+  // (copy_file_range); otherwise reads and writes. The copy ends where the
+  // source ends, should it shrink meanwhile. False on any error.
+  [[nodiscard]] bool CopyFrom(const InputFile& source);
 
   // Sets the access and modification times (futimens); a missing value keeps
   // the file's current one.

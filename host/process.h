@@ -25,8 +25,9 @@ enum ShowMode : std::int32_t {
 // Starts argv[0] (a path, not searched for) with the given arguments, with the
 // caller's environment and current folder and no descriptor beyond the three
 // standard ones. The program runs in a session of its own, so it keeps running
-// when the caller ends. Its standard input is /dev/null; a hidden program's
-// standard output and error go there too, others share the caller's.
+// when the caller ends. Its standard input is /dev/null; so are its standard
+// output and error when it is hidden or not waited for (it must not keep the
+// caller's pipes open), otherwise they are the caller's.
 // With `wait` the call returns when the program has ended. True when started.
 [[nodiscard]] bool RunProgram(const std::vector<std::string>& argv, std::int32_t show_mode,
                               bool wait);

@@ -70,9 +70,20 @@ void DeleteRefusedArchive(const Installation& installation,
 
 // `archive`: the archive as opened, none when nothing fit to open stood at
 // its name.
-int Refuse(const Installation& installation, const std::optional<host::InputFile>& archive) {
+int Refuse(const Installation& installation, const std::optional<host::InputFile>& archive,
+           const std::string& text = kRefusedText) {
   DeleteRefusedArchive(installation, archive);
-  return EndRefused(installation, kRefusedText);
+  return EndRefused(installation, text);
+}
+
+int RefuseUnreadableConfig(const Installation& installation) {
+  Note("data/system.ini cannot be read as a regular file");
+  return EndRefused(installation, NamingPath(kUnreadableConfigText, ConfigPath(installation.dir)));
+}
+
+std::string DamagedRecord(const std::string& dir) {
+  Note("the record of the installed release is damaged");
+  return NamingPath(kDamagedRecordText, RecordPath(dir));
 }
 
 void Step(const Installation& installation, std::string_view step) {
@@ -119,11 +130,14 @@ bool Install(const Installation& installation, const host::InputFile& archive,
   return SwapStaged(dir, {executable_name}, installation.after_step);
 }
 
-std::string ExecutableOf(const std::string& dir) {
-  return InDir(dir, ApplicationName(dir) + host::kExecutableSuffix);
-}
-
 }  // namespace
+
+std::string NamingPath(std::string_view text, std::string_view path) {
+  std::string named(text);
+  const std::size_t at = named.find("%s");
+  if (at != std::string::npos) named.replace(at, 2, path);
+  return named;
+}
 
 std::string ArchivePath(const std::string& dir) { return InDir(dir, kArchiveName); }
 std::string SignaturePath(const std::string& dir) { return InDir(dir, kSignatureName); }
@@ -138,10 +152,13 @@ bool IsPlainFileName(std::string_view name) {
   return true;
 }
 
-std::string ApplicationName(const std::string& dir) {
-  std::string ini = InDir(InDir(dir, "data"), "system.ini");
-  std::string name = host::ReadIniText(ini, kIniSection, kIniKey, kDefaultApplicationName);
-  return IsPlainFileName(name) ? name : kDefaultApplicationName;
+std::string ConfigPath(const std::string& dir) { return InDir(InDir(dir, "data"), "system.ini"); }
+
+std::optional<std::string> ApplicationName(const std::string& dir) {
+  std::optional<std::string> name =
+      host::ReadIniText(ConfigPath(dir), kIniSection, kIniKey, kDefaultApplicationName);
+  if (!name) return std::nullopt;
+  return IsPlainFileName(*name) ? *name : kDefaultApplicationName;
 }
 
 FirstLook LookAtSignature(const std::string& dir, std::string_view public_keys,
@@ -156,11 +173,19 @@ FirstLook LookAtSignature(const std::string& dir, std::string_view public_keys,
     Note(Describe(result));
     return FirstLook::kRefused;
   }
-  switch (Judge(ReadRecord(dir), ReleaseFromComment(comment))) {
+  const InstalledRecord record = ReadRecord(dir);
+  if (record.state == InstalledRecord::State::kDamaged) {
+    (void)DamagedRecord(dir);
+    return FirstLook::kDamagedRecord;
+  }
+  switch (Judge(record.installed(), ReleaseFromComment(comment))) {
     case Verdict::kInstall:
       return FirstLook::kDownload;
     case Verdict::kInstalled:
       return FirstLook::kInstalled;
+    case Verdict::kUnnamed:
+      Note("the signature's trusted comment names neither a version nor a time");
+      return FirstLook::kUnnamed;
     case Verdict::kOlder:
     case Verdict::kUnknown:
       break;
@@ -170,9 +195,11 @@ FirstLook LookAtSignature(const std::string& dir, std::string_view public_keys,
 }
 
 int EndUpToDate(const Installation& installation) {
+  const std::optional<std::string> name = ApplicationName(installation.dir);
+  if (!name) return RefuseUnreadableConfig(installation);
   host::DeleteFile(SignaturePath(installation.dir));
   if (installation.host) installation.host->ShowMessage(kUpToDateText, kUpToDateCaption);
-  const std::string executable = ExecutableOf(installation.dir);
+  const std::string executable = InDir(installation.dir, *name + host::kExecutableSuffix);
   if (!host::IsProgramRunning(executable) &&
       !host::RunProgram({executable}, host::kShowNormal, false)) {
     Note("the application did not start");
@@ -180,7 +207,7 @@ int EndUpToDate(const Installation& installation) {
   return 0;
 }
 
-int EndRefused(const Installation& installation, const char* text) {
+int EndRefused(const Installation& installation, const std::string& text) {
   host::DeleteFile(SignaturePath(installation.dir));
   if (installation.host) installation.host->ShowMessage(text, kFailureCaption);
   return 1;
@@ -200,32 +227,46 @@ int RunInstallation(const Installation& installation, const DownloadOutcome& out
                  "%llu)\n",
                  outcome.total_size, static_cast<long long>(outcome.done_length),
                  static_cast<unsigned long long>(archive->Size()));
+    const std::string text = outcome.too_slow ? kTooSlowText : kRefusedText;
     // A partial archive with the record of its download is kept for the next
     // run to resume; the engine starts it over when the server's copy changed.
     if (installation.archive_is_ours &&
         host::LinkStatus(downlib::ControlFilePath(archive_path)).kind == host::FileKind::kFile) {
-      return EndRefused(installation, kRefusedText);
+      return EndRefused(installation, text);
     }
-    return Refuse(installation, archive);
+    return Refuse(installation, archive, text);
   }
   Release release;
   if (!ArchiveIsVerified(installation, *archive, release)) return Refuse(installation, archive);
-  switch (Judge(ReadRecord(installation.dir), release)) {
+  const InstalledRecord record = ReadRecord(installation.dir);
+  if (record.state == InstalledRecord::State::kDamaged) {
+    return Refuse(installation, archive, DamagedRecord(installation.dir));
+  }
+  switch (Judge(record.installed(), release)) {
     case Verdict::kInstall:
       break;
     case Verdict::kInstalled:
       DeleteRefusedArchive(installation, archive);
       return EndUpToDate(installation);
+    case Verdict::kUnnamed:
+      Note("the signature's trusted comment names neither a version nor a time");
+      return Refuse(installation, archive, kUnnamedReleaseText);
     case Verdict::kOlder:
     case Verdict::kUnknown:
       Note("the signed release is not newer than the one installed");
       DeleteRefusedArchive(installation, archive);
       return EndRefused(installation, kNotNewerText);
   }
+  // The name of what is ended, replaced and started, before any of it.
+  const std::optional<std::string> application = ApplicationName(installation.dir);
+  if (!application) {
+    DeleteRefusedArchive(installation, archive);
+    return RefuseUnreadableConfig(installation);
+  }
   host::DeleteFile(SignaturePath(installation.dir));
   if (installation.after_verification) installation.after_verification();
 
-  const std::string name = ApplicationName(installation.dir) + host::kExecutableSuffix;
+  const std::string name = *application + host::kExecutableSuffix;
   const std::string executable = InDir(installation.dir, name);
   const bool installed = Install(installation, *archive, release, name);
   DeleteArchive(archive_path, *archive);

@@ -44,6 +44,27 @@ inline constexpr const char* kBusyText = "已有升级程序正在运行，程�
 // The lock file cannot be made or locked (a folder that cannot be written).
 inline constexpr const char* kNoLockText =
     "无法锁定程序目录，程序未作任何改动。请联系管理员获取最新版本软件包";
+// Texts that name a file: "%s" stands for its path (see NamingPath).
+// The record of the installed release cannot be read or makes no sense.
+inline constexpr const char* kDamagedRecordText =
+    "安装记录 %s 已损坏，程序未作任何改动。删除该文件后即可再次更新";
+// data/system.ini is there but is no regular file that can be read.
+inline constexpr const char* kUnreadableConfigText =
+    "程序配置文件 %s 无法读取（须为普通文件），程序未作任何改动。请联系管理员获取最新版本软件包";
+// The journal of an interrupted installation is not one this updater wrote.
+inline constexpr const char* kDamagedJournalText =
+    "上次更新的日志 %s 已损坏，程序未作任何改动。请联系管理员获取最新版本软件包";
+// The archive's signed comment names neither a version nor a time.
+inline constexpr const char* kUnnamedReleaseText =
+    "更新包的签名未注明版本或时间，程序未作任何改动。请联系管理员重新签名："
+    "minisign -S -t \"version=版本号 timestamp:$(date +%s)\" -m svvideo.zip";
+// The download averaged less than 1 KiB/s over the last 5 minutes.
+inline constexpr const char* kTooSlowText =
+    "下载过慢或已中断（5 分钟内平均不足 1 KB/s），已停止下载，程序未作任何改动。"
+    "已下载的部分已保留，下次运行时继续";
+
+// `text` with its "%s" replaced by `path`.
+std::string NamingPath(std::string_view text, std::string_view path);
 
 // DecompressFile of the ZIP control: 1 success, 0 failure, -1 missing input.
 // `archive` is the archive the installation opened and verified; it is read
@@ -78,6 +99,9 @@ struct Installation {
 struct DownloadOutcome {
   double total_size = 0.0;
   std::int64_t done_length = 0;
+  // The flow stopped the download because it was too slow: a short archive
+  // is then kept for the next run and the user told why.
+  bool too_slow = false;
 };
 
 std::string ArchivePath(const std::string& dir);
@@ -88,16 +112,23 @@ std::string LockPath(const std::string& dir);
 // separator and without control characters.
 bool IsPlainFileName(std::string_view name);
 
+// {dir}/data/system.ini.
+std::string ConfigPath(const std::string& dir);
 // The application's name from {dir}/data/system.ini; the default when the
-// entry is missing or not a plain file name.
-std::string ApplicationName(const std::string& dir);
+// file or the entry is missing or the name not a plain file name. None when
+// something stands at the file's name that cannot be read as a regular file:
+// the application's name is then unknown, and nothing may be ended, replaced
+// or started.
+std::optional<std::string> ApplicationName(const std::string& dir);
 
 // What the signature, fetched before the archive, says about the update.
 enum class FirstLook {
-  kDownload,   // a newer release (or no record yet): fetch the archive
-  kInstalled,  // the release on record: nothing to fetch
-  kRefused,    // no usable signature of a built-in key
-  kNotNewer,   // older than the record, or not comparable with it
+  kDownload,       // a newer release (or no record yet): fetch the archive
+  kInstalled,      // the release on record: nothing to fetch
+  kRefused,        // no usable signature of a built-in key
+  kNotNewer,       // older than the record, or not comparable with it
+  kDamagedRecord,  // the record cannot be read (kDamagedRecordText)
+  kUnnamed,        // the comment names no release (kUnnamedReleaseText)
 };
 // Judges the signature text (none: it did not arrive whole) by its verified
 // trusted comment against the record in {dir}; the archive is not needed.
@@ -106,11 +137,12 @@ enum class FirstLook {
 
 // Ends a run that found the release on record installed: deletes the
 // signature, tells the user, starts the application unless it is running
-// already, returns 0. (The archive, when there is one, is the caller's.)
+// already, returns 0 (1 when system.ini cannot be read, which the user is
+// told instead). (The archive, when there is one, is the caller's.)
 [[nodiscard]] int EndUpToDate(const Installation& installation);
 // Ends a run that refuses the update before changing anything: deletes the
 // signature, tells the user with `text`, returns 1.
-[[nodiscard]] int EndRefused(const Installation& installation, const char* text);
+[[nodiscard]] int EndRefused(const Installation& installation, const std::string& text);
 
 // The whole installation. Refuses (returns 1 after deleting the downloaded
 // files and telling the user, with the application untouched) unless the

@@ -24,17 +24,19 @@ std::string SizeText(std::int64_t bytes) {
 
 std::string DurationText(std::int64_t seconds) {
   seconds = std::max<std::int64_t>(seconds, 0);
-  if (seconds < 60) return std::to_string(seconds) + " 秒";
+  if (seconds < 60) return std::to_string(seconds) + "秒";
   if (seconds < 3600) {
-    return std::to_string(seconds / 60) + " 分 " + std::to_string(seconds % 60) + " 秒";
+    return std::to_string(seconds / 60) + "分" + std::to_string(seconds % 60) + "秒";
   }
-  return std::to_string(seconds / 3600) + " 小时 " + std::to_string(seconds % 3600 / 60) + " 分";
+  return std::to_string(seconds / 3600) + "小时" + std::to_string(seconds % 3600 / 60) + "分";
 }
 
 std::string ProgressText(std::int64_t done, std::int64_t total,
                          std::optional<double> bytes_per_second) {
-  std::string text = "已下载 " + SizeText(done);
-  if (total > 0) text += " / " + SizeText(total);
+  // With the total, "done / total" under the bar says what arrived: the
+  // line stays within the label's one line at the window's size.
+  std::string text =
+      total > 0 ? SizeText(done) + " / " + SizeText(total) : "已下载 " + SizeText(done);
   if (!bytes_per_second) return text;
   const double speed = *bytes_per_second;
   text += "，" + SizeText(static_cast<std::int64_t>(speed)) + "/s";
@@ -60,6 +62,19 @@ std::optional<double> SpeedMeter::BytesPerSecond() const {
   const double seconds = std::chrono::duration<double>(last_at - first_at).count();
   if (!(seconds > 0.0)) return std::nullopt;
   return static_cast<double>(std::max<std::int64_t>(last_done - first_done, 0)) / seconds;
+}
+
+bool LowSpeedWatch::TooSlow(Clock::time_point at, std::int64_t done) {
+  // Fewer bytes than before: the download started over, and so does the watch.
+  if (!samples_.empty() && done < samples_.back().second) samples_.clear();
+  samples_.emplace_back(at, done);
+  // The oldest sample kept is the last one at least `time` old: the window
+  // is judged from there.
+  while (samples_.size() > 1 && at - samples_[1].first >= time_) samples_.pop_front();
+  const auto& [since, then] = samples_.front();
+  if (at - since < time_) return false;
+  const double seconds = std::chrono::duration<double>(at - since).count();
+  return static_cast<double>(done - then) < static_cast<double>(limit_) * seconds;
 }
 
 }  // namespace updater

@@ -33,19 +33,27 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// One item read from several words: absent once two words disagree.
+bool SameVersion(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+  return CompareVersions(a, b) == 0;
+}
+bool SameTime(const std::int64_t& a, const std::int64_t& b) { return a == b; }
+
+// One item read from several words: absent once two words disagree, or once
+// one of them is malformed; the first of equal values is kept.
 template <typename T>
 struct Item {
+  explicit Item(bool (*equal)(const T&, const T&)) : same(equal) {}
+  bool (*same)(const T&, const T&);
   std::optional<T> value;
   bool conflicting = false;
   void Offer(const std::optional<T>& candidate) {
     if (conflicting) return;
-    if (!candidate || (value && !(*value == *candidate))) {
+    if (!candidate || (value && !same(*value, *candidate))) {
       conflicting = true;
       value.reset();
       return;
     }
-    value = candidate;
+    if (!value) value = candidate;
   }
 };
 
@@ -61,14 +69,20 @@ void ForEachPair(std::string_view text, std::string_view separators, Visit visit
   }
 }
 
-Release ReadPairs(std::string_view text, std::string_view separators, std::string_view time_key) {
-  Item<std::vector<std::uint64_t>> version;
-  Item<std::int64_t> signed_time;
+struct Pairs {
+  Release release;
+  bool conflicting = false;  // an item malformed or given twice differently
+};
+
+Pairs ReadPairs(std::string_view text, std::string_view separators, std::string_view time_key) {
+  Item<std::vector<std::uint64_t>> version(&SameVersion);
+  Item<std::int64_t> signed_time(&SameTime);
   ForEachPair(text, separators, [&](const std::string& key, std::string_view value) {
     if (key == "version") version.Offer(ParseVersion(value));
     if (key == time_key) signed_time.Offer(ParseTime(value));
   });
-  return Release{version.value, signed_time.value};
+  return Pairs{Release{version.value, signed_time.value},
+               version.conflicting || signed_time.conflicting};
 }
 
 template <typename T>
@@ -117,10 +131,11 @@ std::string VersionText(const std::vector<std::uint64_t>& version) {
 }
 
 Release ReleaseFromComment(std::string_view trusted_comment) {
-  return ReadPairs(trusted_comment, " \t,;", "timestamp");
+  return ReadPairs(trusted_comment, " \t,;", "timestamp").release;
 }
 
 Verdict Judge(const std::optional<Release>& installed, const Release& offered) {
+  if (!offered.version && !offered.signed_time) return Verdict::kUnnamed;
   if (!installed) return Verdict::kInstall;
   if (installed->version) {
     if (!offered.version) return Verdict::kUnknown;
@@ -137,19 +152,35 @@ std::string RecordText(const Release& release) {
   return text;
 }
 
-Release ReleaseFromRecordText(std::string_view text) { return ReadPairs(text, "\n", "signed"); }
+std::optional<Release> ReleaseFromRecordText(std::string_view text) {
+  // A record edited on Windows ends its lines with CR LF: the CR is a line
+  // end too, never part of a value.
+  const Pairs pairs = ReadPairs(text, "\r\n", "signed");
+  if (pairs.conflicting || (!pairs.release.version && !pairs.release.signed_time)) {
+    return std::nullopt;
+  }
+  return pairs.release;
+}
 
-std::optional<Release> ReadRecord(const std::string& dir) {
-  const std::string path =
-      dir + host::kPathSeparator + kRecordFolder + host::kPathSeparator + kRecordName;
-  if (host::LinkStatus(path).kind == host::FileKind::kNone) return std::nullopt;
+std::string RecordPath(const std::string& dir) {
+  return dir + host::kPathSeparator + kRecordFolder + host::kPathSeparator + kRecordName;
+}
+
+InstalledRecord ReadRecord(const std::string& dir) {
+  InstalledRecord record;
   // Far more than a record ever holds; a longer file is not one.
-  std::optional<std::string> text = host::ReadFilePrefix(path, 4096);
-  return ReleaseFromRecordText(text.value_or(""));
+  const host::FileContents contents =
+      host::ReadRegularFile(RecordPath(dir), 4096, host::Links::kFollow);
+  if (contents.result == host::ReadResult::kMissing) return record;
+  std::optional<Release> release;
+  if (contents.result == host::ReadResult::kRead) release = ReleaseFromRecordText(contents.bytes);
+  record.state = release ? InstalledRecord::State::kRead : InstalledRecord::State::kDamaged;
+  record.release = release.value_or(Release{});
+  return record;
 }
 
 bool WriteRecord(const std::string& root, const Release& release) {
-  if (!release.version && !release.signed_time) return true;
+  if (!release.version && !release.signed_time) return false;
   const std::string folder = root + host::kPathSeparator + kRecordFolder;
   if (host::KindOf(folder) != host::FileKind::kFolder && !host::MakeFolder(folder)) return false;
   return host::WriteFileDurably(folder, kRecordName, RecordText(release));

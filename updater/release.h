@@ -40,7 +40,8 @@ std::string VersionText(const std::vector<std::uint64_t>& version);
 // blanks, tabs, commas and semicolons; "timestamp" and "version" are read
 // from words "key:value" or "key=value" (key without regard to case). A value
 // that is malformed, or a key given twice with different values, counts as
-// absent: the comment then does not carry it.
+// absent: the comment then does not carry it. Values differ as releases do:
+// "version=3.0 version=3.0.0" is one version.
 Release ReleaseFromComment(std::string_view trusted_comment);
 
 enum class Verdict {
@@ -48,25 +49,49 @@ enum class Verdict {
   kInstalled,  // the release on record: nothing to do
   kOlder,      // older than the record: refused
   kUnknown,    // cannot be placed against the record: refused
+  kUnnamed,    // the archive names no release (neither version nor time): refused
 };
 
-// With a record: both versions decide when the record has one (an archive
-// without a version is then refused); otherwise both signed times decide (an
-// archive without one is refused). Without a record every archive installs.
+// An archive whose comment names neither a version nor a signing time is
+// refused, with or without a record: nothing could be recorded of it, so
+// it would install again on every run, and a replay of it could never be
+// told. With a record: both versions decide when the record has one (an
+// archive without a version is then refused); otherwise both signed times
+// decide (an archive without one is refused). Without a record every other
+// archive installs.
 Verdict Judge(const std::optional<Release>& installed, const Release& offered);
 
 std::string RecordText(const Release& release);
-// The record's text read back; a record without anything readable in it
-// comes back empty (and so refuses every archive, as a record must).
-Release ReleaseFromRecordText(std::string_view text);
+// The record's text read back, one item a line (LF or CR LF); none when it is
+// damaged: nothing readable in it, or an item malformed or given twice with
+// different values.
+std::optional<Release> ReleaseFromRecordText(std::string_view text);
 
-// {dir}/data/selvora-installed.txt, read; none when there is no such file.
-std::optional<Release> ReadRecord(const std::string& dir);
+// {dir}/data/selvora-installed.txt.
+std::string RecordPath(const std::string& dir);
+
+// What the folder's record says. A damaged record refuses every archive (a
+// record must never be taken for its absence), and the user is told which
+// file it is: deleting it lets the next update through.
+struct InstalledRecord {
+  enum class State { kAbsent, kRead, kDamaged };
+  State state = State::kAbsent;
+  Release release;  // when kRead
+  // What Judge weighs: none when there is no record.
+  std::optional<Release> installed() const {
+    return state == State::kRead ? std::optional<Release>(release) : std::nullopt;
+  }
+};
+// Reads the record, a regular file (a link to one is followed, a FIFO is
+// never waited on). Damaged: anything else at its name (a folder, a link
+// leading nowhere), a file that cannot be read, or a damaged text.
+InstalledRecord ReadRecord(const std::string& dir);
 
 // Writes the record durably (a temporary file, flushed, renamed into place)
 // into `root`/data, creating that folder when missing: {dir} itself, or the
-// staging folder whose tree replaces it. A release carrying neither item is not
-// recorded: such a record would refuse every later archive.
+// staging folder whose tree replaces it. False for a release carrying
+// neither item (Judge never lets one through): such a record could not be
+// read back.
 [[nodiscard]] bool WriteRecord(const std::string& root, const Release& release);
 
 }  // namespace updater

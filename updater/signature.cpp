@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "updater/digest.h"
+
 namespace updater {
 namespace {
 
@@ -100,23 +102,6 @@ std::optional<Signature> ParseSignature(std::string_view text) {
   return sig;
 }
 
-bool HashFile(const host::InputFile& file,
-              std::array<unsigned char, crypto_generichash_BYTES_MAX>& out) {
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, out.size());
-  std::vector<unsigned char> buffer(1 << 16);
-  std::uint64_t offset = 0;
-  for (;;) {
-    const std::int64_t got = file.ReadAt(offset, buffer.data(), buffer.size());
-    if (got < 0) return false;
-    if (got == 0) break;
-    crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(got));
-    offset += static_cast<std::uint64_t>(got);
-  }
-  crypto_generichash_final(&state, out.data(), out.size());
-  return true;
-}
-
 struct Checked {
   SignatureResult result = SignatureResult::kMalformed;
   Signature sig;
@@ -166,9 +151,10 @@ SignatureResult Verify(const host::InputFile* archive, std::string_view signatur
                        std::string_view public_keys, std::string* trusted_comment) {
   Checked checked = CheckSignatureText(signature, public_keys);
   if (checked.result != SignatureResult::kGood) return checked.result;
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  if (archive == nullptr || !HashFile(*archive, digest)) return SignatureResult::kUnreadableArchive;
-  if (crypto_sign_verify_detached(checked.sig.signature.data(), digest.data(), digest.size(),
+  // The prehashed form signs the BLAKE2b-512 digest of the file.
+  const std::optional<Digest512> digest = archive ? HashFile512(*archive) : std::nullopt;
+  if (!digest) return SignatureResult::kUnreadableArchive;
+  if (crypto_sign_verify_detached(checked.sig.signature.data(), digest->data(), digest->size(),
                                   checked.key.key.data()) != 0) {
     return SignatureResult::kBadSignature;
   }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "host/durable.h"
 #include "host/file.h"
@@ -13,14 +15,18 @@ namespace {
 // Journal lines, each "<step> <relative path>\n" or a word alone:
 //   begin          the swap starts
 //   folder P       P is created as a folder (nothing stood there)
+//   link P         P is a link to a folder, which the application's folder
+//                  had before the swap: the staged P goes into its target
 //   backup P       what stands at P moves to the backup folder
 //   place P        the staged P moves to P
 //   commit         every entry is in place and on disk
 // A step's line is on disk before the step is taken. A last line without its
-// line feed was not written whole: its step was never taken.
+// line feed was not written whole: its step was never taken. Paths are
+// relative to {dir}, "/" between components, never "." or "..".
 constexpr std::string_view kBegin = "begin";
 constexpr std::string_view kCommit = "commit";
 constexpr std::string_view kFolder = "folder";
+constexpr std::string_view kLink = "link";
 constexpr std::string_view kBackup = "backup";
 constexpr std::string_view kPlace = "place";
 
@@ -39,15 +45,46 @@ bool Exists(const std::string& path) {
   return host::LinkStatus(path).kind != host::FileKind::kNone;
 }
 
-// Creates the folders of `relative`'s parents below `root`.
+// Creates the folders of `relative`'s parents below `root` (the staging or
+// the backup folder, whose folders are all real: a link there is never
+// written through).
 bool MakeParents(const std::string& root, const std::string& relative) {
   std::size_t at = 0;
   while ((at = relative.find('/', at)) != std::string::npos) {
     const std::string folder = Join(root, relative.substr(0, at));
-    if (host::KindOf(folder) != host::FileKind::kFolder && !host::MakeFolder(folder)) return false;
+    const host::FileKind kind = host::LinkStatus(folder).kind;
+    if (kind != host::FileKind::kFolder &&
+        !(kind == host::FileKind::kNone && host::MakeFolder(folder))) {
+      return false;
+    }
     ++at;
   }
   return true;
+}
+
+// True when every parent of `relative` in {dir} is a real folder or one of
+// `links` (the folder links the journal declared): a step is never taken
+// through any other link.
+bool ParentsAreKnown(const std::string& dir, const std::string& relative,
+                     const std::set<std::string>& links) {
+  std::size_t at = 0;
+  while ((at = relative.find('/', at)) != std::string::npos) {
+    const std::string parent = relative.substr(0, at);
+    const host::FileKind kind = host::LinkStatus(Join(dir, parent)).kind;
+    if (kind != host::FileKind::kFolder &&
+        !(kind == host::FileKind::kLink && links.count(parent))) {
+      return false;
+    }
+    ++at;
+  }
+  return true;
+}
+
+// Whether `path`, relative to `base`, names `base` itself or lies below it.
+bool IsWithin(const std::string& path, const std::string& base) {
+  return path.compare(0, base.size(), base) == 0 &&
+         (path.size() == base.size() || path[base.size()] == host::kPathSeparator ||
+          base.back() == host::kPathSeparator);
 }
 
 class Swap {
@@ -121,11 +158,33 @@ class Swap {
     return true;
   }
 
+  // A link at `path` (relative to {dir}) whose folder takes the staged
+  // folder's entries, as a folder of {dir} would: a link to a folder that
+  // stood there before this swap (never one it placed: the archive's own
+  // links are not written through), leading neither to {dir} nor to a
+  // folder holding it, nor into the updater's own entries in {dir}.
+  bool KeepsFolderLink(const std::string& path) {
+    const std::string here = Join(dir_, path);
+    const host::FileStatus link = host::LinkStatus(here);
+    if (placed_links_.count({link.device, link.node})) return false;
+    if (host::KindOf(here) != host::FileKind::kFolder) return false;
+    const std::optional<std::string> target = host::RealPath(here);
+    const std::optional<std::string> dir = host::RealPath(dir_);
+    if (!target || !dir || IsWithin(*dir, *target)) return false;
+    for (const char* own : {kStagingName, kBackupName, kJournalName}) {
+      if (IsWithin(*target, Join(*dir, own))) return false;
+    }
+    return true;
+  }
+
   bool PlaceEntry(const std::string& path) {
     const host::FileKind staged = host::LinkStatus(Join(staging_, path)).kind;
     const host::FileKind present = host::LinkStatus(Join(dir_, path)).kind;
     if (staged == host::FileKind::kFolder) {
       if (present == host::FileKind::kFolder) return PlaceFolder(path);
+      if (present == host::FileKind::kLink && KeepsFolderLink(path)) {
+        return Record(kLink, path) && PlaceFolder(path);
+      }
       // A file or a link where the new version has a folder goes aside.
       if (present != host::FileKind::kNone && !Retire(path)) return false;
       if (!Record(kFolder, path)) return false;
@@ -142,6 +201,10 @@ class Swap {
       Note("cannot put in place " + path);
       return false;
     }
+    if (staged == host::FileKind::kLink) {
+      const host::FileStatus placed = host::LinkStatus(Join(dir_, path));
+      placed_links_.insert({placed.device, placed.node});
+    }
     Tell("place " + path + " done");
     return true;
   }
@@ -152,6 +215,8 @@ class Swap {
   const std::string journal_;
   const StepHook& hook_;
   std::vector<Step> steps_;
+  // The links this swap placed, by file system and node.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> placed_links_;
 };
 
 // Takes back the steps, last first. Each one looks at what stands on disk,
@@ -161,10 +226,17 @@ class Swap {
 bool Undo(const std::string& dir, const std::vector<Step>& steps) {
   const std::string staging = StagingPath(dir);
   const std::string backup = BackupPath(dir);
+  std::set<std::string> links;
+  for (const Step& step : steps) {
+    if (step.kind == kLink) links.insert(step.path);
+  }
   bool whole = true;
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     const std::string here = Join(dir, step->path);
-    if (step->kind == kPlace) {
+    if (!ParentsAreKnown(dir, step->path, links)) {
+      Note("not undone, a link stands in the way: " + step->path);
+      whole = false;
+    } else if (step->kind == kPlace) {
       if (!Exists(Join(staging, step->path)) && Exists(here) &&
           !(MakeParents(staging, step->path) &&
             host::RenameOver(here, Join(staging, step->path))) &&
@@ -204,21 +276,52 @@ void ClearAfterUndo(const std::string& dir) {
 }
 
 struct Journal {
+  bool readable = true;  // false: not one this updater wrote; never replayed
   bool committed = false;
   std::vector<Step> steps;
 };
 
+// A path a journal may name: relative, inside {dir}, components neither
+// empty nor "." nor "..", without NUL and without a backslash (a separator
+// elsewhere; the extraction never stages one).
+bool IsJournalPath(std::string_view path) {
+  if (path.empty()) return false;
+  while (true) {
+    const std::size_t cut = path.find('/');
+    const std::string_view part = path.substr(0, cut);
+    if (part.empty() || part == "." || part == ".." ||
+        part.find_first_of(std::string_view("\0\\", 2)) != std::string_view::npos) {
+      return false;
+    }
+    if (cut == std::string_view::npos) return true;
+    path.remove_prefix(cut + 1);
+  }
+}
+
 Journal ReadJournal(const std::string& path) {
   Journal journal;
-  std::string text = host::ReadFilePrefix(path, 64 * 1024 * 1024).value_or("");
+  const host::FileContents contents =
+      host::ReadRegularFile(path, 64 * 1024 * 1024, host::Links::kRefuse);
+  if (contents.result != host::ReadResult::kRead) {
+    journal.readable = false;
+    return journal;
+  }
+  const std::string& text = contents.bytes;
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string_view line(text.data() + start, end - start);
     if (line == kCommit) journal.committed = true;
-    std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) continue;
-    journal.steps.push_back(
-        {std::string(line.substr(0, blank)), std::string(line.substr(blank + 1))});
+    if (line == kCommit || line == kBegin) continue;
+    const std::size_t blank = line.find(' ');
+    const std::string_view kind = line.substr(0, blank);
+    const std::string_view step_path =
+        blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+    if ((kind != kFolder && kind != kLink && kind != kBackup && kind != kPlace) ||
+        !IsJournalPath(step_path)) {
+      journal.readable = false;
+      return journal;
+    }
+    journal.steps.push_back({std::string(kind), std::string(step_path)});
   }
   return journal;
 }
@@ -232,18 +335,16 @@ bool IsTemporaryName(std::string_view name) {
   return true;
 }
 
-// Temporary files of interrupted writes, in `folder` and below (links are
-// not followed).
-void RemoveTemporaries(const std::string& folder) {
-  std::optional<std::vector<std::string>> names = host::FolderEntries(folder);
+// Temporary files of interrupted writes at the top of {dir}, the only place
+// outside the staging folder where the updater makes any: a name of that
+// form in a folder of the application is the application's.
+void RemoveTemporaries(const std::string& dir) {
+  std::optional<std::vector<std::string>> names = host::FolderEntries(dir);
   if (!names) return;
   for (const std::string& name : *names) {
-    const std::string path = Join(folder, name);
-    const host::FileKind kind = host::LinkStatus(path).kind;
-    if (IsTemporaryName(name) && kind != host::FileKind::kFolder) {
+    const std::string path = Join(dir, name);
+    if (IsTemporaryName(name) && host::LinkStatus(path).kind != host::FileKind::kFolder) {
       host::RemoveFile(path);
-    } else if (kind == host::FileKind::kFolder) {
-      RemoveTemporaries(path);
     }
   }
 }
@@ -288,6 +389,11 @@ Recovery RecoverInstallation(const std::string& dir) {
   Recovery done = Recovery::kNothing;
   if (Exists(JournalPath(dir))) {
     Journal journal = ReadJournal(JournalPath(dir));
+    if (!journal.readable) {
+      Note("the journal " + JournalPath(dir) +
+           " is not one this updater wrote; nothing is replayed");
+      return Recovery::kRefused;
+    }
     if (journal.committed) {
       Note("finishing the installation an earlier run left");
       ClearAfterCommit(dir);

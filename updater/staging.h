@@ -46,6 +46,13 @@ using StepHook = std::function<void(std::string_view step)>;
 // the journal says so; the backup, the staging folder and the journal are
 // then gone. False when a step failed: every step taken was undone and the
 // application's files are as they were.
+//
+// A link in {dir} to a folder, where the staged tree has a folder, stays a
+// link: the staged folder's entries go into its target (on the same file
+// system: a rename to another fails and the swap is undone), unless the
+// link is one this swap placed or leads to {dir}, a folder holding it, or
+// the updater's own entries. A link to a file, or one the staged tree
+// replaces with a file, is replaced.
 [[nodiscard]] bool SwapStaged(const std::string& dir, const std::vector<std::string>& retire,
                               const StepHook& hook = {});
 
@@ -54,12 +61,20 @@ enum class Recovery {
   kFinished,  // a committed swap was finished: the new application stands
   kUndone,    // an interrupted swap was undone: the old application stands
   kStuck,     // an undo step failed: the journal stays, nothing may be installed
+  kRefused,   // the journal is not one this updater wrote: nothing was touched
 };
 
 // Finishes a committed swap or undoes an interrupted one, then removes a
 // stale staging folder, backup folder and journal, and the temporary files an
-// interrupted write left in {dir} and below (".selvora-" and twelve hex
-// digits). Other ".selvora-" files, such as a lock file, are left alone.
+// interrupted write left at the top of {dir} (".selvora-" and twelve hex
+// digits). Other ".selvora-" files, such as a lock file, are left alone, and
+// so is every such name in the application's folders.
+//
+// A journal is replayed only when every line is one the swap writes, each
+// path relative to {dir} without "." or ".." components, NUL or backslash,
+// and the journal a regular file (never waited on); otherwise nothing is
+// touched (kRefused). A step is never taken through a link in {dir} other
+// than the folder links the journal declared.
 Recovery RecoverInstallation(const std::string& dir);
 
 }  // namespace updater

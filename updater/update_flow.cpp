@@ -3,13 +3,10 @@
 #include <cassert>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "downlib/download.h"
 #include "host/file.h"
-#include "host/output_file.h"
 #include "host/platform.h"
 #include "host/process.h"
 
@@ -80,7 +77,8 @@ UpdateFlow::UpdateFlow(host::GuiHost& host, FlowSettings settings, ZipComponent 
       settings_(std::move(settings)),
       zip_(std::move(zip)),
       download_(std::make_unique<downlib::Download>()),
-      signature_download_(std::make_unique<downlib::Download>()) {}
+      signature_download_(std::make_unique<downlib::Download>()),
+      slow_watch_(settings_.low_speed_time, settings_.low_speed_limit) {}
 
 UpdateFlow::~UpdateFlow() = default;
 
@@ -106,9 +104,18 @@ int UpdateFlow::Run() {
   if (!TakeFolderLock()) return 1;
   // Under the lock, an installation a crash interrupted is finished or
   // undone before anything else in {dir} is looked at.
-  if (RecoverInstallation(settings_.dir) == Recovery::kStuck) {
-    host_.ShowMessage(kUnfinishedText, kFailureCaption);
-    return 1;
+  switch (RecoverInstallation(settings_.dir)) {
+    case Recovery::kStuck:
+      host_.ShowMessage(kUnfinishedText, kFailureCaption);
+      return 1;
+    case Recovery::kRefused:
+      host_.ShowMessage(NamingPath(kDamagedJournalText, JournalPath(settings_.dir)),
+                        kFailureCaption);
+      return 1;
+    case Recovery::kNothing:
+    case Recovery::kFinished:
+    case Recovery::kUndone:
+      break;
   }
   Start();
   return host_.RunMessageLoop();
@@ -200,7 +207,8 @@ void UpdateFlow::BeginArchiveDownload() {
   if (phase_ != Phase::kSignature || !download_) return;
   phase_ = Phase::kDownloading;
   gave_up_ = false;
-  last_done_ = -1;  // the stall watch starts again with the archive
+  archive_added_ = true;
+  slow_watch_.Restart();  // the archive is judged on its own
   (void)download_->AddTask(param_);
 }
 
@@ -227,19 +235,13 @@ void UpdateFlow::ProgressTimerTick(host::Window& update_window) {
     const std::int64_t known = total > 0.0 ? static_cast<std::int64_t>(total) : 0;
     label->SetText(ProgressText(done, known, speed_.BytesPerSecond()));
   }
-  const auto now = std::chrono::steady_clock::now();
-  // The watch starts with the archive's download, not with the signature's.
-  if (!download) {
-    last_done_ = -1;
-  } else if (done != last_done_) {
-    last_done_ = done;
-    last_progress_ = now;
-  } else if (now - last_progress_ >= settings_.stall_limit) {
-    GiveUpStalledDownload();
-  }
+  // Before the archive, the signature's download is watched.
+  downlib::Download* const signature = SignatureDownloadOnGuiThread();
+  const std::int64_t watched = archive_added_ ? done : signature ? signature->GetDoneLength64() : 0;
+  if (slow_watch_.TooSlow(LowSpeedWatch::Clock::now(), watched)) GiveUpSlowDownload();
 }
 
-void UpdateFlow::GiveUpStalledDownload() {
+void UpdateFlow::GiveUpSlowDownload() {
   assert(host_.OnGuiThread());
   std::unique_ptr<downlib::Download> doomed;
   {
@@ -263,17 +265,19 @@ std::int32_t UpdateFlow::OnSignatureEvent(std::int32_t event, std::int32_t b) {
       return 1;
     case downlib::TaskEnded: {
       std::int32_t done = 0;
+      bool too_slow = false;
       {
         host::MutexLock guard(lock_);
         if (phase_ != Phase::kSignature || (!signature_download_ && !gave_up_)) return 0;
         // A stopped task's TaskEnded carries the bytes it wrote.
         done = signature_download_ ? signature_download_->GetDoneLength() : b;
+        too_slow = gave_up_;
       }
       const std::int32_t total = signature_total_.load();
       std::optional<std::string> text;
       if (total > 0 && total <= kSignatureLimit && done == total) text = ReadSignature();
       if (text && static_cast<std::int64_t>(text->size()) != total) text.reset();
-      SignatureArrived(text);
+      SignatureArrived(text, too_slow);
       return 0;
     }
     default:
@@ -281,7 +285,7 @@ std::int32_t UpdateFlow::OnSignatureEvent(std::int32_t event, std::int32_t b) {
   }
 }
 
-void UpdateFlow::SignatureArrived(const std::optional<std::string>& signature) {
+void UpdateFlow::SignatureArrived(const std::optional<std::string>& signature, bool too_slow) {
   const FirstLook look = LookAtSignature(settings_.dir, settings_.public_keys, signature);
   {
     host::MutexLock guard(lock_);
@@ -310,9 +314,16 @@ void UpdateFlow::SignatureArrived(const std::optional<std::string>& signature) {
     case FirstLook::kNotNewer:
       code = EndRefused(installation, kNotNewerText);
       break;
+    case FirstLook::kUnnamed:
+      code = EndRefused(installation, kUnnamedReleaseText);
+      break;
+    case FirstLook::kDamagedRecord:
+      code = EndRefused(installation, NamingPath(kDamagedRecordText, RecordPath(settings_.dir)));
+      break;
     case FirstLook::kRefused:
     case FirstLook::kDownload:
-      code = EndRefused(installation, kRefusedText);
+      // Stopped for its speed: the signature did not arrive whole.
+      code = EndRefused(installation, too_slow && !signature ? kTooSlowText : kRefusedText);
       break;
   }
   host_.EndProgram(code);
@@ -339,17 +350,19 @@ std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int
       return 1;
     case downlib::TaskEnded: {
       std::int64_t done = 0;
+      bool too_slow = false;
       {
         host::MutexLock guard(lock_);
         if (phase_ != Phase::kDownloading || (!download_ && !gave_up_)) return 0;
         // A stopped task's TaskEnded carries the bytes it wrote.
         done = download_ ? download_->GetDoneLength64() : b;
+        too_slow = gave_up_;
         phase_ = Phase::kInstalling;
       }
       // The user closed the windows just now: the program is ending without
       // an installation.
       if (!host_.HoldOpen()) return 0;
-      InstallUpdate(done);
+      InstallUpdate(done, too_slow);
     }
     default:
       return 0;
@@ -367,7 +380,7 @@ Installation UpdateFlow::MakeInstallation() {
   return installation;
 }
 
-void UpdateFlow::InstallUpdate(std::int64_t done_length) {
+void UpdateFlow::InstallUpdate(std::int64_t done_length, bool too_slow) {
   Installation installation = MakeInstallation();
   std::optional<std::string> signature;
   {
@@ -375,16 +388,17 @@ void UpdateFlow::InstallUpdate(std::int64_t done_length) {
     signature = signature_;
   }
   installation.fetch_signature = [signature] { return signature; };
-  int code = RunInstallation(installation, DownloadOutcome{total_size_.load(), done_length});
+  int code =
+      RunInstallation(installation, DownloadOutcome{total_size_.load(), done_length, too_slow});
   host_.EndProgram(code);
 }
 
 std::optional<std::string> UpdateFlow::ReadSignature() {
-  const std::string path = SignaturePath(settings_.dir);
-  if (host::FileSize(path) > kSignatureLimit) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // This run's download, at its name itself; never waited on.
+  host::FileContents contents =
+      host::ReadRegularFile(SignaturePath(settings_.dir), kSignatureLimit, host::Links::kRefuse);
+  if (contents.result != host::ReadResult::kRead) return std::nullopt;
+  return std::move(contents.bytes);
 }
 
 void UpdateFlow::ReleaseAll() {

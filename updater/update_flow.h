@@ -40,10 +40,13 @@ struct FlowSettings {
   std::string dir;          // {dir}
   std::string base_url;     // UpdateBaseUrl, ending in "/"
   std::string public_keys;  // minisign public keys separated by ";"
-  // How long the archive's download may go without a new byte before the
-  // update gives up (the engine alone would retry a dead server for well
-  // over an hour).
-  std::chrono::milliseconds stall_limit{5 * 60 * 1000};
+  // A download (the signature's or the archive's) that has brought fewer
+  // than low_speed_limit bytes a second over the last low_speed_time is
+  // given up: a dead server, which the engine alone would retry for well
+  // over an hour, or one that trickles for days. The archive's part stays
+  // for the next run.
+  std::chrono::milliseconds low_speed_time{5 * 60 * 1000};
+  std::int64_t low_speed_limit = 1024;
   // Installation::after_verification; set by test copies only.
   std::function<void()> after_verification;
 };
@@ -90,10 +93,10 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
                            std::intptr_t task);
   // The signature's task; on its end the signature is judged on that thread.
   std::int32_t OnSignatureEvent(std::int32_t event, std::int32_t b);
-  // The judgement of the signature that arrived (none: not whole): ends the
-  // program, or has the GUI thread start the archive's download. Any thread
-  // but the GUI thread.
-  void SignatureArrived(const std::optional<std::string>& signature);
+  // The judgement of the signature that arrived (none: not whole; too_slow:
+  // because the low-speed watch stopped it): ends the program, or has the
+  // GUI thread start the archive's download. Any thread but the GUI thread.
+  void SignatureArrived(const std::optional<std::string>& signature, bool too_slow = false);
   // GUI thread: adds the archive's task, once, unless the flow has moved on.
   void BeginArchiveDownload();
   // The clean-up routine: destroys the Download object. GUI thread.
@@ -111,12 +114,13 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   void StartTimerTick(host::Window& main_window);
   void UpdateWindowCreated(host::Window& update_window);
   void ProgressTimerTick(host::Window& update_window);
-  // Stops the signature's or the archive's download once it has made no
-  // progress for stall_limit; its TaskEnded then refuses the short file like
-  // any other. GUI thread.
-  void GiveUpStalledDownload();
-  // TaskEnded on the master thread: installs or refuses, then ends the program.
-  [[noreturn]] void InstallUpdate(std::int64_t done_length);
+  // Stops the signature's or the archive's download once it has been too
+  // slow over low_speed_time; its TaskEnded then ends the run with
+  // kTooSlowText, the archive's part kept. GUI thread.
+  void GiveUpSlowDownload();
+  // TaskEnded on the master thread: installs or refuses, then ends the
+  // program. too_slow: the low-speed watch stopped the download.
+  [[noreturn]] void InstallUpdate(std::int64_t done_length, bool too_slow);
   std::optional<std::string> ReadSignature();
   Installation MakeInstallation();
 
@@ -155,14 +159,15 @@ class UpdateFlow : public std::enable_shared_from_this<UpdateFlow> {
   std::optional<std::string> signature_ GUARDED_BY(lock_);
   std::unique_ptr<downlib::Download> download_ GUARDED_BY(lock_);
   std::unique_ptr<downlib::Download> signature_download_ GUARDED_BY(lock_);
-  // Set when the stall limit stopped the signature's or the archive's
+  // Set when the low-speed watch stopped the signature's or the archive's
   // download: its TaskEnded then still counts, with the bytes written as its
   // done length.
   bool gave_up_ GUARDED_BY(lock_) = false;
 
-  // The stall watch of the progress timer (GUI thread only).
-  std::int64_t last_done_ = -1;
-  std::chrono::steady_clock::time_point last_progress_;
+  // The low-speed watch of the progress timer, and whether it watches the
+  // archive's download yet (GUI thread only).
+  LowSpeedWatch slow_watch_;
+  bool archive_added_ = false;
 };
 
 }  // namespace updater

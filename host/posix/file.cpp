@@ -2,14 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 
 namespace host {
@@ -54,7 +59,17 @@ FileStatus LinkStatus(const std::string& path) {
   status.size = static_cast<std::uint64_t>(st.st_size);
   status.access_time = st.st_atim.tv_sec;
   status.modify_time = st.st_mtim.tv_sec;
+  status.device = static_cast<std::uint64_t>(st.st_dev);
+  status.node = static_cast<std::uint64_t>(st.st_ino);
   return status;
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string text = resolved;
+  free(resolved);
+  return text;
 }
 
 FileKind KindOf(const std::string& path) {
@@ -89,6 +104,58 @@ std::optional<std::string> ReadFilePrefix(const std::string& path, std::size_t c
   close(fd);
   data.resize(got);
   return data;
+}
+
+FileContents ReadRegularFile(const std::string& path, std::size_t limit, Links links) {
+  FileContents contents;
+  // O_NONBLOCK: the open of a FIFO without a writer returns at once instead
+  // of waiting for one; the file type is then refused below.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  const int fd = open(path.c_str(), flags);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      contents.result = ReadResult::kMissing;
+    } else {
+      contents.result =
+          S_ISREG(st.st_mode) && error != ELOOP ? ReadResult::kUnreadable : ReadResult::kNotRegular;
+    }
+    return contents;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    contents.result = ReadResult::kNotRegular;
+    return contents;
+  }
+  contents.result = ReadResult::kUnreadable;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    close(fd);
+    return contents;
+  }
+  // Room for one byte past the limit tells a file that grew since the fstat.
+  const std::size_t room = std::max(limit, limit + 1);
+  std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() > limit) break;
+      data.resize(std::min(room, data.size() * 2));
+    }
+    ssize_t n = read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      data.resize(got);
+      contents.result = ReadResult::kRead;
+      contents.bytes = std::move(data);
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return contents;
 }
 
 std::optional<std::string> ReadLink(const std::string& path) {
@@ -259,6 +326,61 @@ bool TemporaryFile::Write(const void* data, std::size_t size) {
     if (n <= 0) return false;
     bytes += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool TemporaryFile::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
+  if (fd_ < 0) return false;
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = pwrite(fd_, bytes, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool TemporaryFile::CopyFrom(const InputFile& source) {
+  if (fd_ < 0 || source.fd_ < 0) return false;
+  struct stat from;
+  struct stat to;
+  if (fstat(source.fd_, &from) != 0 || fstat(fd_, &to) != 0) return false;
+  const auto size = static_cast<std::uint64_t>(from.st_size);
+  // A clone replaces the whole file, so it is tried only while nothing was
+  // written; its length then is the source's, and writing goes on after it.
+  if (to.st_size == 0 && size > 0 && ioctl(fd_, FICLONE, source.fd_) == 0) {
+    return lseek(fd_, 0, SEEK_END) == static_cast<off_t>(size);
+  }
+  off_t in = 0;
+  bool in_kernel = true;
+  std::unique_ptr<char[]> buffer;
+  constexpr std::size_t kBufferSize = 1 << 16;
+  while (static_cast<std::uint64_t>(in) < size) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size - static_cast<std::uint64_t>(in), std::size_t{1} << 30));
+    if (in_kernel) {
+      ssize_t n = copy_file_range(source.fd_, &in, fd_, nullptr, want, 0);
+      if (n > 0) continue;
+      if (n == 0) break;  // the source ended early
+      if (errno == EINTR) continue;
+      // Kernels and file systems that cannot copy between these two files
+      // say so with one of these; the bytes then go through the process.
+      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+        return false;
+      }
+      in_kernel = false;
+    }
+    if (!buffer) buffer = std::make_unique<char[]>(kBufferSize);
+    const ssize_t got = pread(source.fd_, buffer.get(), std::min(want, kBufferSize), in);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    if (!Write(buffer.get(), static_cast<std::size_t>(got))) return false;
+    in += got;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 // idle source on GLib's default context (safe from any thread).
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -44,14 +45,37 @@ gboolean RunPosted(gpointer data) {
 
 void DeletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// The button of a message box, in the language of the updater's texts
+// (GTK's own "OK" follows the locale, which is not theirs).
+constexpr const char* kOkButton = "确定";
+// Room a window manager's caption bar takes beside the caption: its buttons
+// and margins (openbox, metacity and xfwm draw three buttons of about 20 px).
+constexpr int kCaptionBarRoom = 120;
+constexpr int kMessageBoxMinimumWidth = 240;
+
 // One message dialog without parent and without modality, so that neither
-// window of the updater is disabled while it is open.
+// window of the updater is disabled while it is open. It is wide enough
+// for its caption to stand whole in the caption bar (the box would
+// otherwise be as narrow as a short text, and the caption cut to "升… 序").
 GtkWidget* NewMessageDialog(const std::string& text, const std::string& caption) {
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_OTHER,
-                             GTK_BUTTONS_OK, "%s", WithoutCarriageReturns(text).c_str());
+                             GTK_BUTTONS_NONE, "%s", WithoutCarriageReturns(text).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), kOkButton, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
+  // Caption bars use a bold face of about the default size.
+  PangoLayout* layout = gtk_widget_create_pango_layout(dialog, caption.c_str());
+  PangoAttrList* bold = pango_attr_list_new();
+  pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+  pango_layout_set_attributes(layout, bold);
+  pango_attr_list_unref(bold);
+  int caption_width = 0;
+  pango_layout_get_pixel_size(layout, &caption_width, nullptr);
+  g_object_unref(layout);
+  gtk_widget_set_size_request(
+      dialog, std::max(kMessageBoxMinimumWidth, caption_width + kCaptionBarRoom), -1);
   return dialog;
 }
 
@@ -115,7 +139,17 @@ class GtkHost final : public GuiHost {
       gtk_widget_set_size_request(text, label.place.width, label.place.height);
       gtk_label_set_xalign(GTK_LABEL(text), 0.0f);
       gtk_label_set_yalign(GTK_LABEL(text), 0.0f);
-      gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+      if (label.place.height < 2 * label.font_height) {
+        // One line at the designed width, whatever the text (the progress
+        // line changes every second): a longer one ends with "…". The
+        // fixed layout gives a child its natural width, which is a label's
+        // whole text: capped here, so the window keeps its designed size.
+        gtk_label_set_single_line_mode(GTK_LABEL(text), TRUE);
+        gtk_label_set_ellipsize(GTK_LABEL(text), PANGO_ELLIPSIZE_END);
+        gtk_label_set_max_width_chars(GTK_LABEL(text), 1);
+      } else {
+        gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+      }
       PangoAttrList* attributes = pango_attr_list_new();
       pango_attr_list_insert(attributes,
                              pango_attr_size_new_absolute(label.font_height * PANGO_SCALE));

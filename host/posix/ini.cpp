@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "host/file.h"
 #include "host/mutex.h"
 
 namespace host {
@@ -71,17 +72,20 @@ void ConfigureParser() REQUIRES(ParseLock()) {
 
 }  // namespace
 
-std::string ReadIniText(const std::string& file, const std::string& section, const std::string& key,
-                        const std::string& default_value) {
+std::optional<std::string> ReadIniText(const std::string& file, const std::string& section,
+                                       const std::string& key, const std::string& default_value) {
   std::string_view path = SkipLeadingControls(file);
   Lookup lookup{SkipLeadingControls(section), SkipLeadingControls(key), std::nullopt};
-  if (path.empty() || lookup.section.empty() || lookup.key.empty()) return {};
+  if (path.empty() || lookup.section.empty() || lookup.key.empty()) return std::string();
 
+  const FileContents contents = ReadRegularFile(std::string(path), kIniFileLimit, Links::kFollow);
+  if (contents.result == ReadResult::kMissing) return default_value;
+  if (contents.result != ReadResult::kRead) return std::nullopt;
   MutexLock guard(ParseLock());
   static std::once_flag configured;
   std::call_once(configured, ConfigureParser);
-  // A missing or unreadable file yields -1 and no pair: the default applies.
-  (void)ini_parse(std::string(path).c_str(), OnPair, &lookup);
+  // The text ends at its first NUL, as a profile file read by lines does.
+  (void)ini_parse_string(contents.bytes.c_str(), OnPair, &lookup);
   if (lookup.value) return *lookup.value;
   return default_value;
 }

@@ -76,7 +76,10 @@ bool RunProgram(const std::vector<std::string>& argv, std::int32_t show_mode, bo
   // A started program never reads the updater's input: it outlives the
   // updater and its terminal or pipe.
   posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (show_mode == kShowHidden) {
+  // Nor does it write to the updater's output unless the updater waits for
+  // it: a program left running would hold a pipe the updater writes to open
+  // (`selvora-updater | cat` would wait for the application to end).
+  if (show_mode == kShowHidden || !wait) {
     posix_spawn_file_actions_addopen(&actions.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions.actions, 2, "/dev/null", O_WRONLY, 0);
   }

@@ -169,13 +169,16 @@ snapshot_without_download() {
     -e ' ./\.selvora-[0-9a-f]\{12\}$'
 }
 
-# expect_refused BEFORE [kept]: with "kept", a partial download and its record
-# may stay in the folder.
+refused_text="更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包"
+# A download given up for averaging under 1 KiB/s (or nothing at all).
+too_slow_text="下载过慢或已中断（5 分钟内平均不足 1 KB/s），已停止下载，程序未作任何改动。已下载的部分已保留，下次运行时继续"
+
+# expect_refused BEFORE [kept] [TEXT]: with "kept", a partial download and its
+# record may stay in the folder; TEXT is the message (the refusal's).
 expect_refused() {
-  local before=$1 kept=${2:-}
+  local before=$1 kept=${2:-} text=${3:-$refused_text}
   check "exit code 1 (was $rc)" [ "$rc" = 1 ]
-  check "the failure message was shown" \
-    output_has "更新包不完整或校验失败，程序未作任何改动。请联系管理员获取最新版本软件包"
+  check "the failure message was shown" output_has "$text"
   check "no success message" not output_has "更新成功"
   check "version 1 still runs" runs_from "$v1_pid" "$app/$name"
   if [ "$kept" = kept ]; then
@@ -195,7 +198,7 @@ case_console_good() {
   # signed) and its signature. Only what this run downloads may be installed.
   mkdir -p "$work/stale/www" "$work/stale/content"
   pack_update "$work/stale/www" "$name" "$E2E_STANDIN_V1" "$work/stale/content"
-  sign_update "$work/stale/www" "$E2E_KEY_DIR/key.sec" || die "minisign -S failed"
+  sign_update "$work/stale/www" "$E2E_KEY_DIR/key.sec" 1 || die "minisign -S failed"
   cp "$work/stale/www/svvideo.zip" "$work/stale/www/svvideo.zip.minisig" "$app/"
   nginx_start_free "$srv" || die "nginx did not start"
   updater_start console
@@ -285,29 +288,29 @@ case_console_cut_short() {
   local before
   before=$(snapshot)
   nginx_start_free "$srv" "limit_rate 16k;" || die "nginx did not start"
-  # The cut connection is retried against a server that is gone; the stall
-  # limit (shortened here) is what ends the download.
+  # The cut connection is retried against a server that is gone; the
+  # low-speed watch (its span shortened here) is what ends the download.
   SELVORA_TEST_STALL_SECONDS=3 updater_start console
   # The archive file appears once the response header has been read; the
   # body then takes many seconds at this rate.
   e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
   nginx_stop
   updater_wait 60
-  expect_refused "$before" kept
+  expect_refused "$before" kept "$too_slow_text"
   check "the partial archive is kept with the record of its download" \
     test -e "$app/svvideo.zip" -a -e "$app/svvideo.zip.resume"
   check "the signature is gone" test ! -e "$app/svvideo.zip.minisig"
 }
 
-# No server at all: the signature, fetched first, never arrives; the stall
-# limit (shortened here) ends the run with the refusal, nothing changed.
+# No server at all: the signature, fetched first, never arrives; the
+# low-speed watch (its span shortened here) ends the run, nothing changed.
 case_console_no_server() {
   prepare
   local before
   before=$(snapshot)
   SELVORA_TEST_STALL_SECONDS=3 updater_start console
   updater_wait 60
-  expect_refused "$before"
+  expect_refused "$before" "" "$too_slow_text"
 }
 
 # SIGTERM to the console updater during a slow download counts as the user
@@ -455,6 +458,53 @@ case_gtk_frame_sizes() {
   updater_wait 30
 }
 
+# size_is WINDOW SIZE: true when the window's outer size is SIZE.
+size_is() { [ "$(outer_size "$1")" = "$2" ]; }
+
+# A download slow enough that the progress line runs long (the time left in
+# minutes): under a window manager the update window keeps its designed size
+# all along. Then a run that finds the release installed: its message box is
+# wide enough for its caption (at 150 px the caption showed "升… 序").
+case_gtk_long_line() {
+  prepare
+  xvfb_start "$work" || die "Xvfb did not start"
+  wm_start "$work" || die "the window manager did not start"
+  gtk_sanitizer_options
+  nginx_start_free "$srv" "limit_rate 2k;" || die "nginx did not start"
+  updater_start gtk
+  local update
+  update=$(gtk_window "正在更新中....") || die "no window 正在更新中...."
+  e2e_wait 30 test -e "$app/svvideo.zip" || die "the download did not begin"
+  # shellcheck disable=SC2016 # expanded by eval at every try
+  check "正在更新中.... is 333x80 outside (was $(outer_size "$update"))" \
+    e2e_wait 10 eval 'size_is "$update" 333x80'
+  # A bounded look for a change that must not come, over several ticks of
+  # the progress line.
+  # shellcheck disable=SC2016 # expanded by eval at every try
+  check "正在更新中.... keeps its size while the line runs long" \
+    not e2e_wait 8 eval 'test -f "$work/updater.rc" || ! size_is "$update" 333x80'
+  signal_updater TERM
+  updater_wait 30
+
+  printf 'version=2\n' >"$app/data/selvora-installed.txt"
+  updater_start gtk
+  # shellcheck disable=SC2317 # called by e2e_wait
+  two_windows() { [ "$(xdotool search --onlyvisible --name '^升级程序$' 2>/dev/null | wc -l)" -ge 2 ]; }
+  e2e_wait 30 two_windows || die "no message box 升级程序"
+  local id box=""
+  for id in $(xdotool search --onlyvisible --name '^升级程序$'); do
+    size_is "$id" 321x178 || box=$id
+  done
+  [ -n "$box" ] || die "the message box is not told from the main window"
+  local width
+  width=$(outer_size "$box")
+  width=${width%x*}
+  check "the message box is wide enough for its caption (was $width px)" [ "$width" -ge 200 ]
+  x_answer "$box"
+  updater_wait 30
+  check "exit code 0 (was $rc)" [ "$rc" = 0 ]
+}
+
 # x_answer WINDOW: the user presses Enter on the message box.
 x_answer() {
   xdotool windowfocus --sync "$1" 2>/dev/null
@@ -475,6 +525,7 @@ case "${1:-}" in
   gtk_update) case_gtk_update ;;
   gtk_close_windows) case_gtk_close_windows ;;
   gtk_frame_sizes) case_gtk_frame_sizes ;;
+  gtk_long_line) case_gtk_long_line ;;
   *)
     echo "usage: $0 CASE" >&2
     exit 2

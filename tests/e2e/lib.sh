@@ -257,12 +257,14 @@ pack_update() {
   (cd "$staging" && zip -q -r -X "$(realpath "$www")/svvideo.zip" .)
 }
 
-# sign_update WWW SECRETKEY: WWW/svvideo.zip.minisig, made as a publisher
-# makes it (the key has no password: made with minisign -G -W).
+# sign_update WWW SECRETKEY [VERSION]: WWW/svvideo.zip.minisig, made as the
+# README tells publishers to sign, with the release's version (2 unless
+# given) and the signing time (the key has no password: made with
+# minisign -G -W).
 sign_update() {
-  local www=$1 key=$2
+  local www=$1 key=$2 version=${3:-2}
   minisign -S -s "$key" -m "$www/svvideo.zip" -x "$www/svvideo.zip.minisig" \
-    -t "selvora update" >/dev/null </dev/null
+    -t "version=$version timestamp:$(date +%s)" >/dev/null </dev/null
 }
 
 # make_key DIR: DIR/key.pub and DIR/key.sec, a key pair without a password;

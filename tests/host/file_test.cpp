@@ -57,6 +57,48 @@ TEST_F(FileTest, TemporaryFileAppearsOnlyWhenCommitted) {
   EXPECT_EQ(Count(), 1u);
 }
 
+TEST_F(FileTest, WriteAtFillsInWithoutMovingTheWritePosition) {
+  auto file = TemporaryFile::Create(folder_, 0644);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write("....body", 8));
+  ASSERT_TRUE(file->WriteAt(0, "head", 4));
+  ASSERT_TRUE(file->Write("+tail", 5));
+  ASSERT_TRUE(file->Commit(Path("patched")));
+  EXPECT_EQ(Read(Path("patched")), "headbody+tail");
+}
+
+// Into an empty file (where a reflink may be taken) and after a prefix (where
+// it may not), from the same file system and, where /dev/shm is another one,
+// from there (the in-kernel copy may then refuse and the bytes go through
+// the process). Sources span several internal buffers and end unaligned.
+TEST_F(FileTest, CopyFromAppendsTheWholeSource) {
+  std::string pattern;
+  for (int i = 0; pattern.size() < (1u << 20) + 3; ++i) pattern += std::to_string(i) + ",";
+  std::vector<std::string> places = {folder_};
+  if (std::filesystem::is_directory("/dev/shm")) places.push_back("/dev/shm");
+  for (const std::string& place : places) {
+    for (const std::string& content : {std::string(), std::string("x"), pattern}) {
+      for (const std::string& prefix : {std::string(), std::string("prefix:")}) {
+        SCOPED_TRACE(place + ", " + std::to_string(content.size()) + " bytes after '" + prefix +
+                     "'");
+        const std::string source_path =
+            place + "/selvora-copy-source-" + std::to_string(std::random_device{}());
+        std::ofstream(source_path, std::ios::binary) << content;
+        std::optional<InputFile> source = InputFile::Open(source_path);
+        std::filesystem::remove(source_path);
+        ASSERT_TRUE(source);
+        auto file = TemporaryFile::Create(folder_, 0644);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->Write(prefix.data(), prefix.size()));
+        ASSERT_TRUE(file->CopyFrom(*source));
+        ASSERT_TRUE(file->Write("!", 1));
+        ASSERT_TRUE(file->Commit(Path("copy")));
+        EXPECT_TRUE(Read(Path("copy")) == prefix + content + "!");
+      }
+    }
+  }
+}
+
 TEST_F(FileTest, CommitReplacesALinkButNotAFolder) {
   const std::string outside = Path("outside");
   std::ofstream(outside) << "untouched";
@@ -105,6 +147,40 @@ TEST_F(FileTest, ReadsPrefixesAndOffsets) {
   EXPECT_EQ(std::string(buffer, 4), "6789");
   EXPECT_EQ(input->ReadAt(20, buffer, sizeof buffer), 0);
   EXPECT_FALSE(InputFile::Open(Path("none")));
+}
+
+TEST_F(FileTest, ReadRegularFileNeverWaitsAndTellsWhatStandsAtTheName) {
+  std::ofstream(Path("f"), std::ios::binary) << "0123456789";
+  std::filesystem::create_symlink(Path("f"), Path("link"));
+  std::filesystem::create_symlink(Path("none"), Path("dangling"));
+  std::filesystem::create_directory(Path("d"));
+  ASSERT_EQ(std::system(("mkfifo '" + Path("fifo") + "'").c_str()), 0);
+  struct Case {
+    const char* name;
+    Links links;
+    std::size_t limit;
+    ReadResult result;
+  } cases[] = {
+      {"f", Links::kRefuse, 10, ReadResult::kRead},
+      {"f", Links::kRefuse, 9, ReadResult::kUnreadable},
+      {"link", Links::kFollow, 10, ReadResult::kRead},
+      {"link", Links::kRefuse, 10, ReadResult::kNotRegular},
+      {"dangling", Links::kFollow, 10, ReadResult::kNotRegular},
+      {"d", Links::kFollow, 10, ReadResult::kNotRegular},
+      // Without a writer, an ordinary open of a FIFO would wait for good.
+      {"fifo", Links::kFollow, 10, ReadResult::kNotRegular},
+      {"none", Links::kFollow, 10, ReadResult::kMissing},
+      {"none/deeper", Links::kFollow, 10, ReadResult::kMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.links == Links::kFollow ? " following" : " refusing") +
+                 " links, limit " + std::to_string(c.limit));
+    const FileContents contents = ReadRegularFile(Path(c.name), c.limit, c.links);
+    EXPECT_EQ(contents.result, c.result);
+    EXPECT_EQ(contents.bytes, c.result == ReadResult::kRead ? "0123456789" : "");
+  }
+  std::ofstream(Path("empty"), std::ios::binary);
+  EXPECT_EQ(ReadRegularFile(Path("empty"), 0, Links::kRefuse).result, ReadResult::kRead);
 }
 
 TEST_F(FileTest, OpenRegularTakesOnlyARegularFileAtTheNameItself) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace {
 
@@ -55,6 +57,28 @@ TEST(ReadIniText, FindsTheValueTheWayProfileFilesAreRead) {
   EXPECT_EQ(host::ReadIniText(path + ".absent", "软件名称", "文件名", "default"), "default");
   EXPECT_EQ(host::ReadIniText("", "软件名称", "文件名", "default"), "");
   std::filesystem::remove(path);
+}
+
+TEST(ReadIniText, ANameThatHoldsNoRegularFileIsNoMissingFile) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("selvora-ini-test-" + std::to_string(std::random_device{}()));
+  fs::create_directories(folder / "folder.ini");
+  std::ofstream(folder / "real.ini") << "[s]\nk=v\n";
+  fs::create_symlink(folder / "real.ini", folder / "link.ini");
+  fs::create_symlink(folder / "gone.ini", folder / "dangling.ini");
+  ASSERT_EQ(std::system(("mkfifo '" + (folder / "fifo.ini").string() + "'").c_str()), 0);
+  auto read = [&](const char* name) {
+    return host::ReadIniText((folder / name).string(), "s", "k", "default");
+  };
+  EXPECT_EQ(read("real.ini"), "v");
+  EXPECT_EQ(read("link.ini"), "v");
+  EXPECT_EQ(read("absent.ini"), "default");
+  // A FIFO without a writer would hold an ordinary open for good.
+  for (const char* name : {"folder.ini", "dangling.ini", "fifo.ini"}) {
+    EXPECT_EQ(read(name), std::nullopt) << name;
+  }
+  fs::remove_all(folder);
 }
 
 TEST(ReadIniText, CutsAValueAtTheLimit) {

@@ -63,19 +63,39 @@ TEST(RunProgram, StartsInASessionOfItsOwnWithOnlyTheStandardDescriptors) {
   EXPECT_LE(descriptors, 4);
 }
 
-TEST(RunProgram, ReadsNothingOfTheCallersInputAndHiddenWritesNowhere) {
+TEST(RunProgram, ReadsNothingOfTheCallersInputAndWritesToItsOutputOnlyWhenWaitedFor) {
   Folder folder;
   const std::string out = folder / "out";
-  for (auto [mode, expected] : {std::pair{host::kShowNormal, "/dev/null\n"},
-                                {host::kShowHidden, "/dev/null\n/dev/null\n"}}) {
-    SCOPED_TRACE(mode);
+  // A waited-for program that is not hidden writes where this test does.
+  std::string own;
+  for (const char* fd : {"/proc/self/fd/1", "/proc/self/fd/2"}) {
+    if (fs::read_symlink(fd) == "/dev/null") own += "/dev/null ";
+  }
+  struct Case {
+    host::ShowMode mode;
+    bool wait;
+    std::string streams;  // what 1 and 2 lead to, when /dev/null
+  } cases[] = {
+      {host::kShowNormal, true, own},
+      {host::kShowHidden, true, "/dev/null /dev/null "},
+      // Left running, it must not hold the caller's pipes open.
+      {host::kShowNormal, false, "/dev/null /dev/null "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.wait ? " waited for" : " not waited for"));
+    fs::remove(out);
     ASSERT_TRUE(host::RunProgram({"/bin/sh", "-c",
-                                  "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); "
-                                  "echo \"$i\" > \"$0\"; "
-                                  "[ \"$o\" = /dev/null ] && echo \"$o\" >> \"$0\"; true",
+                                  "for fd in 1 2; do l=$(readlink /proc/$$/fd/$fd); "
+                                  "[ \"$l\" = /dev/null ] && s=\"$s$l \"; done; "
+                                  "echo \"$(readlink /proc/$$/fd/0) $s\" > \"$0.new\"; "
+                                  "mv \"$0.new\" \"$0\"",
                                   out},
-                                 mode, true));
-    EXPECT_EQ(Read(out), expected);
+                                 c.mode, c.wait));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(out) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Read(out), std::string("/dev/null ") + c.streams + "\n");
   }
 }
 

@@ -86,6 +86,10 @@ class Nginx {
                   " }\n"
                   "}\n");
     started_ = Shell(Command("") + " 2>" + ShellQuote(prefix_ / "start.log"));
+    // nginx returns once it listens, but its master writes the pid file only
+    // after that: a stop before the file exists finds no process to stop,
+    // and the server would keep the port for the next case.
+    started_ = started_ && WaitFor([&] { return fs::exists(prefix_ / "nginx.pid"); });
   }
   ~Nginx() {
     if (!started_) return;
@@ -181,10 +185,11 @@ class UpdaterRun : public ::testing::Test {
   }
 
   // Runs the updater to its end with the console host; its exit code.
-  int RunConsole() {
-    Shell("cd " + ShellQuote(dir_.str()) +
-          " && SELVORA_HOST=console timeout 120 ./selvora-updater </dev/null >" +
-          ShellQuote(log_ / "out") + " 2>&1; echo $? >" + ShellQuote(log_ / "code"));
+  // `environment`: more variables for it ("NAME=value ...").
+  int RunConsole(const std::string& environment = "") {
+    Shell("cd " + ShellQuote(dir_.str()) + " && SELVORA_HOST=console " + environment +
+          " timeout 120 ./selvora-updater </dev/null >" + ShellQuote(log_ / "out") +
+          " 2>&1; echo $? >" + ShellQuote(log_ / "code"));
     return std::stoi(Trimmed(ReadFile(log_ / "code")));
   }
   std::string Output() const { return ReadFile(log_ / "out"); }
@@ -324,43 +329,51 @@ TEST_F(UpdaterRun, TheInstalledReleaseIsRecordedAndNotFetchedAgain) {
 }
 
 TEST_F(UpdaterRun, OlderAndUnplaceableReleasesAreRefusedUnfetched) {
+  const std::string not_newer = "更新包不比已安装的版本新，程序未作任何改动。";
   struct Case {
     const char* name;
-    const char* record;   // what the folder has installed
+    const char* record;   // what the folder has installed; none: no record
     const char* comment;  // what the server offers
     bool installs;
+    std::string told;  // the start of the refusal
   } cases[] = {
-      {"an older version", "version=2.4\nsigned=100\n", "version=2.3.1 timestamp:200", false},
-      {"signed earlier, without versions", "signed=200\n", "timestamp:100\tfile:svvideo.zip",
-       false},
-      {"unversioned after a versioned release", "version=2.3.1\n", "timestamp:900", false},
-      {"neither after a recorded release", "signed=200\n", "released today", false},
-      {"signed later, without versions", "signed=100\n", "timestamp:200\tfile:svvideo.zip", true},
+      {"an older version", "version=2.4\nsigned=100\n", "version=2.3.1 timestamp:200", false,
+       not_newer},
+      {"signed earlier, without versions", "signed=200\n", "timestamp:100\tfile:svvideo.zip", false,
+       not_newer},
+      {"unversioned after a versioned release", "version=2.3.1\n", "timestamp:900", false,
+       not_newer},
+      // Nothing could be recorded of it: it would install on every run.
+      {"neither after a recorded release", "signed=200\n", "released today", false,
+       updater::kUnnamedReleaseText},
+      {"neither, no record yet", nullptr, "selvora update", false, updater::kUnnamedReleaseText},
+      {"signed later, without versions", "signed=100\n", "timestamp:200\tfile:svvideo.zip", true,
+       ""},
   };
   fs::create_directories(dir_.path() / "data");
+  const std::string record = dir_ / "data/selvora-installed.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (auto& entry : fs::directory_iterator(server_.path())) fs::remove(entry.path());
     Place(dir_ / "Selvora", Standin("1"));
     fs::remove(dir_ / "standin.log");
-    WriteFile(dir_ / "data/selvora-installed.txt", c.record);
+    fs::remove(record);
+    if (c.record) WriteFile(record, c.record);
     Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key", c.comment);
     Nginx nginx(server_.str(), "", false, true);
     ASSERT_TRUE(nginx.started()) << nginx.why();
     if (c.installs) {
       EXPECT_EQ(RunConsole(), 0) << Output();
       EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
-      EXPECT_EQ(ReadFile(dir_ / "data/selvora-installed.txt"), "signed=200\n");
+      EXPECT_EQ(ReadFile(record), "signed=200\n");
       host::KillProcessesOf(dir_ / "Selvora", 5s);
       continue;
     }
     EXPECT_EQ(RunConsole(), 1) << Output();
-    EXPECT_NE(Output().find("[更新失败] 更新包不比已安装的版本新，程序未作任何改动。"),
-              std::string::npos)
-        << Output();
+    EXPECT_NE(Output().find("[更新失败] " + c.told), std::string::npos) << Output();
     EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"))
         << "the application changed, now " << VersionOf(dir_ / "Selvora");
-    EXPECT_EQ(ReadFile(dir_ / "data/selvora-installed.txt"), c.record);
+    EXPECT_EQ(fs::exists(record) ? ReadFile(record) : "(none)", c.record ? c.record : "(none)");
     EXPECT_EQ(nginx.Requests(), std::vector<std::string>{"/svvideo.zip.minisig"});
     EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
   }
@@ -430,12 +443,117 @@ TEST_F(UpdaterRun, SigtermWhileDownloadingEndsWithoutInstalling) {
   const std::regex moving("\n[1-9][0-9]?%\n");
   ASSERT_TRUE(WaitFor([&] { return std::regex_search(Output(), moving); })) << Output();
   // The progress line, printed under the bar's.
-  const std::regex line("\n已下载 [0-9.]+ KB / [0-9.]+ KB，[0-9.]+ KB/s，剩余约 [0-9]+ 秒\n");
+  const std::regex line("\n[0-9.]+ KB / [0-9.]+ KB，[0-9.]+ KB/s，剩余约 [0-9]+秒\n");
   EXPECT_TRUE(WaitFor([&] { return std::regex_search(Output(), line); })) << Output();
   ASSERT_TRUE(Shell("kill -TERM " + Trimmed(ReadFile(log_ / "pid"))));
   EXPECT_EQ(ExitCode(), 0) << Output();
   EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
   EXPECT_FALSE(fs::exists(dir_ / "standin.log"));
+}
+
+// The updater works on the folder it lies in: an argument must never start
+// an update. --help and --version are answered, anything else refused with
+// one line and exit 2; the folder is not touched and the server not asked.
+TEST_F(UpdaterRun, ArgumentsAreAnsweredOrRefusedWithoutTouchingTheFolder) {
+  Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str(), "", false, true);
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  struct Case {
+    const char* arguments;
+    int code;
+    std::string said;  // in the output
+  } cases[] = {
+      {"--help", 0, "usage: selvora-updater\n"},
+      {"-h", 0, "\n  " + dir_.str() + "\n"},
+      {"--version", 0, "selvora-updater 1.0\n"},
+      {"--versio", 2, "selvora-updater: takes no arguments, not '--versio'"},
+      {"--help --verbose", 2, "not '--verbose'"},
+      {"update now", 2, "not 'update'"},
+  };
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = names();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    Shell("cd " + ShellQuote(dir_.str()) + " && timeout 20 ./selvora-updater " + c.arguments +
+          " </dev/null >" + ShellQuote(log_ / "out") + " 2>&1; echo $? >" +
+          ShellQuote(log_ / "code"));
+    EXPECT_EQ(std::stoi(Trimmed(ReadFile(log_ / "code"))), c.code) << Output();
+    EXPECT_NE(Output().find(c.said), std::string::npos) << Output();
+    EXPECT_EQ(names(), before) << "the folder was touched";
+  }
+  EXPECT_TRUE(nginx.Requests().empty());
+}
+
+// The application started again keeps running after the updater, with
+// none of the updater's streams: a pipe from the updater ends with it.
+TEST_F(UpdaterRun, TheRelaunchedApplicationHoldsNoneOfTheUpdatersStreams) {
+  Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str());
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  WriteFile(dir_ / "standin.stay", "");  // the new version stays up
+  Shell("cd " + ShellQuote(dir_.str()) +
+        " && (SELVORA_HOST=console timeout 120 ./selvora-updater </dev/null; echo $? >" +
+        ShellQuote(log_ / "code") + ") 2>&1 | cat >" + ShellQuote(log_ / "out"));
+  EXPECT_EQ(Trimmed(ReadFile(log_ / "code")), "0") << Output();
+  EXPECT_TRUE(host::IsProgramRunning(dir_ / "Selvora"))
+      << "the pipe ended only with the application";
+  // Started, it may not have written its line yet.
+  EXPECT_TRUE(WaitFor([&] { return Trimmed(ReadFile(dir_ / "standin.log")) == "started 2"; }));
+}
+
+// Files of the folder the updater reads that are FIFOs without a writer:
+// an ordinary open would hold the updater there for good, with the folder
+// locked. Each ends the run at once with its own message, nothing changed.
+TEST_F(UpdaterRun, AFifoAmongTheFilesItReadsNeverHoldsTheUpdater) {
+  Publish({{"Selvora", Standin("2")}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str());
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  struct Case {
+    const char* file;
+    const char* text;
+  } cases[] = {
+      {"data/selvora-installed.txt", updater::kDamagedRecordText},
+      {"data/system.ini", updater::kUnreadableConfigText},
+      {".selvora-journal", updater::kDamagedJournalText},
+  };
+  fs::create_directories(dir_.path() / "data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(Shell("mkfifo " + ShellQuote(dir_ / c.file)));
+    EXPECT_EQ(RunConsole(), 1) << Output();
+    const std::string told = updater::NamingPath(c.text, dir_ / c.file);
+    EXPECT_NE(Output().find("[更新失败] " + told), std::string::npos) << Output();
+    EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
+    EXPECT_FALSE(fs::exists(dir_ / "standin.log")) << "something was started";
+    fs::remove(dir_ / c.file);
+  }
+}
+
+// A server that trickles the archive: progress never stops, but at a rate
+// that would take days. The run gives up once the download has averaged
+// under 1 KiB/s over the span (shortened here), says why, and keeps the
+// part it has with the record of its download for the next run.
+TEST_F(UpdaterRun, ATrickleIsGivenUpWithItsReasonAndItsPartKept) {
+  std::string noise(100000, '\0');
+  std::mt19937 random(5);
+  for (char& c : noise) c = static_cast<char>(random());
+  Publish({{"Selvora", Standin("2")}, {"noise", noise}}, kFixtures + "/publisher.key");
+  Nginx nginx(server_.str(), "location = /svvideo.zip { limit_rate 200; }");
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  EXPECT_EQ(RunConsole("SELVORA_TEST_STALL_SECONDS=3"), 1) << Output();
+  EXPECT_NE(Output().find(std::string("[更新失败] ") + updater::kTooSlowText), std::string::npos)
+      << Output();
+  EXPECT_TRUE(fs::exists(dir_ / "svvideo.zip"));
+  EXPECT_TRUE(fs::exists(downlib::ControlFilePath(dir_ / "svvideo.zip")));
+  EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
+  EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
 }
 
 // Downloads part of the archive against a slow server and ends the run with

@@ -116,9 +116,9 @@ TEST_F(FlowTest, ProgressTimerRefreshesTheProgressLine) {
   flow_->OnTaskEvent(downlib::SizeKnown, 1, 40 * 1024 * 1024, 0, 1);
   ASSERT_TRUE(host_.Tick(updater::kUpdateWindow, updater::kProgressTimer));
   host::Label* line = host_.FindWindow(updater::kUpdateWindow)->label(updater::kProgressLabel);
-  EXPECT_EQ(line->text(), "已下载 0 B / 40.0 MB");
+  EXPECT_EQ(line->text(), "0 B / 40.0 MB");
   ASSERT_TRUE(host_.Tick(updater::kUpdateWindow, updater::kProgressTimer));
-  EXPECT_EQ(line->text(), "已下载 0 B / 40.0 MB，0 B/s") << "nothing arrives: no time left";
+  EXPECT_EQ(line->text(), "0 B / 40.0 MB，0 B/s") << "nothing arrives: no time left";
   // A total of 2 GiB or more arrives negative: shown as unknown.
   flow_->OnTaskEvent(downlib::SizeKnown, 1, std::numeric_limits<std::int32_t>::min(), 0, 1);
   ASSERT_TRUE(host_.Tick(updater::kUpdateWindow, updater::kProgressTimer));
@@ -184,6 +184,23 @@ TEST_F(FlowTest, ASecondUpdaterInTheFolderLeavesAtOnceTouchingNothing) {
   EXPECT_EQ(third_host.messages()[0].text, updater::kNoLockText);
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
   EXPECT_TRUE(fs::exists(dir_ / "svvideo.zip"));
+}
+
+TEST_F(FlowTest, AJournalThatIsNotTheUpdatersEndsTheRunBeforeAnyWindow) {
+  TempDir outside;
+  WriteFile(outside / "victim.txt", "not the updater's");
+  const std::string journal = dir_ / ".selvora-journal";
+  const std::string planted =
+      "begin\nplace " + fs::relative(outside / "victim.txt", dir_.path()).string() + "\n";
+  ASSERT_NE(planted.find("../"), std::string::npos);
+  WriteFile(journal, planted);
+  EXPECT_EQ(flow_->Run(), 1);
+  EXPECT_TRUE(host_.loaded().empty()) << "no window";
+  ASSERT_EQ(host_.messages().size(), 1u);
+  EXPECT_EQ(host_.messages()[0].caption, updater::kFailureCaption);
+  EXPECT_EQ(host_.messages()[0].text, updater::NamingPath(updater::kDamagedJournalText, journal));
+  EXPECT_EQ(ReadFile(outside / "victim.txt"), "not the updater's");
+  EXPECT_EQ(ReadFile(journal), planted);
 }
 
 TEST_F(FlowTest, EventsOtherThanTheSizeChangeNothing) {

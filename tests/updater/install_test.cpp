@@ -434,5 +434,112 @@ TEST_F(InstallTest, AnythingButARegularFileAtTheArchivesNameIsRefusedAndLeftAlon
   EXPECT_TRUE(fs::exists(signed_archive));
 }
 
+// Something at data/system.ini that is no regular file: the application's
+// name is unknown, so nothing is ended, replaced or started, and the user
+// is told which file it is; a FIFO is never waited on.
+TEST_F(InstallTest, AConfigurationThatIsNoRegularFileEndsTheRunTouchingNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& ini)> make;
+  } cases[] = {
+      {"a FIFO", [](const std::string& ini) { ASSERT_TRUE(Shell("mkfifo " + ShellQuote(ini))); }},
+      {"a folder", [](const std::string& ini) { fs::create_directory(ini); }},
+      {"a link leading nowhere",
+       [](const std::string& ini) { fs::create_symlink(ini + ".gone", ini); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path() / "data");
+    Place(dir_ / "Selvora", Standin("1"));
+    const std::string ini = updater::ConfigPath(dir_.str());
+    ASSERT_EQ(ini, dir_ / "data/system.ini");
+    c.make(ini);
+    EXPECT_EQ(updater::ApplicationName(dir_.str()), std::nullopt);
+    const std::string told = updater::NamingPath(updater::kUnreadableConfigText, ini);
+
+    PrepareArchive(*key_);
+    payload_ = {{"Selvora", Standin("2")}};
+    extracted_to_.clear();
+    EXPECT_EQ(updater::RunInstallation(MakeInstallation(), Whole()), 1);
+    EXPECT_TRUE(extracted_to_.empty()) << "nothing was extracted";
+    EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
+    EXPECT_EQ(host_.messages().back().caption, updater::kFailureCaption);
+    EXPECT_EQ(host_.messages().back().text, told);
+
+    // The release on record already: nothing to start either.
+    EXPECT_EQ(updater::EndUpToDate(MakeInstallation()), 1);
+    EXPECT_EQ(host_.messages().back().text, told);
+    EXPECT_FALSE(fs::exists(dir_ / "standin.log")) << "something was started";
+  }
+}
+
+TEST_F(InstallTest, ADamagedRecordRefusesTheUpdateNamingTheRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& record)> make;
+  } cases[] = {
+      {"a FIFO", [](const std::string& r) { ASSERT_TRUE(Shell("mkfifo " + ShellQuote(r))); }},
+      {"empty", [](const std::string& r) { WriteFile(r, ""); }},
+      {"two versions", [](const std::string& r) { WriteFile(r, "version=1\nversion=2\n"); }},
+      {"a folder", [](const std::string& r) { fs::create_directory(r); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path() / "data");
+    Place(dir_ / "Selvora", Standin("1"));
+    const std::string record = updater::RecordPath(dir_.str());
+    c.make(record);
+    const std::string told = updater::NamingPath(updater::kDamagedRecordText, record);
+    EXPECT_NE(told.find(dir_ / "data/selvora-installed.txt"), std::string::npos) << told;
+
+    PrepareArchive(*key_);
+    EXPECT_EQ(updater::LookAtSignature(dir_.str(), key_->Line(), signature_),
+              updater::FirstLook::kDamagedRecord);
+    payload_ = {{"Selvora", Standin("2")}};
+    extracted_to_.clear();
+    EXPECT_EQ(updater::RunInstallation(MakeInstallation(), Whole()), 1);
+    EXPECT_TRUE(extracted_to_.empty()) << "nothing was extracted";
+    EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
+    EXPECT_EQ(host_.messages().back().text, told);
+  }
+}
+
+// data is the user's link to a folder beside the application's: one signed
+// update leaves it a link, the user's files in it kept, the new ones and
+// the record of the release in its target, where the next run reads it.
+TEST_F(InstallTest, AnUpdateKeepsALinkedDataFolderAndItsFiles) {
+  TempDir userdata;
+  WriteFile(userdata / "system.ini", "[软件名称]\n文件名=App\n");
+  WriteFile(userdata / "config.ini", "the user's settings");
+  WriteFile(userdata / "selvora-installed.txt", "signed=100\n");
+  fs::create_directory_symlink(userdata.path(), dir_.path() / "data");
+  Place(dir_ / "App", Standin("1"));
+  TempDir payload;
+  Place(payload / "App", Standin("2"));
+  fs::create_directories(payload.path() / "data");
+  WriteFile(payload / "data/readme.txt", "new data");
+  ASSERT_TRUE(Shell("cd " + ShellQuote(payload.str()) + " && zip -q -r " +
+                    ShellQuote(dir_ / "svvideo.zip") + " App data"));
+  ASSERT_TRUE(key_->Sign(dir_ / "svvideo.zip", keys_dir_->str() + "/sig",
+                         "-t " + ShellQuote("timestamp:200")));
+  signature_ = ReadFile(keys_dir_->str() + "/sig");
+
+  zip::ZIP control;
+  updater::Installation installation = MakeInstallation();
+  installation.extract = [&](const host::InputFile& archive, const std::string& destination) {
+    return control.DecompressFile(archive, destination);
+  };
+  EXPECT_EQ(updater::RunInstallation(installation, Whole()), 0);
+  EXPECT_EQ(fs::read_symlink(dir_.path() / "data"), userdata.path());
+  EXPECT_EQ(ReadFile(userdata / "readme.txt"), "new data");
+  EXPECT_EQ(ReadFile(userdata / "config.ini"), "the user's settings");
+  EXPECT_EQ(ReadFile(userdata / "selvora-installed.txt"), "signed=200\n");
+  EXPECT_EQ(VersionOf(dir_ / "App"), "2");
+  ASSERT_TRUE(WaitFor([&] { return !LogLines(dir_ / "standin.log").empty(); }));
+  EXPECT_EQ(LogLines(dir_ / "standin.log"), std::vector<std::string>{"started 2"});
+}
+
 }  // namespace
 }  // namespace updater_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/updater/test_files.h"
 
 namespace updater_test {
@@ -26,7 +28,8 @@ TEST(Release, ReadFromTheTrustedComment) {
       {"version: 2.3.1", std::nullopt, std::nullopt},  // the value is the next word: none
       {"Version=10.0;Timestamp=5", Version{10, 0}, 5},
       {"version=2.3.1 version=2.3.1", Version{2, 3, 1}, std::nullopt},
-      {"version=2.3.1 version=2.4", std::nullopt, std::nullopt},  // disagreeing: absent
+      {"version=2.3.1 version=2.4", std::nullopt, std::nullopt},   // disagreeing: absent
+      {"version=3.0 version=3.0.0", Version{3, 0}, std::nullopt},  // the same version
       {"timestamp:1 timestamp:2", std::nullopt, std::nullopt},
       {"version=2..1", std::nullopt, std::nullopt},
       {"version=2.3.", std::nullopt, std::nullopt},
@@ -79,18 +82,18 @@ TEST(Release, JudgedAgainstTheRecord) {
     Verdict verdict;
   } cases[] = {
       {"no record: a versioned archive", std::nullopt, v231, Verdict::kInstall},
-      {"no record: an archive carrying neither", std::nullopt, neither, Verdict::kInstall},
+      {"no record: an archive carrying neither", std::nullopt, neither, Verdict::kUnnamed},
       {"newer version, older time", v231, v24, Verdict::kInstall},
       {"older version, newer time", v24, v231, Verdict::kOlder},
       {"the same version", v231, Release{Version{2, 3, 1, 0}, 999}, Verdict::kInstalled},
       {"unversioned after a versioned one", v231, t200, Verdict::kUnknown},
-      {"neither after a versioned one", v231, neither, Verdict::kUnknown},
+      {"neither after a versioned one", v231, neither, Verdict::kUnnamed},
       {"later signed time", t100, t200, Verdict::kInstall},
       {"earlier signed time", t200, t100, Verdict::kOlder},
       {"the same signed time", t100, t100, Verdict::kInstalled},
       {"versioned after unversioned: the times decide", t100, v231, Verdict::kInstalled},
       {"version only after unversioned: no time to compare", t100, v23_only, Verdict::kUnknown},
-      {"neither after unversioned", t100, neither, Verdict::kUnknown},
+      {"neither after unversioned", t100, neither, Verdict::kUnnamed},
       {"an empty record refuses everything", neither, v24, Verdict::kUnknown},
   };
   for (const Case& c : cases) {
@@ -104,11 +107,67 @@ TEST(Release, TheRecordReadsBackAsWritten) {
        {Release{Version{2, 3, 1}, 1703123456}, Release{std::nullopt, 7}, Release{Version{9}, {}}}) {
     EXPECT_EQ(updater::ReleaseFromRecordText(updater::RecordText(release)), release);
   }
-  TempDir dir;
-  EXPECT_FALSE(updater::ReadRecord(dir.str()).has_value()) << "no file, no record";
-  fs::create_directories(dir.path() / "data");
-  WriteFile(dir / "data/selvora-installed.txt", "garbage\n");
-  EXPECT_EQ(updater::ReadRecord(dir.str()), Release{}) << "unreadable: a record of nothing";
+}
+
+TEST(Release, ADamagedRecordIsToldFromAMissingOne) {
+  using State = updater::InstalledRecord::State;
+  const std::string big(5000, '#');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& record)> make;  // none: no record
+    State state;
+    Release release;
+  } cases[] = {
+      {"no record", nullptr, State::kAbsent, {}},
+      {"written by the updater", [](auto& r) { WriteFile(r, "version=2.3.1\nsigned=5\n"); },
+       State::kRead, Release{Version{2, 3, 1}, 5}},
+      {"CR LF line ends", [](auto& r) { WriteFile(r, "version=2.3.1\r\nsigned=5\r\n"); },
+       State::kRead, Release{Version{2, 3, 1}, 5}},
+      {"the same version twice", [](auto& r) { WriteFile(r, "version=3.0\nversion=3.0.0\n"); },
+       State::kRead, Release{Version{3, 0}, std::nullopt}},
+      {"a link to a record",
+       [](auto& r) {
+         WriteFile(r + ".real", "signed=9\n");
+         fs::create_symlink(r + ".real", r);
+       },
+       State::kRead, Release{std::nullopt, 9}},
+      {"empty", [](auto& r) { WriteFile(r, ""); }, State::kDamaged, {}},
+      {"nothing readable", [](auto& r) { WriteFile(r, "garbage\n"); }, State::kDamaged, {}},
+      {"two versions",
+       [](auto& r) { WriteFile(r, "version=3.0\nversion=3.1\n"); },
+       State::kDamaged,
+       {}},
+      {"a malformed value",
+       [](auto& r) { WriteFile(r, "version=3.x\nsigned=5\n"); },
+       State::kDamaged,
+       {}},
+      {"longer than any record",
+       [&](auto& r) { WriteFile(r, "signed=5\n" + big); },
+       State::kDamaged,
+       {}},
+      {"a folder", [](auto& r) { fs::create_directory(r); }, State::kDamaged, {}},
+      {"a link leading nowhere",
+       [](auto& r) { fs::create_symlink(r + ".gone", r); },
+       State::kDamaged,
+       {}},
+      // Without a writer, an ordinary open would wait for one for good.
+      {"a FIFO",
+       [](auto& r) { ASSERT_TRUE(Shell("mkfifo " + ShellQuote(r))); },
+       State::kDamaged,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir.path() / "data");
+    ASSERT_EQ(updater::RecordPath(dir.str()), dir / "data/selvora-installed.txt");
+    if (c.make) c.make(updater::RecordPath(dir.str()));
+    const updater::InstalledRecord record = updater::ReadRecord(dir.str());
+    EXPECT_EQ(record.state, c.state);
+    const std::optional<Release> expected =
+        c.state == State::kRead ? std::optional<Release>(c.release) : std::nullopt;
+    EXPECT_EQ(record.installed(), expected);
+  }
 }
 
 }  // namespace

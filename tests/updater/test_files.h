@@ -2,10 +2,13 @@
 // and writes, shell commands for tools such as minisign and zip.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 
@@ -91,5 +94,32 @@ struct MinisignKey {
                  ShellQuote(file) + " -x " + ShellQuote(out) + " >/dev/null 2>&1 </dev/null");
   }
 };
+
+// Everything below `root` (links not followed), by relative path: "folder",
+// "link TARGET", or "file MODE SIZE:HASH" for a file's permission bits and
+// content; so that two trees compare in one expectation that names what
+// differs.
+inline std::map<std::string, std::string> DescribeTree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  if (!fs::is_directory(root)) return tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string path = fs::relative(it->path(), root).string();
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      tree[path] = "link " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      tree[path] = "folder";
+    } else {
+      const std::string content = ReadFile(it->path().string());
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.permissions()) & 0777);
+      std::size_t digest = std::hash<std::string>{}(content);
+      tree[path] = std::string("file ") + mode + " " + std::to_string(content.size()) + ":" +
+                   std::to_string(digest);
+    }
+  }
+  return tree;
+}
 
 }  // namespace updater_test
