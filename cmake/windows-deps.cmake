@@ -16,16 +16,14 @@ endforeach()
 
 find_package(ZLIB REQUIRED)
 
-# minizip: the reader (with the Windows file functions beside the generic
-# ones) and, for the tests' archive builder, the writer.
+# minizip: the reader and the writer, with the Windows file functions beside
+# the generic ones, as the Linux library has them.
 add_library(selvora_minizip STATIC
-  ${minizip_dir}/ioapi.c ${minizip_dir}/unzip.c ${minizip_dir}/iowin32.c)
+  ${minizip_dir}/ioapi.c ${minizip_dir}/unzip.c ${minizip_dir}/zip.c ${minizip_dir}/iowin32.c)
 target_include_directories(selvora_minizip SYSTEM PUBLIC ${minizip_dir})
 target_link_libraries(selvora_minizip PUBLIC ZLIB::ZLIB)
 add_library(PkgConfig::MINIZIP ALIAS selvora_minizip)
-add_library(selvora_minizip_writer STATIC ${minizip_dir}/zip.c)
-target_link_libraries(selvora_minizip_writer PUBLIC selvora_minizip)
-add_library(PkgConfig::MINIZIP_WRITER ALIAS selvora_minizip_writer)
+add_library(PkgConfig::MINIZIP_WRITER ALIAS selvora_minizip)
 
 # libsodium: every source of the library (the linker keeps what is used);
 # the header that configure would write beside the others is the one its

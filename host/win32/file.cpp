@@ -199,7 +199,40 @@ FileStatus LinkStatus(const std::string& path) {
   status.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   status.access_time = win32::SecondsFromFileTime(data.ftLastAccessTime);
   status.modify_time = win32::SecondsFromFileTime(data.ftLastWriteTime);
+  // The volume and the file's index on it name the entry itself.
+  Handle entry(CreateFileW(
+      native->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (entry.valid()) {
+    if (const auto info = win32::HandleInformation(entry.get())) {
+      status.device = info->dwVolumeSerialNumber;
+      status.node = (static_cast<std::uint64_t>(info->nFileIndexHigh) << 32) | info->nFileIndexLow;
+    }
+  }
   return status;
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  Handle entry(win32::OpenPath(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!entry.valid()) return std::nullopt;
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(
+        entry.get(), buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    buffer.resize(n + 1);
+  }
+  // The \\?\ form is shown as the plain one.
+  if (buffer.starts_with(L"\\\\?\\UNC\\")) {
+    buffer.replace(0, 8, L"\\\\");
+  } else if (buffer.starts_with(L"\\\\?\\")) {
+    buffer.erase(0, 4);
+  }
+  return win32::Narrow(buffer);
 }
 
 FileKind KindOf(const std::string& path) {
@@ -253,6 +286,42 @@ std::optional<std::string> ReadFilePrefix(const std::string& path, std::size_t c
   }
   data.resize(got);
   return data;
+}
+
+FileContents ReadRegularFile(const std::string& path, std::size_t limit, Links links) {
+  FileContents contents;
+  const DWORD flags = links == Links::kRefuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+  Handle file(win32::OpenPath(path, GENERIC_READ, OPEN_EXISTING, flags));
+  if (!file.valid()) {
+    const FileStatus status = LinkStatus(path);
+    if (status.kind == FileKind::kNone) {
+      contents.result = ReadResult::kMissing;
+    } else {
+      contents.result =
+          status.kind == FileKind::kFile ? ReadResult::kUnreadable : ReadResult::kNotRegular;
+    }
+    return contents;
+  }
+  const auto info = win32::HandleInformation(file.get());
+  if (!info || GetFileType(file.get()) != FILE_TYPE_DISK ||
+      (info->dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
+    contents.result = ReadResult::kNotRegular;
+    return contents;
+  }
+  contents.result = ReadResult::kUnreadable;
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return contents;
+    if (n == 0) break;
+    if (data.size() + n > limit) return contents;
+    data.append(buffer, n);
+  }
+  contents.result = ReadResult::kRead;
+  contents.bytes = std::move(data);
+  return contents;
 }
 
 // Links are not made on this platform (a symbolic link needs a privilege an
@@ -412,6 +481,44 @@ bool TemporaryFile::Write(const void* data, std::size_t size) {
     if (!WriteFile(IntToHandle(fd_), bytes, ask, &n, nullptr) || n == 0) return false;
     bytes += n;
     size -= n;
+  }
+  return true;
+}
+
+bool TemporaryFile::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
+  if (fd_ == -1) return false;
+  // A positioned write moves the file pointer; Write goes on where it was.
+  LARGE_INTEGER none{};
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(IntToHandle(fd_), none, &position, FILE_CURRENT)) return false;
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffULL);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!WriteFile(IntToHandle(fd_), bytes, ask, &n, &at) || n == 0) return false;
+    bytes += n;
+    offset += n;
+    size -= n;
+  }
+  return SetFilePointerEx(IntToHandle(fd_), position, nullptr, FILE_BEGIN) != 0;
+}
+
+bool TemporaryFile::CopyFrom(const InputFile& source) {
+  if (fd_ == -1 || source.fd_ == -1) return false;
+  const std::uint64_t size = source.Size();
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t in = 0;
+  while (in < size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - in, buffer.size()));
+    const std::int64_t got = source.ReadAt(in, buffer.data(), want);
+    if (got < 0) return false;
+    if (got == 0) break;  // the source ended early
+    if (!Write(buffer.data(), static_cast<std::size_t>(got))) return false;
+    in += static_cast<std::uint64_t>(got);
   }
   return true;
 }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "host/win32/win32.h"
+#include "host/file.h"
 
 namespace host {
 namespace {
@@ -43,20 +43,6 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::string> ReadWhole(const std::string& path) {
-  win32::Handle file(win32::OpenPath(path, GENERIC_READ, OPEN_EXISTING, 0));
-  if (!file.valid()) return std::nullopt;
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return std::nullopt;
-    if (n == 0) break;
-    data.append(buffer, n);
-  }
-  return data;
-}
-
 // The value of the first matching pair, with one pair of quotes removed.
 std::optional<std::string> Find(std::string_view text, std::string_view section,
                                 std::string_view key) {
@@ -66,8 +52,7 @@ std::optional<std::string> Find(std::string_view text, std::string_view section,
     const std::size_t cut = text.find('\n');
     std::string_view line = text.substr(0, cut);
     text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
-    // A line ends at a NUL byte, as the C parser reads it.
-    line = Trim(line.substr(0, line.find('\0')));
+    line = Trim(line);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       const std::size_t end = line.find(']');
@@ -92,15 +77,18 @@ std::optional<std::string> Find(std::string_view text, std::string_view section,
 
 }  // namespace
 
-std::string ReadIniText(const std::string& file, const std::string& section, const std::string& key,
-                        const std::string& default_value) {
+std::optional<std::string> ReadIniText(const std::string& file, const std::string& section,
+                                       const std::string& key, const std::string& default_value) {
   const std::string_view path = SkipLeadingControls(file);
   const std::string_view wanted_section = SkipLeadingControls(section);
   const std::string_view wanted_key = SkipLeadingControls(key);
-  if (path.empty() || wanted_section.empty() || wanted_key.empty()) return {};
-  const std::optional<std::string> text = ReadWhole(std::string(path));
-  if (!text) return default_value;
-  std::optional<std::string> value = Find(*text, wanted_section, wanted_key);
+  if (path.empty() || wanted_section.empty() || wanted_key.empty()) return std::string();
+  const FileContents contents = ReadRegularFile(std::string(path), kIniFileLimit, Links::kFollow);
+  if (contents.result == ReadResult::kMissing) return default_value;
+  if (contents.result != ReadResult::kRead) return std::nullopt;
+  // The text ends at its first NUL, as a profile file read by lines does.
+  const std::string_view text(contents.bytes.c_str());
+  std::optional<std::string> value = Find(text, wanted_section, wanted_key);
   return value ? *value : default_value;
 }
 

@@ -124,8 +124,10 @@ bool RunProgram(const std::vector<std::string>& argv, std::int32_t show_mode, bo
     AppendArgument(line, *wide);
   }
 
-  // Standard input is the null device; a hidden program's output goes there
-  // too, others share the caller's. Exactly these handles are inherited.
+  // Standard input is the null device; so is the output of a program that is
+  // hidden or not waited for (one left running must not hold the caller's
+  // pipes open), others share the caller's. Exactly these handles are
+  // inherited.
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 &inheritable, OPEN_EXISTING, 0, nullptr));
@@ -142,8 +144,9 @@ bool RunProgram(const std::vector<std::string>& argv, std::int32_t show_mode, bo
     }
     return Handle(copy);
   };
-  Handle output = show_mode == kShowHidden ? Handle() : inheritable_copy(STD_OUTPUT_HANDLE);
-  Handle error = show_mode == kShowHidden ? Handle() : inheritable_copy(STD_ERROR_HANDLE);
+  const bool quiet = show_mode == kShowHidden || !wait;
+  Handle output = quiet ? Handle() : inheritable_copy(STD_OUTPUT_HANDLE);
+  Handle error = quiet ? Handle() : inheritable_copy(STD_ERROR_HANDLE);
   HANDLE out = output.valid() ? output.get() : null_output.get();
   HANDLE err = error.valid() ? error.get() : null_output.get();
 
