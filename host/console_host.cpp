@@ -163,7 +163,7 @@ class ConsoleHost final : public GuiHost {
   void DrawBarLine() REQUIRES(output_lock_) {
     std::string line(20, ' ');
     for (int i = 0; i < std::max(last_shown_, 0) / 5; ++i) line[static_cast<std::size_t>(i)] = '#';
-    char percent[8];
+    char percent[16];
     std::snprintf(percent, sizeof percent, "%3d%%", std::max(last_shown_, 0));
     WriteStandardError("\r[" + line + "] " + percent + "  " + label_text_ + "\x1b[K");
     bar_line_open_ = true;
