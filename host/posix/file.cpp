@@ -108,8 +108,18 @@ std::optional<std::string> ReadFilePrefix(const std::string& path, std::size_t c
 
 FileContents ReadRegularFile(const std::string& path, std::size_t limit, Links links) {
   FileContents contents;
-  // O_NONBLOCK: the open of a FIFO without a writer returns at once instead
-  // of waiting for one; the file type is then refused below.
+  // Anything but a regular file is refused before it is opened: opening a
+  // device can have effects of its own.
+  struct stat before;
+  const int looked =
+      links == Links::kRefuse ? lstat(path.c_str(), &before) : stat(path.c_str(), &before);
+  if (looked == 0 && !S_ISREG(before.st_mode)) {
+    contents.result = ReadResult::kNotRegular;
+    return contents;
+  }
+  // O_NONBLOCK: should a FIFO take the file's place meanwhile, its open
+  // returns at once instead of waiting for a writer; the type is checked
+  // again on what was opened.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
   const int fd = open(path.c_str(), flags);
   if (fd < 0) {

@@ -17,6 +17,7 @@
 
 #include "downlib/control_file.h"
 #include "downlib/output_file.h"
+#include "host/child_process.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/shell.h"
@@ -82,17 +83,16 @@ class FetchTest : public ::testing::Test {
   }
 
   // Runs downlib-fetch with `arguments` (each already quoted); its standard
-  // output goes nowhere, standard error is kept.
+  // output goes nowhere, standard error is kept. The shell that reads the
+  // arguments becomes downlib-fetch, a child of the test that ends with it.
   Outcome Fetch(const std::string& arguments) const {
     const fs::path errors = dir_ / "stderr";
-    const fs::path status = dir_ / "status";
-    const std::string command = ShellQuote(DOWNLIB_FETCH) + " " + arguments +
-                                " </dev/null >/dev/null 2>" + ShellQuote(errors.string()) +
-                                "; echo $? >" + ShellQuote(status.string());
+    std::optional<host::ChildProcess> fetch = host::ChildProcess::Start(
+        {"/bin/sh", "-c", "exec " + ShellQuote(DOWNLIB_FETCH) + " " + arguments},
+        {.error = errors.string()});
     Outcome outcome;
-    if (std::system(command.c_str()) != 0) return outcome;
-    const std::string code = Contents(status);
-    if (!code.empty()) outcome.status = std::atoi(code.c_str());
+    if (!fetch) return outcome;
+    outcome.status = fetch->Wait(std::chrono::minutes(10)).value_or(-1);
     outcome.errors = Contents(errors);
     return outcome;
   }
@@ -247,15 +247,17 @@ TEST_F(FetchTest, AnswersOfTodaysServers) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
-// Ends the downlib-fetch started in the background whose process id the file
-// names, should a check fail before the test ends it: it would otherwise
-// retry a server that is gone for more than an hour.
-struct KillOnExit {
-  fs::path pid;
-  ~KillOnExit() {
-    (void)std::system(("kill -9 $(cat " + ShellQuote(pid.string()) + ") 2>/dev/null").c_str());
+// True once `path` exists; false when the program ended first or a minute
+// passed (a generous bound: a loaded machine has held up the first record
+// for seconds).
+bool AppearsWhileRunning(const fs::path& path, host::ChildProcess& program) {
+  using namespace std::chrono_literals;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(path)) {
+    if (program.Wait(10ms) || std::chrono::steady_clock::now() > end) return fs::exists(path);
   }
-};
+  return true;
+}
 
 // Bytes of the file that are not the labelled bytes they should be: those
 // never written (a fresh file reads as zeros, and no labelled byte is a zero).
@@ -294,29 +296,17 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
     server.SetDefault(first);
     const fs::path saved = dir_ / "k.bin";
     const fs::path control = dir_ / "k.bin.resume";
-    const fs::path pid = dir_ / "pid";
-    const std::string arguments =
-        "-n 4 " + ShellQuote(server.Url("/k.bin")) + " " + ShellQuote(saved.string());
-    ASSERT_EQ(std::system((ShellQuote(DOWNLIB_FETCH) + " " + arguments +
-                           " </dev/null >/dev/null 2>&1 & echo $! >" + ShellQuote(pid.string()))
-                              .c_str()),
-              0);
-    const KillOnExit guard{pid};
+    const std::string url = server.Url("/k.bin");
+    const std::string arguments = "-n 4 " + ShellQuote(url) + " " + ShellQuote(saved.string());
+    std::optional<host::ChildProcess> fetch =
+        host::ChildProcess::Start({DOWNLIB_FETCH, "-n", "4", url, saved.string()});
+    ASSERT_TRUE(fetch);
     // Once a record is on disk, kill at some later point of the transfer
     // (in the first round at once: the first record comes with the file, so
-    // even a download killed in its first moments goes on). The record can
-    // wait for a flush, which a machine busy writing elsewhere can hold up
-    // for seconds.
-    for (int i = 0; i < 3000 && !fs::exists(control); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(control)) << "no control file while the download ran";
+    // even a download killed in its first moments goes on).
+    ASSERT_TRUE(AppearsWhileRunning(control, *fetch)) << "no control file while the download ran";
     std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 0 : random() % 1500));
-    ASSERT_EQ(std::system(("kill -9 $(cat " + ShellQuote(pid.string()) + ")").c_str()), 0);
-    for (int i = 0;
-         i < 200 &&
-         std::system(("kill -0 $(cat " + ShellQuote(pid.string()) + ") 2>/dev/null").c_str()) == 0;
-         ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    fetch->End();
 
     const std::optional<downlib::ControlRecord> record = downlib::LoadProgress(control.string());
     if (!record && !fs::exists(control)) {
@@ -406,8 +396,9 @@ TEST_F(FetchTest, AKilledDownloadGoesOnFromTheRecordedPositions) {
 TEST_F(FetchTest, AnInterruptedDownloadKeepsItsRecordAndTheSameCommandResumes) {
   using namespace std::chrono_literals;
   const std::string bytes = LabelledBytes(2 * 1024 * 1024 + 7);
-  for (const char* signal : {"INT", "TERM"}) {
-    SCOPED_TRACE(signal);
+  for (const auto& [name, signal] : {std::pair{"INT", host::ChildSignal::kInterrupt},
+                                     std::pair{"TERM", host::ChildSignal::kTerminate}}) {
+    SCOPED_TRACE(name);
     testsupport::HttpTestServer server;
     server.AddFile("/s.bin", bytes);
     testsupport::Script slow;
@@ -417,29 +408,15 @@ TEST_F(FetchTest, AnInterruptedDownloadKeepsItsRecordAndTheSameCommandResumes) {
     server.SetDefault(slow);
     const fs::path saved = dir_ / "s.bin";
     const fs::path control = dir_ / "s.bin.resume";
-    const fs::path pid = dir_ / "pid";
-    const fs::path status = dir_ / "status";
     const fs::path errors = dir_ / "errors";
-    const std::string arguments =
-        "-n 2 " + ShellQuote(server.Url("/s.bin")) + " " + ShellQuote(saved.string());
-    fs::remove(status);
-    ASSERT_EQ(std::system(("(" + ShellQuote(DOWNLIB_FETCH) + " " + arguments +
-                           " </dev/null >/dev/null 2>" + ShellQuote(errors.string()) +
-                           " & echo $! >" + ShellQuote(pid.string()) + "; wait $!; echo $? >" +
-                           ShellQuote(status.string()) + ") >/dev/null 2>&1 &")
-                              .c_str()),
-              0);
-    const KillOnExit guard{pid};
-    // The first record waits for a flush of the data, which a machine busy
-    // writing elsewhere can hold up for seconds.
-    for (int i = 0; i < 3000 && !fs::exists(control); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(control));
-    ASSERT_EQ(
-        std::system(
-            ("kill -" + std::string(signal) + " $(cat " + ShellQuote(pid.string()) + ")").c_str()),
-        0);
-    for (int i = 0; i < 1000 && Contents(status).empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(std::atoi(Contents(status).c_str()), 130);
+    const std::string url = server.Url("/s.bin");
+    const std::string arguments = "-n 2 " + ShellQuote(url) + " " + ShellQuote(saved.string());
+    std::optional<host::ChildProcess> fetch = host::ChildProcess::Start(
+        {DOWNLIB_FETCH, "-n", "2", url, saved.string()}, {.error = errors.string()});
+    ASSERT_TRUE(fetch);
+    ASSERT_TRUE(AppearsWhileRunning(control, *fetch)) << Contents(errors);
+    ASSERT_TRUE(fetch->Signal(signal));
+    EXPECT_EQ(fetch->Wait(60s), 130);
     EXPECT_NE(Contents(errors).find("the same command resumes"), std::string::npos)
         << Contents(errors);
     const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(control.string());
@@ -448,7 +425,7 @@ TEST_F(FetchTest, AnInterruptedDownloadKeepsItsRecordAndTheSameCommandResumes) {
     testsupport::Script fast;
     fast.extraHeaders = {"ETag: \"s1\""};
     server.SetDefault(fast);
-    if (std::string(signal) == "TERM") {
+    if (signal == host::ChildSignal::kTerminate) {
       // Starting over instead: the partial file is left as it is.
       const std::string partial = Contents(saved);
       const Outcome outcome = Fetch("--no-resume " + arguments);

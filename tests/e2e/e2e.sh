@@ -12,7 +12,8 @@
 #   E2E_PORT_VARIABLE  name of that port variable
 #   E2E_STANDIN_V1/V2  the stand-in application, versions 1 and 2
 #   E2E_KEY_DIR        key.pub and key.sec, the key built into E2E_UPDATER
-# E2E_KEEP=1 keeps the temporary folder for a look afterwards.
+# E2E_KEEP=1 keeps the temporary folder for a look afterwards; E2E_DEADLINE
+# (seconds, default 170) is when a case that has not ended stops itself.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,6 +45,20 @@ finish() {
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
+
+# Its own deadline, ahead of CTest's time-out, which kills outright: the
+# cleanup would not run, and what the updater started in a session of its own
+# (the application, once its message box returns) would outlive the test.
+# At E2E_DEADLINE seconds the script ends itself through the traps above.
+(
+  sleeper=""
+  trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+  sleep "${E2E_DEADLINE:-170}" &
+  sleeper=$!
+  wait "$sleeper" && echo "FAILED: the case did not end within ${E2E_DEADLINE:-170} s" &&
+    kill -TERM $$
+) &
+E2E_PIDS+=("$!")
 
 check() {
   local what=$1

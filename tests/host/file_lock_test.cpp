@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "host/process.h"
 
@@ -61,17 +63,36 @@ TEST_F(FileLockTest, ANameThatIsNoPlainFileIsNoLock) {
 }
 
 TEST_F(FileLockTest, AProgramStartedMeanwhileDoesNotKeepTheLock) {
-  // The program runs until the test lets it end; had it inherited the lock
-  // file, the lock would live on in it.
-  const std::string wait = "while [ ! -e '" + Path("end") + "' ]; do sleep 0.05; done";
+  // The program runs until the test lets it end (or, should the test never
+  // do so, a minute has passed); had it inherited the lock file, the lock
+  // would live on in it. It runs to its end on a thread of the test, which
+  // reaps it there.
+  const std::string wait =
+      "touch \"$0\"; n=0; while [ ! -e \"$1\" ] && [ $n -lt 1200 ]; do "
+      "sleep 0.05; n=$((n+1)); done";
+  std::thread program;
+  struct EndsTheProgram {
+    std::thread& program;
+    std::string end;
+    ~EndsTheProgram() {
+      std::ofstream(end) << "";
+      if (program.joinable()) program.join();
+    }
+  } ends{program, Path("end")};
   {
     bool held_elsewhere = false;
     std::optional<FileLock> lock = FileLock::TryTake(Path("lock"), held_elsewhere);
     ASSERT_TRUE(lock);
-    ASSERT_TRUE(RunProgram({"/bin/sh", "-c", wait}, kShowHidden, false));
+    program = std::thread([&] {
+      EXPECT_TRUE(
+          RunProgram({"/bin/sh", "-c", wait, Path("started"), Path("end")}, kShowHidden, true));
+    });
+    for (int i = 0; i < 2000 && !fs::exists(Path("started")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(Path("started")));
   }
   EXPECT_EQ(Attempt(Path("lock")), std::make_pair(true, false));
-  std::ofstream(Path("end")) << "";
 }
 
 }  // namespace

@@ -26,6 +26,15 @@ class FileTest : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // f, a file of "0123456789"; link to it; dangling, a link to nothing; a
+  // folder d; a FIFO without a writer.
+  void MakeEveryKind() const {
+    std::ofstream(Path("f"), std::ios::binary) << "0123456789";
+    std::filesystem::create_symlink(Path("f"), Path("link"));
+    std::filesystem::create_symlink(Path("none"), Path("dangling"));
+    std::filesystem::create_directory(Path("d"));
+    ASSERT_EQ(std::system(("mkfifo '" + Path("fifo") + "'").c_str()), 0);
+  }
   std::size_t Count() const {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder_),
                                                   std::filesystem::directory_iterator()));
@@ -150,11 +159,7 @@ TEST_F(FileTest, ReadsPrefixesAndOffsets) {
 }
 
 TEST_F(FileTest, ReadRegularFileNeverWaitsAndTellsWhatStandsAtTheName) {
-  std::ofstream(Path("f"), std::ios::binary) << "0123456789";
-  std::filesystem::create_symlink(Path("f"), Path("link"));
-  std::filesystem::create_symlink(Path("none"), Path("dangling"));
-  std::filesystem::create_directory(Path("d"));
-  ASSERT_EQ(std::system(("mkfifo '" + Path("fifo") + "'").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeEveryKind());
   struct Case {
     const char* name;
     Links links;
@@ -184,11 +189,7 @@ TEST_F(FileTest, ReadRegularFileNeverWaitsAndTellsWhatStandsAtTheName) {
 }
 
 TEST_F(FileTest, OpenRegularTakesOnlyARegularFileAtTheNameItself) {
-  std::ofstream(Path("f"), std::ios::binary) << "0123456789";
-  std::filesystem::create_symlink(Path("f"), Path("link"));
-  std::filesystem::create_symlink(Path("none"), Path("dangling"));
-  std::filesystem::create_directory(Path("d"));
-  ASSERT_EQ(std::system(("mkfifo '" + Path("fifo") + "'").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeEveryKind());
   // A FIFO without a writer would block an ordinary open for good.
   for (const char* name : {"link", "dangling", "d", "fifo", "none"}) {
     SCOPED_TRACE(name);

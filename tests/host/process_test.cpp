@@ -105,6 +105,15 @@ TEST(KillProcessesOf, EndsOnlyTheProgramOfThatPathAndWaitsUntilItIsGone) {
   for (const Folder* folder : {&mine, &theirs}) {
     fs::copy_file("/bin/sleep", *folder / "App");
   }
+  // Should a check stop the test early.
+  struct EndsThem {
+    const Folder& mine;
+    const Folder& theirs;
+    ~EndsThem() {
+      host::KillProcessesOf(mine / "App", 5s);
+      host::KillProcessesOf(theirs / "App", 5s);
+    }
+  } ends{mine, theirs};
   ASSERT_TRUE(host::RunProgram({mine / "App", "30"}, host::kShowHidden, false));
   ASSERT_TRUE(host::RunProgram({mine / "App", "30"}, host::kShowHidden, false));
   ASSERT_TRUE(host::RunProgram({theirs / "App", "30"}, host::kShowHidden, false));

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "host/socket.h"
 #include "tests/support/shell.h"
@@ -17,7 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr int kAttempts = 5;
 constexpr auto kStartBound = 10s;
-constexpr auto kStopBound = 10s;
 
 std::uint16_t FreePort() {
   std::uint16_t port = 0;
@@ -127,7 +125,7 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
     }
     std::ofstream config(folder_ / "nginx.conf", std::ios::trunc);
     config << "master_process off;\n"
-           << "daemon on;\n"
+           << "daemon off;\n"
            << "pid " << dir << "/nginx.pid;\n"
            << "error_log " << dir << "/error.log warn;\n"
            << "events { worker_connections 256; }\n"
@@ -155,16 +153,12 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
            << "}\n";
     config.close();
 
-    const std::string command = ShellQuote(binary_) + " -p " + ShellQuote(dir + "/") + " -e " +
-                                ShellQuote(dir + "/error.log") + " -c " +
-                                ShellQuote(dir + "/nginx.conf") + " </dev/null >/dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    if (status != 0) {
-      why = "nginx did not start (status " + std::to_string(status) +
-            "): " + Contents(folder_ / "error.log");
-      continue;
+    process_ = host::ChildProcess::Start(
+        {binary_, "-p", dir + "/", "-e", dir + "/error.log", "-c", dir + "/nginx.conf"});
+    if (!process_) {
+      why = "cannot start " + binary_;
+      return false;
     }
-    running_ = true;
     const auto until = std::chrono::steady_clock::now() + kStartBound;
     while (std::chrono::steady_clock::now() < until) {
       const std::string answer = Fetch(PlainPort(), "/.fixture-token");
@@ -172,7 +166,8 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
           answer.compare(answer.size() - token_.size(), token_.size(), token_) == 0) {
         return true;
       }
-      std::this_thread::sleep_for(20ms);
+      // Ended: the port was taken after all (or the configuration is wrong).
+      if (process_->Wait(20ms)) break;
     }
     why = "nginx on port " + std::to_string(port_) +
           " did not answer: " + Contents(folder_ / "error.log");
@@ -182,28 +177,10 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
 }
 
 void NginxServer::Shutdown() {
-  if (!running_) return;
-  running_ = false;
-  const std::string dir = folder_.string();
-  const fs::path pidFile = folder_ / "nginx.pid";
-  const std::string stop = ShellQuote(binary_) + " -p " + ShellQuote(dir + "/") + " -e " +
-                           ShellQuote(dir + "/error.log") + " -c " +
-                           ShellQuote(dir + "/nginx.conf") + " -s stop </dev/null >/dev/null 2>&1";
-  (void)std::system(stop.c_str());
-  const auto until = std::chrono::steady_clock::now() + kStopBound;
-  std::error_code error;
-  while (fs::exists(pidFile, error) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (fs::exists(pidFile, error)) {
-    // It did not stop in time: end it for good.
-    std::string pid = Contents(pidFile);
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
-    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) {
-      (void)std::system(("kill -KILL " + pid + " 2>/dev/null").c_str());
-    }
-    fs::remove(pidFile, error);
-  }
+  // Killed outright: it holds nothing that needs a clean stop, and its port
+  // is free once it has been reaped.
+  if (process_) process_->End();
+  process_.reset();
 }
 
 }  // namespace testsupport

@@ -7,7 +7,8 @@
 //   nginx->WriteFile("dl/a.zip", bytes);
 //   ... fetch nginx->Url("/dl/a.zip") ...
 //
-// nginx runs as one process (no master, no workers), as the current user,
+// nginx runs as one process (no master, no workers, not as a daemon: a child
+// of the test, which ends with it on every way out), as the current user,
 // writing its pid file, error log and temporary files inside the folder. Start
 // returns only once the port answers with the folder's own token file, so a
 // port taken by someone else between choosing and binding is never mistaken
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/child_process.h"
 #include "tests/support/test_certificates.h"
 
 namespace testsupport {
@@ -67,7 +69,7 @@ class NginxServer {
   std::uint16_t port_ = 0;
   std::uint16_t plainPort_ = 0;
   std::optional<ServerCertificate> tls_;
-  bool running_ = false;
+  std::optional<host::ChildProcess> process_;
 };
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "downlib/download.h"
+#include "host/child_process.h"
 #include "host/process.h"
 #include "tests/support/test_certificates.h"
 #include "tests/updater/headless_host.h"
@@ -52,7 +53,8 @@ class Nginx {
                  bool logged = false) {
     const std::string p = prefix_.str();
     WriteFile(prefix_ / "nginx.conf",
-              "worker_processes 1;\n"
+              "daemon off;\n"
+              "master_process off;\n"
               "pid " +
                   p +
                   "/nginx.pid;\n"
@@ -85,18 +87,21 @@ class Nginx {
                   directives +
                   " }\n"
                   "}\n");
-    started_ = Shell(Command("") + " 2>" + ShellQuote(prefix_ / "start.log"));
-    // nginx returns once it listens, but its master writes the pid file only
-    // after that: a stop before the file exists finds no process to stop,
-    // and the server would keep the port for the next case.
-    started_ = started_ && WaitFor([&] { return fs::exists(prefix_ / "nginx.pid"); });
+    // In the foreground and as one process (a worker would outlive a master
+    // killed with the test), a child of the test. The pid file comes once
+    // the port is bound.
+    process_ = host::ChildProcess::Start(
+        {"nginx", "-p", prefix_.str(), "-c", prefix_ / "nginx.conf", "-e", prefix_ / "error.log"},
+        {.error = prefix_ / "start.log"});
+    started_ = process_ && WaitFor([&] {
+                 return fs::exists(prefix_ / "nginx.pid") || process_->Wait(0ms).has_value();
+               }) &&
+               !process_->Wait(0ms);
   }
   ~Nginx() {
-    if (!started_) return;
-    Shell(Command("-s stop") + " 2>/dev/null");
     // Generous: the next case binds the same port, and a loaded machine has
     // been seen to take more than 10 s over the stop.
-    WaitFor([&] { return !fs::exists(prefix_ / "nginx.pid"); }, 60s);
+    if (process_) process_->Stop(60s);
   }
   bool started() const { return started_; }
   std::string why() const { return ReadFile(prefix_ / "start.log"); }
@@ -116,11 +121,8 @@ class Nginx {
   std::string Log() const { return ReadFile(prefix_ / "access.log"); }
 
  private:
-  std::string Command(const std::string& extra) const {
-    return "nginx -p " + ShellQuote(prefix_.str()) + " -c " + ShellQuote(prefix_ / "nginx.conf") +
-           " -e " + ShellQuote(prefix_ / "error.log") + " " + extra;
-  }
   TempDir prefix_;
+  std::optional<host::ChildProcess> process_;
   bool started_ = false;
 };
 
@@ -129,18 +131,28 @@ class Nginx {
 // (the updater, while a polling xdotool has just disconnected) is turned away.
 class Xvfb {
  public:
+  // It writes the display's number (and a line end) once it accepts clients.
   Xvfb() {
-    Shell("Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>" +
-          ShellQuote(dir_ / "display") + " >/dev/null 2>&1 & echo $! >" + ShellQuote(dir_ / "pid"));
-    WaitFor([&] { return !Trimmed(ReadFile(dir_ / "display")).empty(); });
+    process_ = host::ChildProcess::Start(
+        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"},
+        {.output = dir_ / "display"});
+    if (!process_) return;
+    WaitFor([&] {
+      const std::string text = ReadFile(dir_ / "display");
+      return (!text.empty() && text.back() == '\n') || process_->Wait(0ms).has_value();
+    });
     display_ = ":" + Trimmed(ReadFile(dir_ / "display"));
   }
-  ~Xvfb() { Shell("kill " + Trimmed(ReadFile(dir_ / "pid")) + " 2>/dev/null"); }
+  // Asked first: an X server killed outright leaves its lock and socket behind.
+  ~Xvfb() {
+    if (process_) process_->Stop(10s);
+  }
   bool started() const { return display_.size() > 1; }
   const std::string& display() const { return display_; }
 
  private:
   TempDir dir_;
+  std::optional<host::ChildProcess> process_;
   std::string display_;
 };
 
@@ -184,32 +196,45 @@ class UpdaterRun : public ::testing::Test {
     }
   }
 
-  // Runs the updater to its end with the console host; its exit code.
-  // `environment`: more variables for it ("NAME=value ...").
-  int RunConsole(const std::string& environment = "") {
-    Shell("cd " + ShellQuote(dir_.str()) + " && SELVORA_HOST=console " + environment +
-          " timeout 120 ./selvora-updater </dev/null >" + ShellQuote(log_ / "out") +
-          " 2>&1; echo $? >" + ShellQuote(log_ / "code"));
-    return std::stoi(Trimmed(ReadFile(log_ / "code")));
+  // Runs the updater to its end with the console host; its exit code. One
+  // that has not ended after two minutes is ended, as timeout(1) would (124).
+  // `environment`: more variables for it ("NAME=VALUE").
+  int RunConsole(std::vector<std::string> environment = {}) {
+    environment.push_back("SELVORA_HOST=console");
+    std::optional<host::ChildProcess> run = StartUpdater(std::move(environment), log_ / "out");
+    if (!run) return -1;
+    return run->Wait(120s).value_or(124);
   }
   std::string Output() const { return ReadFile(log_ / "out"); }
-  // Starts the updater in the background; ExitCode() reads its code later.
-  void Launch(const std::string& environment) {
-    Shell("(cd " + ShellQuote(dir_.str()) + " && " + environment +
-          " ./selvora-updater </dev/null >" + ShellQuote(log_ / "out") + " 2>&1 & echo $! >" +
-          ShellQuote(log_ / "pid") + "; wait $!; echo $? >" + ShellQuote(log_ / "code") + ") &");
-    WaitFor([&] { return !Trimmed(ReadFile(log_ / "pid")).empty(); });
+  // The updater of {dir} started as a child of the test, with `environment`
+  // ("NAME=VALUE") over the test's own; standard output and error go to `out`.
+  std::optional<host::ChildProcess> StartUpdater(std::vector<std::string> environment,
+                                                 const std::string& out) const {
+    return host::ChildProcess::Start(
+        {dir_ / "selvora-updater"},
+        {.folder = dir_.str(), .environment = std::move(environment), .output = out, .error = out});
+  }
+  // Starts the updater in the background; ExitCode() tells its end later.
+  [[nodiscard]] bool Launch(std::vector<std::string> environment) {
+    updater_ = StartUpdater(std::move(environment), log_ / "out");
+    return updater_.has_value();
   }
   std::optional<int> ExitCode(std::chrono::milliseconds bound = 60s) {
-    if (!WaitFor([&] { return !Trimmed(ReadFile(log_ / "code")).empty(); }, bound)) {
-      return std::nullopt;
-    }
-    return std::stoi(Trimmed(ReadFile(log_ / "code")));
+    return updater_ ? updater_->Wait(bound) : std::nullopt;
+  }
+  // The GTK host on `display`; the toolkit's own reports under
+  // ThreadSanitizer are left out.
+  static std::vector<std::string> GtkEnvironment(const std::string& display) {
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    return {"DISPLAY=" + display, "SELVORA_HOST=gtk", "NO_AT_BRIDGE=1",
+            "TSAN_OPTIONS=" + std::string(tsan != nullptr ? tsan : "") +
+                ":suppressions=" + kFixtures + "/gtk_tsan.supp"};
   }
 
   TempDir dir_;     // {dir}
   TempDir server_;  // the server's root
   TempDir log_;
+  std::optional<host::ChildProcess> updater_;  // the one Launch started
 };
 
 TEST_F(UpdaterRun, ConsoleHostInstallsASignedUpdate) {
@@ -417,11 +442,10 @@ TEST_F(UpdaterRun, TheNextRunFinishesOrUndoesAnInterruptedInstallation) {
     ASSERT_EQ(code, std::optional<int>(10)) << "not stopped";
     ASSERT_TRUE(fs::exists(dir_ / ".selvora-journal"));
 
-    for (const char* name : {"code", "pid", "out"}) fs::remove(log_ / name);
-    Launch("SELVORA_HOST=console");
+    ASSERT_TRUE(Launch({"SELVORA_HOST=console"}));
     ASSERT_TRUE(WaitFor([&] { return Output().find("== 正在更新中.... ==") != std::string::npos; }))
         << Output();
-    ASSERT_TRUE(Shell("kill -TERM " + Trimmed(ReadFile(log_ / "pid"))));
+    ASSERT_TRUE(updater_->Signal(host::ChildSignal::kTerminate));
     EXPECT_EQ(ExitCode(), 0) << Output();
     EXPECT_EQ(VersionOf(dir_ / "Selvora"), c.version) << Output();
     EXPECT_EQ(fs::exists(dir_ / "notes.txt"), std::string(c.version) == "2");
@@ -438,14 +462,14 @@ TEST_F(UpdaterRun, SigtermWhileDownloadingEndsWithoutInstalling) {
   Publish({{"Selvora", Standin("2")}, {"noise", noise}}, kFixtures + "/publisher.key");
   Nginx nginx(server_.str(), "limit_rate 50k;");
   ASSERT_TRUE(nginx.started()) << nginx.why();
-  Launch("SELVORA_HOST=console");
+  ASSERT_TRUE(Launch({"SELVORA_HOST=console"}));
   // The bar has moved: the download is under way.
   const std::regex moving("\n[1-9][0-9]?%\n");
   ASSERT_TRUE(WaitFor([&] { return std::regex_search(Output(), moving); })) << Output();
   // The progress line, printed under the bar's.
   const std::regex line("\n[0-9.]+ KB / [0-9.]+ KB，[0-9.]+ KB/s，剩余约 [0-9]+秒\n");
   EXPECT_TRUE(WaitFor([&] { return std::regex_search(Output(), line); })) << Output();
-  ASSERT_TRUE(Shell("kill -TERM " + Trimmed(ReadFile(log_ / "pid"))));
+  ASSERT_TRUE(updater_->Signal(host::ChildSignal::kTerminate));
   EXPECT_EQ(ExitCode(), 0) << Output();
   EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
   EXPECT_FALSE(fs::exists(dir_ / "standin.log"));
@@ -547,7 +571,7 @@ TEST_F(UpdaterRun, ATrickleIsGivenUpWithItsReasonAndItsPartKept) {
   Publish({{"Selvora", Standin("2")}, {"noise", noise}}, kFixtures + "/publisher.key");
   Nginx nginx(server_.str(), "location = /svvideo.zip { limit_rate 200; }");
   ASSERT_TRUE(nginx.started()) << nginx.why();
-  EXPECT_EQ(RunConsole("SELVORA_TEST_STALL_SECONDS=3"), 1) << Output();
+  EXPECT_EQ(RunConsole({"SELVORA_TEST_STALL_SECONDS=3"}), 1) << Output();
   EXPECT_NE(Output().find(std::string("[更新失败] ") + updater::kTooSlowText), std::string::npos)
       << Output();
   EXPECT_TRUE(fs::exists(dir_ / "svvideo.zip"));
@@ -569,17 +593,16 @@ class ResumedRun : public UpdaterRun {
   void StopPartWay() {
     Nginx nginx(server_.str(), "limit_rate 50k;");
     ASSERT_TRUE(nginx.started()) << nginx.why();
-    Launch("SELVORA_HOST=console");
+    ASSERT_TRUE(Launch({"SELVORA_HOST=console"}));
     const std::regex moving("\n[1-9][0-9]?%\n");
     ASSERT_TRUE(WaitFor([&] { return std::regex_search(Output(), moving); })) << Output();
-    ASSERT_TRUE(Shell("kill -TERM " + Trimmed(ReadFile(log_ / "pid"))));
+    ASSERT_TRUE(updater_->Signal(host::ChildSignal::kTerminate));
     ASSERT_EQ(ExitCode(), 0) << Output();
     ASSERT_TRUE(fs::exists(archive_)) << Output();
     ASSERT_TRUE(fs::exists(record_)) << Output();
     EXPECT_FALSE(fs::exists(dir_ / "svvideo.zip.minisig"));
     EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));
-    fs::remove(log_ / "pid");
-    fs::remove(log_ / "code");
+    updater_.reset();
   }
   std::string ServerArchive() const { return ReadFile(server_ / "svvideo.zip"); }
 
@@ -661,13 +684,12 @@ TEST_F(UpdaterRun, GtkHostInstallsAfterTheUserConfirms) {
   Nginx nginx(server_.str());
   ASSERT_TRUE(nginx.started()) << nginx.why();
   const std::string display = "DISPLAY=" + x.display();
-  Launch(display + " SELVORA_HOST=gtk NO_AT_BRIDGE=1 TSAN_OPTIONS=\"$TSAN_OPTIONS:suppressions=" +
-         kFixtures + "/gtk_tsan.supp\"");
+  ASSERT_TRUE(Launch(GtkEnvironment(x.display())));
   const std::string ids = log_ / "ids";
   ASSERT_TRUE(WaitFor([&] {
     return Shell(display + " xdotool search --name '^恭喜$' >" + ShellQuote(ids) +
                  " 2>/dev/null") ||
-           !Trimmed(ReadFile(log_ / "code")).empty();
+           ExitCode(0ms).has_value();
   })) << Output();
   ASSERT_FALSE(Trimmed(ReadFile(ids)).empty()) << Output();
   // The message waits for the user: replaced, not yet started, and both
@@ -690,9 +712,7 @@ TEST_F(UpdaterRun, GtkHostShowsBothWindowsWithTheirCaptions) {
   Xvfb x;
   ASSERT_TRUE(x.started());
   // No server: the updater keeps trying to connect, with both windows open.
-  Shell("cd " + ShellQuote(dir_.str()) + " && DISPLAY=" + x.display() +
-        " SELVORA_HOST=gtk NO_AT_BRIDGE=1 TSAN_OPTIONS=\"$TSAN_OPTIONS:suppressions=" + kFixtures +
-        "/gtk_tsan.supp\" ./selvora-updater >" + ShellQuote(log_ / "out") + " 2>&1 &");
+  ASSERT_TRUE(Launch(GtkEnvironment(x.display())));
   for (const char* caption : {"^升级程序$", "^正在更新中\\.\\.\\.\\.$"}) {
     SCOPED_TRACE(caption);
     bool found = WaitFor(
@@ -724,8 +744,13 @@ class ConcurrentRun : public UpdaterRun {
                   ShellQuote(hook_ / "swap.zip") + " ] && mv " + ShellQuote(hook_ / "swap.zip") +
                   " " + ShellQuote(dir_ / "svvideo.zip") +
                   "\n"
-                  "while [ ! -e " +
-                  ShellQuote(hook_ / "go") + " ]; do sleep 0.02; done\n");
+                  // Held until the test lets it go, or its updater or its
+                  // folder is gone (a test that ended early, the folder
+                  // removed before the next look), or two minutes have passed.
+                  "n=0; while [ ! -e " +
+                  ShellQuote(hook_ / "go") + " ] && [ -d " + ShellQuote(hook_.str()) +
+                  " ] && kill -0 $PPID 2>/dev/null && [ $n -lt 6000 ]; do sleep 0.02; "
+                  "n=$((n+1)); done\n");
     fs::permissions(hook_ / "hook", fs::perms::owner_all);
   }
   ~ConcurrentRun() override { Release(); }
@@ -733,25 +758,17 @@ class ConcurrentRun : public UpdaterRun {
   // One updater started in the background with a log folder of its own.
   struct Instance {
     TempDir log;
+    std::optional<host::ChildProcess> process;
     std::string Output() const { return ReadFile(log / "out"); }
-    std::string Pid() const { return Trimmed(ReadFile(log / "pid")); }
-    std::optional<int> Code() const {
-      std::string code = Trimmed(ReadFile(log / "code"));
-      if (code.empty()) return std::nullopt;
-      return std::stoi(code);
-    }
+    std::optional<int> Code() { return process ? process->Wait(0ms) : std::optional<int>(-1); }
   };
 
   Instance& Start(bool hooked = true) {
     instances_.push_back(std::make_unique<Instance>());
     Instance& run = *instances_.back();
-    const std::string environment =
-        std::string("SELVORA_HOST=console") +
-        (hooked ? " SELVORA_TEST_AFTER_VERIFICATION=" + ShellQuote(hook_ / "hook") : "");
-    Shell("(cd " + ShellQuote(dir_.str()) + " && " + environment +
-          " ./selvora-updater </dev/null >" + ShellQuote(run.log / "out") + " 2>&1 & echo $! >" +
-          ShellQuote(run.log / "pid") + "; wait $!; echo $? >" + ShellQuote(run.log / "code") +
-          ") &");
+    std::vector<std::string> environment = {"SELVORA_HOST=console"};
+    if (hooked) environment.push_back("SELVORA_TEST_AFTER_VERIFICATION=" + hook_ / "hook");
+    run.process = StartUpdater(std::move(environment), run.log / "out");
     return run;
   }
 
@@ -876,7 +893,7 @@ TEST_F(ConcurrentRun, AKilledUpdaterLeavesNoLockBehind) {
   ASSERT_TRUE(nginx.started()) << nginx.why();
   Instance& killed = Start();
   ASSERT_TRUE(WaitFor([&] { return Reached() == 1; })) << killed.Output();
-  ASSERT_TRUE(Shell("kill -KILL " + killed.Pid()));
+  ASSERT_TRUE(killed.process->Signal(host::ChildSignal::kKill));
   ASSERT_TRUE(WaitFor([&] { return killed.Code().has_value(); }));
   Release();  // the held hook ends too
   EXPECT_TRUE(ReadFile(dir_ / "Selvora") == Standin("1"));

@@ -95,12 +95,22 @@ class InstallTest : public ::testing::Test {
     return installation;
   }
 
+  // The installation with the real ZIP control instead of the stand-in.
+  updater::Installation WithZipControl() {
+    updater::Installation installation = MakeInstallation();
+    installation.extract = [this](const host::InputFile& archive, const std::string& destination) {
+      return control_.DecompressFile(archive, destination);
+    };
+    return installation;
+  }
+
   updater::DownloadOutcome Whole() const {
     auto size = static_cast<std::int32_t>(fs::file_size(dir_ / "svvideo.zip"));
     return {static_cast<double>(size), size};
   }
 
   HeadlessHost host_;
+  zip::ZIP control_;
   TempDir dir_;
   std::optional<std::string> signature_;
   std::vector<std::pair<std::string, std::string>> payload_;
@@ -178,11 +188,7 @@ TEST_F(InstallTest, TheZipControlReplacesTheApplicationWhichStaysExecutable) {
   ASSERT_TRUE(key_->Sign(dir_ / "svvideo.zip", keys_dir_->str() + "/sig"));
   signature_ = ReadFile(keys_dir_->str() + "/sig");
 
-  zip::ZIP control;
-  updater::Installation installation = MakeInstallation();
-  installation.extract = [&](const host::InputFile& archive, const std::string& destination) {
-    return control.DecompressFile(archive, destination);
-  };
+  updater::Installation installation = WithZipControl();
   EXPECT_EQ(updater::RunInstallation(installation, Whole()), 0);
   EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2");
   EXPECT_EQ(ReadFile(dir_ / "data/readme.txt"), "new data");
@@ -375,11 +381,7 @@ TEST_F(InstallTest, WhatIsPutAtTheArchivesNameAfterItsCheckIsNotInstalled) {
     Zip(evil, {{"Selvora", Standin("evil")}, {"planted", "x"}});
     const std::string evil_bytes = ReadFile(evil);
 
-    zip::ZIP control;
-    updater::Installation installation = MakeInstallation();
-    installation.extract = [&](const host::InputFile& archive, const std::string& destination) {
-      return control.DecompressFile(archive, destination);
-    };
+    updater::Installation installation = WithZipControl();
     int hooks = 0;
     installation.after_verification = [&] {
       ++hooks;
@@ -526,11 +528,7 @@ TEST_F(InstallTest, AnUpdateKeepsALinkedDataFolderAndItsFiles) {
                          "-t " + ShellQuote("timestamp:200")));
   signature_ = ReadFile(keys_dir_->str() + "/sig");
 
-  zip::ZIP control;
-  updater::Installation installation = MakeInstallation();
-  installation.extract = [&](const host::InputFile& archive, const std::string& destination) {
-    return control.DecompressFile(archive, destination);
-  };
+  updater::Installation installation = WithZipControl();
   EXPECT_EQ(updater::RunInstallation(installation, Whole()), 0);
   EXPECT_EQ(fs::read_symlink(dir_.path() / "data"), userdata.path());
   EXPECT_EQ(ReadFile(userdata / "readme.txt"), "new data");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "downlib/download.h"
+#include "host/child_process.h"
 #include "tests/downlib/http/http_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/nginx_fixture.h"
@@ -301,7 +302,8 @@ TEST_F(HttpsOpen, TunnelRequestThroughAProxyIsExact) {
   EXPECT_EQ(errors.back(), "代理服务器拒绝建立隧道, 返回号[502]");
 }
 
-// tinyproxy on a free loopback port with a configuration of its own.
+// tinyproxy on a free loopback port with a configuration of its own, in the
+// foreground: a child of the test, ended with it.
 class Tinyproxy {
  public:
   explicit Tinyproxy(const fs::path& dir) : dir_(dir / "tinyproxy") {
@@ -310,30 +312,30 @@ class Tinyproxy {
       std::uint16_t port = 0;
       host::Socket probe = host::OpenListener("127.0.0.1", 0, 1, port);
       host::CloseSocketHandle(probe);
+      fs::remove(dir_ / "pid");
       std::ofstream(dir_ / "tinyproxy.conf")
           << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
           << "Allow 127.0.0.1\nLogLevel Error\nLogFile \"" << (dir_ / "log").string() << "\"\n"
           << "PidFile \"" << (dir_ / "pid").string() << "\"\n";
-      const std::string command =
-          "tinyproxy -c '" + (dir_ / "tinyproxy.conf").string() + "' </dev/null >/dev/null 2>&1";
-      if (std::system(command.c_str()) != 0) continue;
-      for (int i = 0; i < 200 && port_ == 0; ++i) {
+      process_ =
+          host::ChildProcess::Start({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()});
+      if (!process_) continue;
+      // Its pid file tells that the one answering on the port is ours; an
+      // end tells that someone took the port first.
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (port_ == 0 && !process_->Wait(10ms) && std::chrono::steady_clock::now() < until) {
         host::Socket s = host::OpenTcpSocket();
         if (fs::exists(dir_ / "pid") && host::ConnectIPv4(s, "127.0.0.1", port) == 0) port_ = port;
         host::CloseSocketHandle(s);
-        if (port_ == 0) std::this_thread::sleep_for(10ms);
       }
     }
-  }
-  ~Tinyproxy() {
-    const std::string pid = testsupport::Contents(dir_ / "pid");
-    if (!pid.empty()) (void)std::system(("kill " + pid + " 2>/dev/null").c_str());
   }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
   std::uint16_t Port() const { return port_; }
 
  private:
   fs::path dir_;
+  std::optional<host::ChildProcess> process_;
   std::uint16_t port_ = 0;
 };
 
