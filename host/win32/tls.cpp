@@ -18,6 +18,7 @@
 #include <sspi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -167,7 +168,10 @@ bool NamesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
 // The chain's own verdict, in the words the other platform's TLS library
 // uses for the same finding, so that the status texts read the same.
 int ChainFailure(State& s, const CERT_CHAIN_CONTEXT& chain) {
-  const DWORD errors = chain.TrustStatus.dwErrorStatus;
+  // A certificate that outlives its issuer's is no error of the chain (the
+  // time check covers each one; TLS libraries do not ask for nesting).
+  const DWORD errors =
+      chain.TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_NESTED);
   if (errors == CERT_TRUST_NO_ERROR) return kTlsDone;
   const CERT_SIMPLE_CHAIN* simple = chain.cChain > 0 ? chain.rgpChain[0] : nullptr;
   if (errors & CERT_TRUST_IS_PARTIAL_CHAIN) {
@@ -189,7 +193,10 @@ int ChainFailure(State& s, const CERT_CHAIN_CONTEXT& chain) {
     return Fail(s, TlsFailure::kExpired,
                 early ? "certificate is not yet valid" : "certificate has expired");
   }
-  return Fail(s, TlsFailure::kUntrusted, "certificate verify failed");
+  char text[64];
+  std::snprintf(text, sizeof text, "certificate verify failed, trust status 0x%lx",
+                static_cast<unsigned long>(errors));
+  return Fail(s, TlsFailure::kUntrusted, text);
 }
 
 // The peer's chain against the trusted roots and its name against the one
