@@ -167,6 +167,10 @@ std::optional<Options> Parse(int argc, char** argv) {
   if (argc - i != 2) return std::nullopt;
   options.url = argv[i];
   options.savePath = argv[i + 1];
+  // Written with '/' on a platform whose separator is another ("C:/dl/" on
+  // Windows), the path reads as the platform writes it, so that a folder is
+  // known by its end and the record beside the file lands in its folder.
+  std::replace(options.savePath.begin(), options.savePath.end(), '/', host::kPathSeparator);
   return options;
 }
 

@@ -401,7 +401,8 @@ class Tinyproxy {
           << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
           << "Allow 127.0.0.1\nLogLevel Error\nLogFile \"" << (dir_ / "log").string() << "\"\n"
           << "PidFile \"" << (dir_ / "pid").string() << "\"\n";
-      process_ = host::ChildProcess::Start({"tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"});
+      process_ =
+          host::ChildProcess::Start({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()});
       if (!process_) continue;
       // Its pid file tells that the one answering on the port is ours; an
       // end tells that someone took the port first.
