@@ -16,27 +16,6 @@ namespace {
 
 using win32::Handle;
 
-void AppendArgument(std::wstring& line, const std::wstring& argument) {
-  if (!line.empty()) line += L' ';
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 // A standard stream of the child: the file (NUL for /dev/null), or the
 // caller's own stream when empty; inheritable either way.
 Handle StreamFor(const std::string& path, DWORD which) {
@@ -79,7 +58,7 @@ std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& 
   for (const std::string& argument : argv) {
     const std::optional<std::wstring> wide = win32::Widen(argument);
     if (!wide) return std::nullopt;
-    AppendArgument(line, *wide);
+    win32::AppendArgument(line, *wide);
   }
   std::optional<std::wstring> folder;
   if (!options.folder.empty()) {

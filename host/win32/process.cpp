@@ -9,9 +9,7 @@
 #include <thread>
 
 namespace host {
-namespace {
-
-using win32::Handle;
+namespace win32 {
 
 // One argument as the C runtime's parser reads it back: quoted when it holds
 // a blank or a quote or is empty, backslashes doubled before a quote.
@@ -38,6 +36,12 @@ void AppendArgument(std::wstring& line, const std::wstring& argument) {
   line.append(backslashes * 2, L'\\');
   line += L'"';
 }
+
+}  // namespace win32
+
+namespace {
+
+using win32::Handle;
 
 WORD ShowWindowOf(std::int32_t show_mode) {
   switch (show_mode) {
@@ -121,7 +125,7 @@ bool RunProgram(const std::vector<std::string>& argv, std::int32_t show_mode, bo
   for (const std::string& argument : argv) {
     const std::optional<std::wstring> wide = win32::Widen(argument);
     if (!wide) return false;
-    AppendArgument(line, *wide);
+    win32::AppendArgument(line, *wide);
   }
 
   // Standard input is the null device; so is the output of a program that is

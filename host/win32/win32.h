@@ -93,6 +93,11 @@ bool SameFile(HANDLE open, const std::string& path);
 std::int64_t SecondsFromFileTime(const FILETIME& time);
 FILETIME FileTimeFromSeconds(std::int64_t seconds);
 
+// Appends one argument to a command line as the C runtime's parser reads it
+// back (quoted when it holds a blank or a quote or is empty, backslashes
+// doubled before a quote).
+void AppendArgument(std::wstring& line, const std::wstring& argument);
+
 // The Winsock socket behind one of host's socket numbers; INVALID_SOCKET for
 // a number that names none.
 SOCKET NativeSocket(std::int32_t socket);
