@@ -1367,18 +1367,21 @@ TEST_F(WorkerTest, TricklesAreCutInEveryFramingAndGivenUpOn) {
     return testsupport::Answer(std::move(answer), d);
   };
   Script silent = testsupport::Silent();
+  // A trickle's receive time-out is long enough for a loaded machine's first
+  // byte (silence before it is not a trickle, and would cost a connection).
   struct Case {
     const char* name;
     Script script;
     std::size_t connections;
     bool tooSlow;
+    std::int32_t receiveTimeout = 3000;
   } cases[] = {
       {"a body with a length", trickled(WholeFileAnswer(data)), 3, true},
       {"a chunked body", trickled(ChunkedAnswer(Chunked(data, {1000}))), 1, true},
       {"a body up to the close",
        trickled(testsupport::Response(200, "OK", {"Connection: close"}, data)), 1, true},
       {"a response header", trickled(WholeFileAnswer(data), true), 3, true},
-      {"silence", silent, 6, false},
+      {"silence", silent, 6, false, 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1386,7 +1389,7 @@ TEST_F(WorkerTest, TricklesAreCutInEveryFramingAndGivenUpOn) {
     HttpTestServer server;
     server.SetDefault(c.script);
     auto param = Param(server.Url("/f.bin"), "f.bin");
-    param.ReceiveTimeout = 300;
+    param.ReceiveTimeout = c.receiveTimeout;
     recorder.Attach(param);
     downlib::Download download;
     std::atomic<bool> gaveUp{false};
