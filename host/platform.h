@@ -8,8 +8,13 @@
 
 namespace host {
 
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+inline constexpr const char* kExecutableSuffix = ".exe";
+#else
 inline constexpr char kPathSeparator = '/';
 inline constexpr const char* kExecutableSuffix = "";
+#endif
 
 // The folder of the running executable, without a trailing separator; empty
 // when the system cannot tell.

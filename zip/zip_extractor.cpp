@@ -235,10 +235,10 @@ class ZipExtractor::Walk {
     int result = kZipOk;
     std::optional<host::TemporaryFile> file;
     std::atomic<bool> written{false};
-    // The target is this entry's alone in the extraction: the worker puts
-    // the file in place itself when nothing stands there (placed_new), and
-    // a walk that stops before the entry removes it again. Otherwise the
-    // walk puts it in place, in entry order.
+    // The target is this entry's alone in the extraction (NameIsItsOwn):
+    // the worker puts the file in place itself when nothing stands there
+    // (placed_new), and a walk that stops before the entry removes it again.
+    // Otherwise the walk puts it in place, in entry order.
     bool worker_commits = false;
     bool placed_new = false;  // set by the worker like `result`
     // The folders made for this entry, first the outermost (full paths):
@@ -269,12 +269,28 @@ class ZipExtractor::Walk {
       }
       // A folder of this extraction stands there: nothing can replace it.
       if (x_.real_folders_.count(relative) != 0) return false;
-      entry->worker_commits = x_.entry_files_.insert(relative).second;
+      x_.entry_files_.insert(relative);
+      entry->worker_commits = NameIsItsOwn(relative);
       entry->kind = entry->info.IsLink() ? Kind::kLink : Kind::kFile;
       if (entry->kind == Kind::kFile) Write(*entry);
     }
     window_.push_back(std::move(entry));
     return true;
+  }
+
+  // True when no other entry of this extraction can stand for the same file
+  // as `relative`, on any file system: the first of its name ignoring ASCII
+  // case (as Windows and case-folding folders compare it), written in ASCII
+  // (where other letters may fold, a file system's own table decides), and
+  // without "~" (a short name of Windows may alias another).
+  bool NameIsItsOwn(const std::string& relative) {
+    std::string key = relative;
+    for (char& c : key) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x80 || c == '~') return false;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return own_names_.insert(std::move(key)).second;
   }
 
   void Write(Entry& entry) {
@@ -387,6 +403,7 @@ class ZipExtractor::Walk {
   std::atomic<bool> stop_{false};
   std::deque<std::unique_ptr<Entry>> window_;  // planned, not yet in place
   std::unordered_set<std::string> files_;      // put in place, full paths
+  std::unordered_set<std::string> own_names_;  // NameIsItsOwn's, ASCII lower case
   std::unique_ptr<EntryData> link_data_;       // this thread's, for link targets
   // One per pool thread, each used by its thread only.
   std::vector<std::unique_ptr<EntryData>> readers_;

@@ -37,10 +37,17 @@ e2e_port_open() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# e2e_serves PORT TOKEN: true when the server on 127.0.0.1:PORT answers
-# /.e2e-token with TOKEN, that is, when it is the one started with it.
+# e2e_serves PORT TOKEN [TLS]: true when the server on 127.0.0.1:PORT answers
+# /.e2e-token with TOKEN, that is, when it is the one started with it; with
+# TLS not empty, over https (the certificate not checked: the token is).
 e2e_serves() {
   local answer
+  if [ -n "${3:-}" ]; then
+    answer=$(printf 'GET /.e2e-token HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' |
+      timeout 5 openssl s_client -quiet -connect "127.0.0.1:$1" 2>/dev/null) || true
+    [[ $answer == *"$2"* ]]
+    return
+  fi
   answer=$( (exec 3<>"/dev/tcp/127.0.0.1/$1" &&
     printf 'GET /.e2e-token HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3 &&
     timeout 5 cat <&3) 2>/dev/null) || return 1
@@ -66,16 +73,22 @@ e2e_pick_port() {
   return 1
 }
 
-# nginx_start PREFIX PORT [DIRECTIVES]: serves PREFIX/www on 127.0.0.1:PORT
-# with its configuration, logs and temporary files under PREFIX. DIRECTIVES
-# are added to the location that serves the files (limit_rate, for example).
+# nginx_start PREFIX PORT [DIRECTIVES [CERTIFICATE KEY]]: serves PREFIX/www on
+# 127.0.0.1:PORT with its configuration, logs and temporary files under
+# PREFIX. DIRECTIVES are added to the location that serves the files
+# (limit_rate, for example). With a certificate and its key (PEM files) it
+# speaks https.
 # Fails, leaving nothing running, when nginx cannot listen there. Waits until
 # the port answers with a token of this server: another test's server taking
 # the port first must not be mistaken for this one.
 nginx_start() {
-  local prefix=$1 port=$2 directives=${3:-}
+  local prefix=$1 port=$2 directives=${3:-} certificate=${4:-} key=${5:-}
   # Someone else's server there would answer in place of ours.
   e2e_port_open "$port" && return 1
+  local listen="listen 127.0.0.1:$port;"
+  if [ -n "$certificate" ]; then
+    listen="listen 127.0.0.1:$port ssl; ssl_certificate $certificate; ssl_certificate_key $key;"
+  fi
   mkdir -p "$prefix/www" "$prefix/nginx-tmp"
   local token="$$-$RANDOM-$RANDOM-$RANDOM"
   printf '%s\n' "$token" >"$prefix/www/.e2e-token"
@@ -99,7 +112,7 @@ http {
   scgi_temp_path $prefix/nginx-tmp/scgi;
   default_type application/octet-stream;
   server {
-    listen 127.0.0.1:$port;
+    $listen
     root $prefix/www;
     location / {
       $directives
@@ -120,7 +133,7 @@ EOF
   # shellcheck disable=SC2034 # read by the scripts that source this file
   NGINX_PORT=$port
   local end=$((SECONDS + 20))
-  while ! e2e_serves "$port" "$token"; do
+  while ! e2e_serves "$port" "$token" "$certificate"; do
     if ! kill -0 "$NGINX_PID" 2>/dev/null || [ "$SECONDS" -ge "$end" ]; then
       kill "$NGINX_PID" 2>/dev/null || true
       wait "$NGINX_PID" 2>/dev/null || true
@@ -131,13 +144,14 @@ EOF
   done
 }
 
-# nginx_start_free PREFIX [DIRECTIVES]: nginx_start on a free port, trying a
-# few in case another program takes the chosen one first. Sets NGINX_PORT.
+# nginx_start_free PREFIX [DIRECTIVES [CERTIFICATE KEY]]: nginx_start on a
+# free port, trying a few in case another program takes the chosen one
+# first. Sets NGINX_PORT.
 nginx_start_free() {
   local port
   for _ in 1 2 3 4 5; do
     port=$(e2e_pick_port) || return 1
-    nginx_start "$1" "$port" "${2:-}" && return 0
+    nginx_start "$1" "$port" "${2:-}" "${3:-}" "${4:-}" && return 0
   done
   return 1
 }

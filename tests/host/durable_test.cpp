@@ -49,16 +49,20 @@ TEST_F(DurableTest, FlushesRegularFilesOnly) {
   std::ofstream(Path("file")) << "data";
   std::ofstream(Path("write-only")) << "data";
   fs::permissions(folder_ / "write-only", fs::perms::owner_write);
-  fs::create_symlink(folder_ / "file", folder_ / "link");
   fs::create_directory(folder_ / "folder");
   struct Case {
     const char* name;
     bool flushed;
-  } cases[] = {
-      {"file", true}, {"write-only", true}, {"link", false}, {"folder", false}, {"missing", false}};
+  } cases[] = {{"file", true}, {"write-only", true}, {"folder", false}, {"missing", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(FlushFile(Path(c.name)), c.flushed);
+  }
+  // A link is not followed (where links can be made: not under Wine).
+  std::error_code made;
+  fs::create_symlink(folder_ / "file", folder_ / "link", made);
+  if (!made) {
+    EXPECT_FALSE(FlushFile(Path("link")));
   }
   EXPECT_TRUE(SyncFolder(folder_.string()));
 }

@@ -11,11 +11,47 @@
 namespace host {
 namespace {
 
+struct ErrorCase {
+  int systemError;
+  SocketError error;
+};
+
+#if defined(_WIN32)
+// Winsock's own numbers (WSAEINTR is 10004, ...): the system's errors here.
 TEST(SocketErrorFromSystem, NamesEverySystemErrorOfTheTable) {
-  struct Case {
-    int systemError;
-    SocketError error;
-  } cases[] = {
+  const ErrorCase cases[] = {
+      {0, SocketError::kNone},
+      {10004, SocketError::kInterrupted},
+      {10014, SocketError::kBadAddress},
+      {10022, SocketError::kInvalidArgument},
+      {10035, SocketError::kWouldBlock},
+      {10036, SocketError::kInProgress},
+      {10037, SocketError::kAlreadyInProgress},
+      {10038, SocketError::kNotSocket},
+      {10040, SocketError::kMessageTooLong},
+      {10045, SocketError::kNotSupported},
+      {10050, SocketError::kNetworkDown},
+      {10051, SocketError::kNetworkUnreachable},
+      {10052, SocketError::kNetworkReset},
+      {10053, SocketError::kConnectionAborted},
+      {10054, SocketError::kConnectionReset},
+      {10056, SocketError::kAlreadyConnected},
+      {10057, SocketError::kNotConnected},
+      {10058, SocketError::kShutDown},
+      {10060, SocketError::kTimedOut},
+      {10061, SocketError::kConnectionRefused},
+      {10065, SocketError::kHostUnreachable},
+      // Without a name, but a failure all the same: never kNone.
+      {10064, SocketError::kOther},  // WSAEHOSTDOWN
+      {2, SocketError::kOther},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SocketErrorFromSystem(c.systemError), c.error) << c.systemError;
+  }
+}
+#else
+TEST(SocketErrorFromSystem, NamesEverySystemErrorOfTheTable) {
+  const ErrorCase cases[] = {
       {0, SocketError::kNone},
       {EINTR, SocketError::kInterrupted},
       {EFAULT, SocketError::kBadAddress},
@@ -47,6 +83,7 @@ TEST(SocketErrorFromSystem, NamesEverySystemErrorOfTheTable) {
     EXPECT_EQ(SocketErrorFromSystem(c.systemError), c.error) << c.systemError;
   }
 }
+#endif
 
 class LoopbackSockets : public ::testing::Test {
  protected:

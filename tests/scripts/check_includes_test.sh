@@ -23,6 +23,8 @@ put downlib/include/downlib/download.h '#include <string>'
 put downlib/task.h '#include <atomic>'
 put downlib/task.cpp '#include "downlib/task.h"'
 put host/posix/socket.cpp $'#include <sys/socket.h>\n#include <openssl/ssl.h>'
+put host/win32/win32.h $'#include <winsock2.h>\n#include <windows.h>'
+put host/win32/socket.cpp $'#include "host/win32/win32.h"\n#include <ws2tcpip.h>'
 put updater/flow.cpp $'#include "downlib/download.h"\n#include "host/file.h"'
 put tests/downlib/task_test.cpp '#include "downlib/task.h"'
 put fuzz/url_fuzz.cpp '#include "downlib/http/url.h"'
@@ -52,6 +54,10 @@ host/file.h|#include <sys/stat.h>|host/file.h:2:
 updater/main.cpp|#include <gtk/gtk.h>|updater/main.cpp:2:
 tests/support/server.cpp|#include <netinet/in.h>|tests/support/server.cpp:2:
 zip/extract.cpp|#include <openssl/evp.h>|zip/extract.cpp:2:
+zip/extract.cpp|#include <windows.h>|zip/extract.cpp:2:
+host/gui.cpp|#include "host/win32/win32.h"|host/gui.cpp:2:
+host/posix/file.cpp|#include <windows.h>|host/posix/file.cpp:2:
+host/win32/file.cpp|#include <unistd.h>|host/win32/file.cpp:2:
 CASES
 
 [ "$failures" -eq 0 ] && echo "check-includes: all cases passed"

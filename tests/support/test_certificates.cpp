@@ -78,8 +78,13 @@ bool TestCertificates::Build(std::string& why) {
 }
 
 void TestCertificates::TrustOnly() const {
+#if defined(_WIN32)
+  _putenv_s("SSL_CERT_FILE", authority_.string().c_str());
+  _putenv_s("SSL_CERT_DIR", (folder_ / "empty").string().c_str());
+#else
   ::setenv("SSL_CERT_FILE", authority_.c_str(), 1);
   ::setenv("SSL_CERT_DIR", (folder_ / "empty").c_str(), 1);
+#endif
 }
 
 }  // namespace testsupport

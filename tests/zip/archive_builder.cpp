@@ -198,7 +198,9 @@ std::vector<std::string> ListTree(const std::string& folder) {
   std::error_code ignored;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    names.push_back(it->path().lexically_relative(folder).string());
+    // '/' between the parts and UTF-8, whatever the platform's own form.
+    const std::u8string name = it->path().lexically_relative(folder).generic_u8string();
+    names.emplace_back(name.begin(), name.end());
   }
   std::sort(names.begin(), names.end());
   return names;

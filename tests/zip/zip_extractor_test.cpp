@@ -199,6 +199,42 @@ TEST_F(ZipExtractorTest, RefusedNameFailsAndWritesNothingOutside) {
   EXPECT_EQ(host::KindOf(folder_ / "up"), host::FileKind::kNone);
 }
 
+#if defined(_WIN32)
+// Names that Windows would not store as written: a device (writing it would
+// write the device), a trailing dot or space (stripped, so another name), a
+// stream of another file, a character Windows refuses. Each refuses the
+// archive like any hostile name, and nothing of it is written.
+TEST_F(ZipExtractorTest, NamesWindowsWouldNotStoreAsWrittenAreRefused) {
+  for (const char* name : {"CON", "nul", "COM1", "aux.txt", "LPT1.log", "name.", "name ",
+                           "sub./x.txt", "fine.txt:stream", "a<b", "x?.txt"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Extract({test::File("fine.txt", "ok"), test::File(name, "evil")}), 0);
+    EXPECT_EQ(ListTree(folder_.path()), (Tree{"app", "app/fine.txt", "update.zip"}));
+  }
+}
+
+// Beyond the classic limit of 260 characters a path still reads and writes
+// (the name in the archive itself stays within its own limit).
+TEST_F(ZipExtractorTest, PathsLongerThanTheClassicLimitAreExtracted) {
+  std::string deep;
+  for (char c = 'a'; c < 'a' + 8; ++c) deep += std::string(30, c) + "/";
+  ASSERT_LE(deep.size() + 5, 259u);  // the longest name an archive may hold
+  ASSERT_GT(Dest(deep).size(), 280u);
+  ASSERT_EQ(Extract({test::File(deep + "f.txt", "deep")}), 1);
+  EXPECT_EQ(host::ReadFilePrefix(Dest(deep + "f.txt"), 100), "deep");
+}
+
+// Names that differ only in case are one entry on Windows: the folders merge
+// and the later file takes the name, as copying the tree would do.
+TEST_F(ZipExtractorTest, NamesThatDifferOnlyInCaseAreOneEntry) {
+  ASSERT_EQ(Extract({test::File("App/x.txt", "x"), test::File("app/y.txt", "y"),
+                     test::File("Read.me", "first"), test::File("READ.ME", "second")}),
+            1);
+  EXPECT_EQ(ListTree(dest_), (Tree{"App", "App/x.txt", "App/y.txt", "Read.me"}));
+  EXPECT_EQ(host::ReadFilePrefix(Dest("read.me"), 100), "second");
+}
+#endif
+
 TEST_F(ZipExtractorTest, DamagedDataFailsAndKeepsTheOldFile) {
   std::filesystem::create_directory(dest_);
   test::WriteWholeFile(Dest("payload.bin"), "old version");

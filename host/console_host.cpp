@@ -3,9 +3,6 @@
 // bar is one redrawn line on a terminal standard error, followed by the text
 // of the label last changed (the progress line), or a line per change of
 // either otherwise. SIGINT and SIGTERM count as the user closing every window.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,16 +12,12 @@
 
 #include "host/gui.h"
 #include "host/mutex.h"
+#include "host/terminal.h"
 
 namespace host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<int> g_close_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void OnCloseSignal(int signal_number) { g_close_signal.store(signal_number); }
 
 std::string Lines(const std::string& text) {
   std::string out;
@@ -36,27 +29,20 @@ std::string Lines(const std::string& text) {
 
 class ConsoleHost final : public GuiHost {
  public:
-  ConsoleHost() : bar_on_terminal_(isatty(2) == 1), ask_on_terminal_(isatty(0) == 1) {
-    struct sigaction action {};
-    action.sa_handler = OnCloseSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+  ConsoleHost()
+      : bar_on_terminal_(StandardErrorIsTerminal()), ask_on_terminal_(StandardInputIsTerminal()) {
+    CatchInterrupts();
   }
 
-  ~ConsoleHost() override {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-  }
+  ~ConsoleHost() override { ReleaseInterrupts(); }
 
   void ShowMessage(const std::string& text, const std::string& caption) override {
     {
       MutexLock guard(output_lock_);
       EndBarLine();
-      std::printf("[%s] %s\n", caption.c_str(), Lines(text).c_str());
-      if (ask_on_terminal_) std::printf("(按回车键继续)\n");
-      std::fflush(stdout);
+      std::string shown = "[" + caption + "] " + Lines(text) + "\n";
+      if (ask_on_terminal_) shown += "(按回车键继续)\n";
+      WriteStandardOutput(shown);
     }
     if (ask_on_terminal_) {
       int c;
@@ -78,11 +64,9 @@ class ConsoleHost final : public GuiHost {
   void CreateNative(Window& window) override {
     MutexLock guard(output_lock_);
     EndBarLine();
-    std::printf("== %s ==\n", window.design().caption.c_str());
-    for (const LabelDesign& label : window.design().labels) {
-      std::printf("%s\n", Lines(label.text).c_str());
-    }
-    std::fflush(stdout);
+    std::string shown = "== " + window.design().caption + " ==\n";
+    for (const LabelDesign& label : window.design().labels) shown += Lines(label.text) + "\n";
+    WriteStandardOutput(shown);
   }
 
   void DestroyNative(Window&) override {}
@@ -101,10 +85,9 @@ class ConsoleHost final : public GuiHost {
       last_shown_ = clamped;
       DrawBarLine();
     } else if (clamped != last_shown_) {
-      std::fprintf(stderr, "%d%%\n", clamped);
+      WriteStandardError(std::to_string(clamped) + "%\n");
     }
     last_shown_ = clamped;
-    std::fflush(stderr);
   }
 
   void ShowNativeText(Label&, const std::string& text) override {
@@ -113,9 +96,8 @@ class ConsoleHost final : public GuiHost {
       label_text_ = Lines(text);
       DrawBarLine();
     } else {
-      std::fprintf(stderr, "%s\n", Lines(text).c_str());
+      WriteStandardError(Lines(text) + "\n");
     }
-    std::fflush(stderr);
   }
 
   void RunNativeLoop() override {
@@ -134,7 +116,7 @@ class ConsoleHost final : public GuiHost {
       }
       for (auto& routine : work) routine();
       FireDueTimers();
-      if (int signal_number = g_close_signal.exchange(0); signal_number != 0) CloseAll();
+      if (TakeInterrupt()) CloseAll();
     }
     MutexLock guard(output_lock_);
     EndBarLine();
@@ -170,8 +152,7 @@ class ConsoleHost final : public GuiHost {
       if (!UserClose(*window)) {
         MutexLock guard(output_lock_);
         EndBarLine();
-        std::printf("正在安装更新，请稍候……\n");
-        std::fflush(stdout);
+        WriteStandardOutput("正在安装更新，请稍候……\n");
         return;
       }
     }
@@ -182,13 +163,14 @@ class ConsoleHost final : public GuiHost {
   void DrawBarLine() REQUIRES(output_lock_) {
     std::string line(20, ' ');
     for (int i = 0; i < std::max(last_shown_, 0) / 5; ++i) line[static_cast<std::size_t>(i)] = '#';
-    std::fprintf(stderr, "\r[%s] %3d%%  %s\x1b[K", line.c_str(), std::max(last_shown_, 0),
-                 label_text_.c_str());
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%3d%%", std::max(last_shown_, 0));
+    WriteStandardError("\r[" + line + "] " + percent + "  " + label_text_ + "\x1b[K");
     bar_line_open_ = true;
   }
 
   void EndBarLine() REQUIRES(output_lock_) {
-    if (bar_line_open_) std::fputc('\n', stderr);
+    if (bar_line_open_) WriteStandardError("\n");
     bar_line_open_ = false;
   }
 
