@@ -145,10 +145,10 @@ class Swap {
     return true;
   }
 
-  // Flushes the folders whose entries the steps changed: where each path
-  // stood and where it went, the backup folders made on the way, and {dir},
-  // which got the backup folder. (The staged files' data was flushed by the
-  // extraction.)
+  // Flushes the folders whose entries the steps changed, all at once: where
+  // each path stood and where it went, the backup folders made on the way,
+  // and {dir}, which got the backup folder. (The staged files' data was
+  // flushed by the extraction.)
   bool SyncChangedFolders() const {
     std::set<std::string> folders{dir_};
     for (const Step& step : steps_) {
@@ -161,11 +161,9 @@ class Swap {
         }
       }
     }
-    for (const std::string& folder : folders) {
-      if (!host::SyncFolder(folder)) {
-        Note("the new files cannot be flushed to disk");
-        return false;
-      }
+    if (!host::FlushAll({}, std::vector<std::string>(folders.begin(), folders.end()))) {
+      Note("the new files cannot be flushed to disk");
+      return false;
     }
     return true;
   }
