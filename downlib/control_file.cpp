@@ -233,21 +233,22 @@ namespace {
 // The record and note slot of a control file's bytes.
 struct Loaded {
   ControlRecord record;
-  std::string_view slot;  // empty for a file without one
+  std::string_view slot;  // starts with its magic
 };
+// The frame of a control file: a record, then its note slot, whose magic
+// was written (and flushed) with the record. Anything else (a record alone,
+// bytes of another kind) is not a control file this build wrote. The rest
+// of the slot is rewritten by every note and never flushed: whatever it
+// holds, the record stands.
 std::optional<Loaded> SplitControlFile(std::string_view bytes) {
   Reader header(bytes.substr(std::min(bytes.size(), kControlFileMagic.size() + 4), 4));
   std::uint32_t payloadSize = 0;
   if (!header.U32(payloadSize) || payloadSize > kControlFileLimit) return std::nullopt;
   const std::size_t recordSize = kHeaderSize + payloadSize + kChecksumSize;
-  if (bytes.size() < recordSize) return std::nullopt;
+  if (bytes.size() < recordSize + kNoteSlotMagic.size()) return std::nullopt;
   std::optional<ControlRecord> record = ParseControlRecord(bytes.substr(0, recordSize));
   const std::string_view slot = bytes.substr(recordSize);
-  if (!record) return std::nullopt;
-  if (slot.empty()) return Loaded{std::move(*record), slot};
-  // Anything after the record is a note slot, or the file is not ours. The
-  // rest of the slot is never flushed: whatever it holds, the record stands.
-  if (slot.substr(0, kNoteSlotMagic.size()) != kNoteSlotMagic) return std::nullopt;
+  if (!record || slot.substr(0, kNoteSlotMagic.size()) != kNoteSlotMagic) return std::nullopt;
   return Loaded{std::move(*record), slot};
 }
 
@@ -269,12 +270,37 @@ std::int64_t Claimed(const ControlRecord& record) {
 
 }  // namespace
 
+std::optional<ControlRecord> ParseControlFile(std::string_view bytes) {
+  std::optional<Loaded> loaded = SplitControlFile(bytes);
+  if (!loaded) return std::nullopt;
+  return std::move(loaded->record);
+}
+
+std::optional<ControlRecord> ParseProgress(std::string_view bytes, std::string_view boot) {
+  std::optional<Loaded> loaded = SplitControlFile(bytes);
+  if (!loaded) return std::nullopt;
+  Reader slot(loaded->slot.substr(kNoteSlotMagic.size()));
+  std::uint32_t room = 0;
+  std::uint32_t length = 0;
+  if (!slot.U32(room) || room != loaded->slot.size() || !slot.U32(length) || length == 0 ||
+      length > slot.Left()) {
+    return std::move(loaded->record);
+  }
+  const std::string_view noteBytes = loaded->slot.substr(kNoteSlotHeader, length);
+  std::optional<ControlRecord> note = ParseProgressNote(noteBytes, boot);
+  const ControlRecord& record = loaded->record;
+  if (note && note->url == record.url && note->totalSize == record.totalSize &&
+      note->etag == record.etag && note->lastModified == record.lastModified &&
+      Claimed(*note) > Claimed(record)) {
+    return note;
+  }
+  return std::move(loaded->record);
+}
+
 std::optional<ControlRecord> LoadControlFile(const std::string& path) {
   const std::optional<std::string> bytes = ReadControlFile(path);
   if (!bytes) return std::nullopt;
-  std::optional<Loaded> loaded = SplitControlFile(*bytes);
-  if (!loaded) return std::nullopt;
-  return std::move(loaded->record);
+  return ParseControlFile(*bytes);
 }
 
 bool RemoveControlFile(const std::string& path) { return host::RemoveFile(path); }
@@ -310,24 +336,7 @@ std::optional<std::string> NoteSlotBytes(const ControlRecord& record, std::strin
 std::optional<ControlRecord> LoadProgress(const std::string& path) {
   const std::optional<std::string> bytes = ReadControlFile(path);
   if (!bytes) return std::nullopt;
-  std::optional<Loaded> loaded = SplitControlFile(*bytes);
-  if (!loaded) return std::nullopt;
-  Reader slot(loaded->slot.substr(kNoteSlotMagic.size()));
-  std::uint32_t room = 0;
-  std::uint32_t length = 0;
-  if (!slot.U32(room) || room != loaded->slot.size() || !slot.U32(length) || length == 0 ||
-      length > slot.Left()) {
-    return std::move(loaded->record);
-  }
-  const std::string_view noteBytes = loaded->slot.substr(kNoteSlotHeader, length);
-  std::optional<ControlRecord> note = ParseProgressNote(noteBytes, host::BootIdentity());
-  const ControlRecord& record = loaded->record;
-  if (note && note->url == record.url && note->totalSize == record.totalSize &&
-      note->etag == record.etag && note->lastModified == record.lastModified &&
-      Claimed(*note) > Claimed(record)) {
-    return note;
-  }
-  return std::move(loaded->record);
+  return ParseProgress(*bytes, host::BootIdentity());
 }
 
 }  // namespace downlib

@@ -17,11 +17,14 @@
 //
 // The format is binary and little-endian: a magic, a version, the payload
 // length, the payload and a CRC-32 over everything before it; then the note
-// slot (see below). A file that is
-// truncated, garbled, of another version or not a control file at all reads
-// as none, and so does a record whose segments do not tile the file exactly:
-// the caller then starts the download over, so a damaged record can never
-// place bytes at a wrong offset.
+// slot (see below), which every control file has. A file that is truncated
+// (the slot or part of it missing), garbled, of another version or not a
+// control file at all reads as none, and so does a record whose segments do
+// not tile the file exactly: the caller then starts the download over as
+// without one, so a damaged record can never place bytes at a wrong offset.
+// Whatever the bytes, reading them throws nothing. A change of the layout
+// (the slot's coming made version 2) raises kControlFileVersion, so that a
+// file of another layout is never read as this one.
 //
 // All functions are safe on any thread; they share no state.
 #pragma once
@@ -39,7 +42,7 @@ namespace downlib {
 
 inline constexpr std::string_view kControlFileSuffix = ".resume";
 inline constexpr std::string_view kControlFileMagic{"DLRESUME", 8};
-inline constexpr std::uint32_t kControlFileVersion = 1;
+inline constexpr std::uint32_t kControlFileVersion = 2;
 // Bounds that keep a garbled length from asking for much memory; a record
 // beyond them is neither written nor read.
 inline constexpr std::size_t kControlTextLimit = 8192;      // URL, ETag, Last-Modified
@@ -111,6 +114,8 @@ bool FlushControlFolder(const std::string& path);
 // The flushed record in the control file at path (its note aside); none when
 // there is no such file or it does not parse.
 [[nodiscard]] std::optional<ControlRecord> LoadControlFile(const std::string& path);
+// The same for a control file's bytes.
+[[nodiscard]] std::optional<ControlRecord> ParseControlFile(std::string_view bytes);
 // Removes the control file; true when none stands at path afterwards.
 bool RemoveControlFile(const std::string& path);
 // Removes the temporary files a save of the control file at path may have
@@ -144,6 +149,9 @@ inline constexpr std::size_t kNoteSlotHeader = 8 + 4 + 4;  // magic, slot size, 
 // download (URL, size and validators). None when the control file does not
 // load.
 [[nodiscard]] std::optional<ControlRecord> LoadProgress(const std::string& path);
+// The same for a control file's bytes, read in the boot named.
+[[nodiscard]] std::optional<ControlRecord> ParseProgress(std::string_view bytes,
+                                                         std::string_view boot);
 
 // When a running task saves its control file: once at least interval has
 // passed since the last save and more bytes have been written since. The

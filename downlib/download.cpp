@@ -22,13 +22,15 @@ Download::~Download() {
   slot_->task.reset();
 }
 
-bool Download::AddTask(const TaskParam& param) {
+bool Download::AddTask(const TaskParam& param) { return AddTask(param, TransferLimits{}); }
+
+bool Download::AddTask(const TaskParam& param, const TransferLimits& limits) {
   try {
     // Held until the task is in the slot, so that a task ending at once finds
     // itself there when it clears the slot.
     host::MutexLock guard(slot_->lock);
     if (slot_->task) return false;
-    std::optional<TaskDescription> description = MakeTaskDescription(param);
+    std::optional<TaskDescription> description = MakeTaskDescription(param, limits);
     if (!description) return false;
     std::shared_ptr<Task> task = CreateTask(*description, slot_);
     if (!task) return false;
@@ -54,6 +56,12 @@ std::int64_t Download::GetTotalLength64() const {
   if (!task || task->state.load() != 1) return -1;
   const std::int64_t total = task->totalSize.load();
   return total > 0 || task->sizeReported.load() != 0 ? total : -1;
+}
+
+bool Download::GaveUpAsTooSlow() const {
+  host::MutexLock guard(slot_->lock);
+  const Task* task = slot_->task.get();
+  return task && task->state.load() == 1 && task->gaveUpAsTooSlow.load() != 0;
 }
 
 }  // namespace downlib

@@ -79,6 +79,13 @@ inline constexpr const char* kTooManyRedirects = "重定向次数过多";
 inline constexpr const char* kRequestTooLong = "请求头过长";
 // Two Content-Length values that differ: the body cannot be delimited.
 inline constexpr const char* kLengthConflict = "HTTP返回头部的文件长度不一致";
+// A Content-Length that is not a number of digits ("0x186a0", "50000xyz").
+inline constexpr const char* kLengthMalformed = "HTTP返回头部的文件长度格式错误";
+// A transfer coding other than chunked alone (%s the Transfer-Encoding
+// value): its bytes would be stored encoded.
+inline constexpr const char* kTransferCodingUnsupported = "暂时不支持的传输编码 [%s]";
+// A status line whose code is not exactly three digits ("HTTP/1.1 2000").
+inline constexpr const char* kStatusMalformed = "HTTP返回的状态行格式错误";
 inline constexpr const char* kProtocolUnsupported = "暂不支持该协议";
 // Writing received bytes into the output file failed (the disk full, an I/O error).
 inline constexpr const char* kWriteFileFailed = "写入文件错误，磁盘不可写或磁盘没有空间";
@@ -94,6 +101,10 @@ inline constexpr const char* kTlsTimedOut = "安全连接 [%s]超时";
 inline constexpr const char* kTlsInterrupted = "安全连接 [%s]被中断";
 inline constexpr const char* kTlsProtocolFailed = "安全连接 [%s]失败 (%s)";
 inline constexpr const char* kTlsUnavailable = "无法建立安全连接 [%s]";
+// The server's TCP stream ended without the TLS closing message: a body
+// that runs to the close may be cut short, one with a length is asked for
+// again from where it stopped.
+inline constexpr const char* kTlsTruncated = "安全连接未正常关闭, 数据可能不完整";
 inline constexpr const char* kCertificateUntrusted = "服务器证书不受信任 [%s] (%s)";
 inline constexpr const char* kCertificateExpired = "服务器证书已过期或尚未生效 [%s] (%s)";
 inline constexpr const char* kCertificateWrongName = "服务器证书与主机名不符 [%s] (%s)";
@@ -102,6 +113,9 @@ inline constexpr const char* kTunnelOpening = "正在通过代理服务器建立
 inline constexpr const char* kTunnelRefused = "代理服务器拒绝建立隧道, 返回号[%d]";
 inline constexpr const char* kFileChangedStartOver = "服务器上的文件已改变, 重新开始下载";
 inline constexpr const char* kFileChangedAgain = "服务器上的文件再次改变, 下载终止";
+// Connections stayed below the low-speed limit, cut after cut, with nothing
+// gained between the cuts (TransferLimits).
+inline constexpr const char* kTooSlow = "下载速度持续过低, 下载终止";
 }  // namespace text
 
 }  // namespace downlib

@@ -149,7 +149,8 @@ void NoteProgress(Task& task) {
   task.notePending.store(1);
   for (;;) {
     if (task.notePending.load() == 0 || !task.noteLock.TryLock()) return;
-    while (task.notePending.exchange(0) != 0 && task.noteFile) {
+    // A worker that starts the download over clears the table meanwhile.
+    while (task.notePending.exchange(0) != 0 && task.noteFile && task.restarting.load() == 0) {
       ControlRecord record = task.noteHead;
       record.segments = task.segments.Snapshot();
       // A snapshot taken during a split is not whole: the next write notes.
@@ -299,12 +300,16 @@ ResumedAnswer TakeUpResumedAnswer(Task& task, const HttpResponseInfo& answer,
   return ResumedAnswer::kGoesOn;
 }
 
-bool ResumeFromControlFile(Task& task) {
+bool ResumeFromControlFile(Task& task, bool ranged) {
   const std::string path = SavePathOf(task);
   const std::string controlPath = ControlFilePath(path);
   RemoveStaleTemporaries(controlPath);
   std::optional<ControlRecord> record = LoadProgress(controlPath);
   if (!record || record->url != task.settings.Url.value_or("")) return false;
+  if (!ranged) {
+    DropBoth(path);
+    return false;
+  }
   AskAgainForTheLastByteOfAWholeFile(*record);
 
   // This download's own partial file: it is taken up, or it goes.
@@ -321,6 +326,17 @@ bool ResumeFromControlFile(Task& task) {
     return false;
   }
   return true;
+}
+
+bool CanGoOnWith(const std::string& url, const std::string& savePath) {
+  TaskParam param;
+  param.Url = url;
+  param.SavePath = savePath;
+  // The URL as a task records it.
+  const std::optional<TaskDescription> description = MakeTaskDescription(param);
+  if (!description || host::LinkStatus(savePath).kind != host::FileKind::kFile) return false;
+  const std::optional<ControlRecord> record = LoadProgress(ControlFilePath(savePath));
+  return record && record->url == description->Url.value_or("");
 }
 
 }  // namespace downlib

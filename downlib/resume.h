@@ -71,9 +71,13 @@ enum class ResumedAnswer {
 // Probe worker, once the probe has learned the size and the save path is
 // complete: true when the task goes on with the file of an earlier run (the
 // file is open, the segment table restored, the done counter at the bytes
-// on disk, ifRange set). False when it starts afresh. For a save path that
-// named a folder, whose file name only the probe's answer gives.
-[[nodiscard]] bool ResumeFromControlFile(Task& task);
+// on disk, ifRange set). False when it starts afresh; an earlier run's file
+// of this URL that cannot be gone on with (another size or version, or the
+// answer has no ranges to ask for the rest by: ranged false) goes with its
+// control file first, so the download starts over at the same path. For a
+// save path that named a folder, whose file name only the probe's answer
+// gives, and for every answer that was not a resumed probe's.
+[[nodiscard]] bool ResumeFromControlFile(Task& task, bool ranged);
 // Removes the task's control file (a download that starts over).
 void DropControlFile(Task& task);
 

@@ -137,9 +137,14 @@ bool StartTask(const std::shared_ptr<Task>& task) {
 
 }  // namespace
 
-std::optional<TaskDescription> MakeTaskDescription(const TaskParam& param) {
+std::optional<TaskDescription> MakeTaskDescription(const TaskParam& param,
+                                                   const TransferLimits& limits) {
   TaskDescription d;
   static_cast<TaskParam&>(d) = param;
+  d.limits = limits;
+  d.limits.LowSpeedBytes = std::max<std::int64_t>(d.limits.LowSpeedBytes, 0);
+  d.limits.LowSpeedWindowMs = std::max(d.limits.LowSpeedWindowMs, 10);
+  d.limits.CutLimit = std::max(d.limits.CutLimit, 0);
   d.Flags = param.Flags | 0x1000;
   for (std::optional<std::string>* text :
        {&d.Url, &d.SavePath, &d.FtpUser, &d.FtpPassword, &d.UploadName, &d.BinaryExtensions,

@@ -48,10 +48,6 @@ namespace downlib {
 inline constexpr std::int32_t kReceiveBufferSize = 20480;
 inline constexpr std::int32_t kRetryLimit = 999;
 inline constexpr std::int32_t kRetryWaitMs = 5000;
-// A body that brings fewer than kLowSpeedLimit bytes in kLowSpeedWindowMs is
-// stalled and retried like a receive time-out.
-inline constexpr std::int32_t kLowSpeedLimit = 1024;
-inline constexpr std::int32_t kLowSpeedWindowMs = 30000;
 inline constexpr std::size_t kSavePathField = 260;  // at most 259 bytes of text
 inline constexpr std::size_t kFtpField = 256;       // at most 255 bytes of text
 
@@ -78,6 +74,8 @@ class TaskSlot {
 // Being the caller's record, it names each setting the way the caller does,
 // in one place, and a setting added to TaskParam reaches the engine as is.
 struct TaskDescription : TaskParam {
+  // The caller's limits beside the record, brought into range as well.
+  TransferLimits limits;
   UrlParts urlParts;
   // Where the task connects first: the URL's port, for HTTP(S) the
   // authority's own or the scheme's default (never the port 21 that user
@@ -91,8 +89,10 @@ struct TaskDescription : TaskParam {
 // FtpUser and FtpPassword default to "anonymous" and the build's password,
 // an empty Proxy is none, ThreadCount is at least 1, a negative SpeedLimit is
 // 0 (no limit), and a BlockSize below 1 or above the receive buffer is the
-// receive buffer's size.
-std::optional<TaskDescription> MakeTaskDescription(const TaskParam& param);
+// receive buffer's size. Of the limits, a negative LowSpeedBytes or CutLimit
+// is 0 (none), and a window shorter than one 10 ms wait is one wait.
+std::optional<TaskDescription> MakeTaskDescription(const TaskParam& param,
+                                                   const TransferLimits& limits = {});
 
 // One task: its settings, fixed when it is made, and its state, which changes
 // while it runs. Every field after settings is state; the caller's values
@@ -153,6 +153,8 @@ struct Task {
   std::int32_t startsPending GUARDED_BY(workerCountLock) = 0;
   std::atomic<std::int32_t> sizeReported{0};
   std::atomic<std::int32_t> workerShare{0};
+  // Set by a worker that gave up on a server below the low-speed limit.
+  std::atomic<std::int32_t> gaveUpAsTooSlow{0};
 
   // What runs on each worker thread: WorkerThread, or a test's stand-in taken
   // when the task was added.
@@ -202,8 +204,9 @@ struct Task {
   std::optional<std::string> etag GUARDED_BY(httpLock);
   std::optional<std::string> lastModified GUARDED_BY(httpLock);
   std::int32_t versionChanges GUARDED_BY(httpLock) = 0;
-  // Set while a worker starts the download over: no worker is started, and
-  // a worker that meets another version meanwhile just ends.
+  // Set while a worker starts the download over: no worker is started, no
+  // note is taken of the segment table (which it clears), and a worker that
+  // meets another version meanwhile just ends.
   std::atomic<std::int32_t> restarting{0};
   std::string connectAddress GUARDED_BY(httpLock);  // dotted IPv4 text, set by the probe
   std::uint16_t connectPort GUARDED_BY(httpLock) = 0;

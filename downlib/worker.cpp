@@ -36,17 +36,13 @@ static_assert(kHeaderReadStep <= static_cast<std::size_t>(kReceiveBufferSize),
               "the body bytes that come with a response header fit the receive buffer");
 
 static_assert(WorkerTiming{}.retryWaitMs == kRetryWaitMs &&
-                  WorkerTiming{}.retryLimit == kRetryLimit &&
-                  WorkerTiming{}.lowSpeedBytes == kLowSpeedLimit &&
-                  WorkerTiming{}.lowSpeedWindowMs == kLowSpeedWindowMs,
+                  WorkerTiming{}.retryLimit == kRetryLimit,
               "a default WorkerTiming holds the engine's constants");
 
 struct Timing {
   std::atomic<std::int32_t> retryWaitMs{kRetryWaitMs};
   std::atomic<std::int32_t> retryLimit{kRetryLimit};
   std::atomic<std::int32_t> speedStepMs{1000};
-  std::atomic<std::int32_t> lowSpeedBytes{kLowSpeedLimit};
-  std::atomic<std::int32_t> lowSpeedWindowMs{kLowSpeedWindowMs};
 };
 Timing& Timings() {
   static Timing timing;
@@ -167,6 +163,13 @@ class WorkerRun {
 
   // Retry after a retry answer of an open; false when the worker must end.
   bool Retry();
+  // Before a retry: counts a low-speed cut of the connection that failed, or
+  // clears the count when that connection gained a range. True (the worker
+  // gives up, result WorkerFailed) once CutLimit cuts came in a row.
+  bool TooManyCuts();
+  // Watches the body that now begins with the low-speed guard, unless a
+  // speed limit keeps it below the low-speed limit by design.
+  void WatchBody();
   void WaitBeforeRetry();
   // An error in the middle of a transfer: writes what arrived and waits to
   // open the segment again; false when the worker must end.
@@ -221,6 +224,10 @@ class WorkerRun {
   WriteGatherer gathered_;  // holds bytes of the current segment only
   std::int64_t notedWrites_ = 0;
   bool startedOver_ = false;  // this worker started the download over
+  // Body bytes the current connection brought, and the low-speed cuts in a
+  // row with no range gained between them.
+  std::int64_t connectionBytes_ = 0;
+  std::int32_t cutsInRow_ = 0;
 };
 
 void WorkerRun::Run() {
@@ -232,6 +239,8 @@ void WorkerRun::Run() {
   PostEvent(task_, WorkerStarted, id_, 0, 0);
 
   Step step = Step::kEnd;
+  worker_.lowSpeed.Configure(task_.settings.limits.LowSpeedBytes,
+                             task_.settings.limits.LowSpeedWindowMs);
   worker_.buffer.reset(new (std::nothrow) char[kReceiveBufferSize]);
   if (!worker_.buffer) {
     result_ = WorkerFailed;
@@ -337,11 +346,10 @@ WorkerRun::Step WorkerRun::ProbePath() {
     }
   }
   // The file and control file of an earlier run: go on with them (no
-  // same-name question), unless the server serves no ranges.
-  if (!unbounded_ && total > 0 && !SaysNoRanges(exchange_.record.response.acceptRanges) &&
-      ResumeFromControlFile(task_)) {
-    return ResumeSegments();
-  }
+  // same-name question), unless the server serves no ranges (then they go).
+  const bool ranged =
+      !unbounded_ && total > 0 && !SaysNoRanges(exchange_.record.response.acceptRanges);
+  if (ResumeFromControlFile(task_, ranged)) return ResumeSegments();
 
   if (!unbounded_) {
     std::int32_t n = 1;
@@ -532,14 +540,7 @@ WorkerRun::Step WorkerRun::Transfer() {
 
   host::SetNonBlocking(worker_.connection, true);
   const std::int32_t stepMs = Timings().speedStepMs.load();
-  // A speed limit too low to bring the low-speed limit in one window would
-  // trip the guard by design; such a task is left to its receive time-out.
-  const std::int32_t slowBytes = Timings().lowSpeedBytes.load();
-  const std::int32_t slowWindowMs = Timings().lowSpeedWindowMs.load();
-  if (!limited || static_cast<std::int64_t>(base()) * slowWindowMs / std::max(stepMs, 1) >=
-                      2 * static_cast<std::int64_t>(slowBytes)) {
-    worker_.lowSpeed.Arm(slowBytes, slowWindowMs);
-  }
+  WatchBody();
 
   for (;;) {
     // Read step.
@@ -611,6 +612,7 @@ WorkerRun::Step WorkerRun::TransferUnbounded() {
   host::SetNonBlocking(worker_.connection, true);
   const bool limited = task_.settings.SpeedLimit > 0;
   const std::int32_t stepMs = Timings().speedStepMs.load();
+  WatchBody();
 
   std::int32_t arrived = early_;
   early_ = 0;
@@ -648,7 +650,10 @@ WorkerRun::Step WorkerRun::TransferUnbounded() {
       // Without a length there is nothing to resume from: the body is lost.
       ReportSocketError(exchange_, code);
       (void)TakeUnbounded(arrived);
-      if (chunked_) {
+      if (worker_.lowSpeed.TakeCut()) {
+        task_.gaveUpAsTooSlow.store(1);
+        Fail(text::kTooSlow);
+      } else if (chunked_) {
         Fail(text::kChunkedBodyCut);
       } else {
         result_ = WorkerFailed;
@@ -743,6 +748,11 @@ WorkerRun::Step WorkerRun::FileChanged() {
   gathered_.Discard();
   CloseOutputFile(task_);  // under the output lock
   {
+    // A note the master thread is taking of the table ends before the table
+    // goes; none begins while restarting is set (NoteProgress).
+    host::MutexLock guard(task_.noteLock);
+  }
+  {
     // The master thread may be saving the control file from the table.
     host::MutexLock guard(task_.outputLock);
     task_.segments.Clear();
@@ -784,6 +794,7 @@ void WorkerRun::AskOthersToStop() {
 }
 
 WorkerRun::Step WorkerRun::NextSegment() {
+  cutsInRow_ = 0;  // a whole segment is a range gained
   if (!FlushGathered()) return Step::kEnd;
   if (wholeStream_) {
     if (StreamGoesOn()) {
@@ -960,6 +971,7 @@ void WorkerRun::LeaveStream() {
 bool WorkerRun::Retry() {
   CloseConnections();
   if (Stopping()) return false;
+  if (TooManyCuts()) return false;
   if (retriesLeft_ <= 0) {
     result_ = WorkerFailed;
     return false;
@@ -998,6 +1010,7 @@ bool WorkerRun::TransferError(std::int32_t code, std::int32_t arrived) {
   if (buffered_ > 0) {
     if (!WriteBuffered()) return false;
   }
+  if (TooManyCuts()) return false;
   if (retriesLeft_ <= 0) {
     result_ = WorkerFailed;
     return false;
@@ -1005,6 +1018,37 @@ bool WorkerRun::TransferError(std::int32_t code, std::int32_t arrived) {
   --retriesLeft_;
   WaitBeforeRetry();
   return true;
+}
+
+bool WorkerRun::TooManyCuts() {
+  const bool cut = worker_.lowSpeed.TakeCut();
+  // A connection that brought what the limit asks of a window gained a range.
+  if (connectionBytes_ >= std::max<std::int64_t>(worker_.lowSpeed.LimitBytes(), 1)) {
+    cutsInRow_ = 0;
+  } else if (cut) {
+    ++cutsInRow_;
+  }
+  connectionBytes_ = 0;
+  const std::int32_t limit = task_.settings.limits.CutLimit;
+  if (limit <= 0 || cutsInRow_ < limit) return false;
+  task_.gaveUpAsTooSlow.store(1);
+  Fail(text::kTooSlow);
+  return true;
+}
+
+void WorkerRun::WatchBody() {
+  // A speed limit too low to bring the low-speed limit in one window would
+  // make every window a trickle by design: such a body is left to its
+  // receive time-out.
+  const TransferLimits& limits = task_.settings.limits;
+  const std::int64_t perStep =
+      task_.settings.SpeedLimit > 0 ? std::max<std::int32_t>(task_.workerShare.load(), 1) : 0;
+  const std::int64_t stepMs = std::max<std::int32_t>(Timings().speedStepMs.load(), 1);
+  if (perStep > 0 && perStep * limits.LowSpeedWindowMs / stepMs < 2 * limits.LowSpeedBytes) {
+    worker_.lowSpeed.Stop();
+  } else {
+    worker_.lowSpeed.Start();
+  }
 }
 
 bool WorkerRun::WriteBuffered() {
@@ -1039,6 +1083,7 @@ void WorkerRun::NoteIfWritten() {
 void WorkerRun::ReportArrived(std::int32_t count) {
   const std::int32_t reported = early_ + count;
   early_ = 0;
+  connectionBytes_ += reported;
   if (reported > 0) PostEvent(task_, DataReceived, id_, reported, 0);
 }
 
@@ -1051,8 +1096,9 @@ void WorkerRun::CountDone(std::int32_t count) {
 
 bool WorkerRun::FreshSocket() {
   CloseConnections();
-  // Response headers are read under the receive time-out alone.
-  worker_.lowSpeed.Disarm();
+  // Each response header starts the guard anew (ReadHttpHeader).
+  worker_.lowSpeed.Stop();
+  connectionBytes_ = 0;
   worker_.connection = NewSocket();
   return worker_.connection != kNoSocket;
 }
@@ -1186,8 +1232,6 @@ void SetWorkerTimingForTesting(const WorkerTiming& timing) {
   Timings().retryWaitMs.store(timing.retryWaitMs);
   Timings().retryLimit.store(timing.retryLimit);
   Timings().speedStepMs.store(timing.speedStepMs);
-  Timings().lowSpeedBytes.store(timing.lowSpeedBytes);
-  Timings().lowSpeedWindowMs.store(timing.lowSpeedWindowMs);
 }
 
 std::int32_t WorkerThread(Worker& worker) {

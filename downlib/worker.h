@@ -67,17 +67,15 @@ void SetWorkerProcedureForTesting(WorkerProcedure procedure);  // empty restores
 const WorkerProcedure& CurrentWorkerProcedure();
 
 // The pacing of every worker: the wait before a retry (RetryWait, 5000 ms), the
-// retries one worker may make in its life (RetryLimit, 999), the least
-// length of a read step under a speed limit (1000 ms) and the low-speed
-// limit of a body (fewer than 1024 bytes in 30 s is a stall). Tests shorten
-// them; a default-made WorkerTiming restores the engine's values. Read by a
-// worker when it starts (the limit) and at each use (the others).
+// retries one worker may make in its life (RetryLimit, 999) and the least
+// length of a read step under a speed limit (1000 ms). Tests shorten them; a
+// default-made WorkerTiming restores the engine's values. Read by a worker
+// when it starts (the limit) and at each use (the others). The low-speed
+// limit is the task's own (TransferLimits).
 struct WorkerTiming {
   std::int32_t retryWaitMs = 5000;
   std::int32_t retryLimit = 999;
   std::int32_t speedStepMs = 1000;
-  std::int32_t lowSpeedBytes = 1024;
-  std::int32_t lowSpeedWindowMs = 30000;
 };
 void SetWorkerTimingForTesting(const WorkerTiming& timing);
 

@@ -71,13 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckPiece(info.lastModified, header, "lastModified");
   CheckPiece(info.via, header, "via");
   CheckPiece(info.contentDisposition, header, "contentDisposition");
-  CheckPiece(info.transferEncoding, header, "transferEncoding");
-  // Transfer-Encoding wins over any length; a conflict never leaves a length.
+  // Transfer-Encoding wins over any length; a conflict or a malformed length
+  // never leaves a length, and a body is chunked or refused for its coding.
   if (info.chunked && !info.transferEncoding) Fail("chunked without Transfer-Encoding");
-  if (info.transferEncoding && (info.contentLength != -1 || info.lengthConflict)) {
-    Fail("a length read beside Transfer-Encoding");
+  if (info.transferEncoding && (info.contentLength != -1 || info.lengthConflict ||
+                                info.lengthMalformed || info.chunked == info.codingUnsupported)) {
+    Fail("a length read beside Transfer-Encoding, or a coding neither read nor refused");
   }
-  if (info.lengthConflict && info.contentLength != -1) Fail("a length beside a conflict");
+  if (!info.transferEncoding && info.codingUnsupported) Fail("a coding refused that was not sent");
+  if ((info.lengthConflict || info.lengthMalformed) && info.contentLength != -1) {
+    Fail("a length beside a conflict or a malformed value");
+  }
+  if (info.status != downlib::kMalformedStatus && (info.status < 0 || info.status > 999)) {
+    Fail("a status that is not three digits");
+  }
   if ((downlib::FramingOf(info) == downlib::BodyFraming::Length) != (info.contentLength >= 0)) {
     Fail("framing and length disagree");
   }

@@ -25,10 +25,11 @@
 namespace host {
 
 // What a step answers besides a byte count (above 0).
-inline constexpr int kTlsClosed = 0;      // the peer ended the stream
+inline constexpr int kTlsClosed = 0;      // the peer ended the stream with its closing message
 inline constexpr int kTlsWantRead = -1;   // call again once the socket is readable
 inline constexpr int kTlsWantWrite = -2;  // call again once the socket is writable
 inline constexpr int kTlsFailed = -3;     // the stream is broken: see Failure()
+inline constexpr int kTlsTruncated = -4;  // the TCP stream ended without the closing message
 inline constexpr int kTlsDone = 1;        // the handshake is complete
 
 // Why a stream failed.
@@ -58,9 +59,11 @@ class TlsStream {
   // kTlsFailed. A certificate that does not verify fails the handshake.
   [[nodiscard]] int Handshake();
   // Up to length decrypted bytes: a count, kTlsClosed, kTlsWantRead,
-  // kTlsWantWrite or kTlsFailed. An end of the TCP stream without the TLS
-  // closing message counts as kTlsClosed, as a plain socket's end does; the
-  // caller judges by the length it expects whether anything is missing.
+  // kTlsWantWrite, kTlsTruncated or kTlsFailed. Only the peer's closing
+  // message is kTlsClosed. An end of the TCP stream without it is
+  // kTlsTruncated: anyone on the path can make one, so it cannot end a body
+  // that runs to the close; the caller judges by the length it expects
+  // whether anything is missing.
   [[nodiscard]] int Read(char* buffer, int length);
   // Writes all length bytes or none: a count (= length), kTlsWantRead,
   // kTlsWantWrite or kTlsFailed. After a want, call again with the same bytes.

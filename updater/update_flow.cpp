@@ -168,11 +168,11 @@ void UpdateFlow::UpdateWindowCreated(host::Window&) {
   const std::string record = downlib::ControlFilePath(archive);
   // A partial archive kept with the record of its download is the engine's
   // to resume or start over. Any other file at the name is a left-over of a
-  // finished or unknown download: only what this run downloads may be
-  // installed, and when it cannot be deleted SameNameFile gives the download
-  // up.
-  const bool resumable = host::LinkStatus(archive).kind == host::FileKind::kFile &&
-                         host::LinkStatus(record).kind == host::FileKind::kFile;
+  // finished or unknown download (its record damaged, of another layout or
+  // of another URL among them, which the engine would leave alone): only what
+  // this run downloads may be installed, and when it cannot be deleted
+  // SameNameFile gives the download up.
+  const bool resumable = downlib::CanGoOnWith(settings_.base_url + archive_name_, archive);
   if (!resumable) {
     host::DeleteFile(archive);
     host::DeleteFile(record);
@@ -271,7 +271,8 @@ std::int32_t UpdateFlow::OnSignatureEvent(std::int32_t event, std::int32_t b) {
         if (phase_ != Phase::kSignature || (!signature_download_ && !gave_up_)) return 0;
         // A stopped task's TaskEnded carries the bytes it wrote.
         done = signature_download_ ? signature_download_->GetDoneLength() : b;
-        too_slow = gave_up_;
+        // Given up for its speed here, or by the engine (cut after cut).
+        too_slow = gave_up_ || (signature_download_ && signature_download_->GaveUpAsTooSlow());
       }
       const std::int32_t total = signature_total_.load();
       std::optional<std::string> text;
@@ -356,7 +357,7 @@ std::int32_t UpdateFlow::OnTaskEvent(std::int32_t event, std::intptr_t, std::int
         if (phase_ != Phase::kDownloading || (!download_ && !gave_up_)) return 0;
         // A stopped task's TaskEnded carries the bytes it wrote.
         done = download_ ? download_->GetDoneLength64() : b;
-        too_slow = gave_up_;
+        too_slow = gave_up_ || (download_ && download_->GaveUpAsTooSlow());
         phase_ = Phase::kInstalling;
       }
       // The user closed the windows just now: the program is ending without

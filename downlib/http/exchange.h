@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "downlib/http/http.h"
 #include "downlib/http/socket.h"
@@ -23,37 +24,59 @@
 
 namespace downlib {
 
-// Tells a trickling connection from a slow one: a body that brings fewer than
-// limitBytes in a window of windowMs is stalled, and its receive fails as a
-// time-out (then retried like one). A byte every few seconds never trips the
-// receive time-out, which counts only time without any byte, yet would hold
-// a worker for ever. Armed by the worker while it reads a segment's body;
-// used on the worker's own thread only (the receive runs there).
+// Tells a trickling connection from a slow one: a window of windowMs that
+// brings some bytes, but fewer than limitBytes, is a trickle, and the receive
+// that meets its end fails as a time-out (the caller counts it as a cut, see
+// TakeCut). A byte every few seconds never trips the receive time-out, which
+// counts only time without any byte, yet would hold a worker for ever. A
+// window without any byte is silence, left to the receive time-out. Set up
+// by the worker from its task's limits; started for each response header
+// (ReadHttpHeader) and again for each body; used on the worker's own thread
+// only (the receive runs there).
 class LowSpeedGuard {
  public:
   using Clock = std::chrono::steady_clock;
-  void Arm(std::int32_t limitBytes, std::int32_t windowMs) {
+  // The limit; limitBytes 0 means none (nothing is ever cut).
+  void Configure(std::int64_t limitBytes, std::int32_t windowMs) {
     limitBytes_ = limitBytes;
     windowMs_ = windowMs;
+    armed_ = false;
+  }
+  // A new window from now, watched from now on (when there is a limit).
+  void Start() {
+    armed_ = limitBytes_ > 0;
     bytes_ = 0;
     windowStart_ = Clock::now();
   }
-  void Disarm() { limitBytes_ = 0; }
-  // Counts bytes that arrived; true when a window has ended below the limit.
+  // Nothing is watched until the next Start.
+  void Stop() { armed_ = false; }
+  // Counts bytes that arrived; true when a window has ended as a trickle.
   [[nodiscard]] bool Stalled(std::int32_t arrived) {
-    if (limitBytes_ <= 0) return false;
+    if (!armed_) return false;
     bytes_ += arrived;
     const Clock::time_point now = Clock::now();
     if (now - windowStart_ < std::chrono::milliseconds(windowMs_)) return false;
-    if (bytes_ < limitBytes_) return true;
+    if (bytes_ > 0 && bytes_ < limitBytes_) {
+      cut_ = true;
+      return true;
+    }
     bytes_ = 0;
     windowStart_ = now;
     return false;
   }
+  // A trickle found elsewhere (a header that does not arrive in time).
+  void MarkCut() {
+    if (limitBytes_ > 0) cut_ = true;
+  }
+  // Whether a trickle was cut since the last call.
+  [[nodiscard]] bool TakeCut() { return std::exchange(cut_, false); }
+  [[nodiscard]] std::int64_t LimitBytes() const { return limitBytes_; }
 
  private:
-  std::int32_t limitBytes_ = 0;  // 0: not armed
+  std::int64_t limitBytes_ = 0;  // 0: no limit
   std::int32_t windowMs_ = 0;
+  bool armed_ = false;
+  bool cut_ = false;
   std::int64_t bytes_ = 0;
   Clock::time_point windowStart_;
 };

@@ -169,48 +169,62 @@ void ForEachListElement(std::string_view value, Visit visit) {
   }
 }
 
-// Content-Length into the record: a usable size, the unusable mark, or, when
-// two values differ, the conflict mark. Each value is read like atoi.
+// Content-Length into the record. A value is one or more digits, or a list
+// of such values that are all equal (the same length repeated, "5, 5");
+// anything else (a sign, a hex or decimal point, a blank inside, an empty
+// element, a word after the digits) is malformed, and values that differ
+// conflict: neither can frame a body. Digits beyond the signed 64-bit range
+// are a length, but not one a file can have.
 void ReadContentLength(std::string_view header, HttpResponseInfo& info) {
   bool seen = false;
-  Decimal first;
+  std::string_view first;
   ForEachHeader(header, "Content-Length", false, [&](std::string_view value) {
-    ForEachListElement(value, [&](std::string_view element) {
-      const Decimal d = ReadDecimal(element);
-      if (!seen) {
-        first = d;
-        seen = true;
-        return;
+    for (;;) {
+      const std::size_t comma = value.find(',');
+      std::string_view element = TrimBlanks(value.substr(0, comma));
+      if (element.empty() || !std::all_of(element.begin(), element.end(), IsDigit)) {
+        info.lengthMalformed = true;
       }
-      const auto same = [](const Decimal& a, const Decimal& b) {
-        if (!a.digits || a.tooLarge || !b.digits || b.tooLarge) {
-          return a.digits == b.digits && a.tooLarge == b.tooLarge;
-        }
-        const auto signedValue = [](const Decimal& x) {
-          return x.negative ? -x.magnitude : x.magnitude;
-        };
-        return signedValue(a) == signedValue(b);
-      };
-      if (!same(first, d)) info.lengthConflict = true;
-    });
+      // Leading zeros name the same length.
+      while (element.size() > 1 && element.front() == '0') element.remove_prefix(1);
+      if (!seen) {
+        first = element;
+        seen = true;
+      } else if (element != first) {
+        info.lengthConflict = true;
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
   });
-  if (!seen || info.lengthConflict) return;
-  info.contentLength = SizeValue(first);
+  // A malformed value is that, whatever else it differs from.
+  if (info.lengthMalformed) info.lengthConflict = false;
+  if (!seen || info.lengthMalformed || info.lengthConflict) return;
+  info.contentLength = SizeValue(ReadDecimal(first));
   info.lengthUnusable = info.contentLength < 0;
 }
 
 // Transfer-Encoding decides the framing when present; otherwise Content-Length
-// does. Only chunked as the last coding gives a chunked body.
+// does. The one coding read is chunked, alone: any other coding, or chunked
+// beside another, would put encoded bytes into the file, so such a body is
+// not read at all.
 void ReadFraming(std::string_view header, HttpResponseInfo& info) {
   bool present = false;
-  std::string_view last;
+  std::size_t codings = 0;
+  bool chunked = false;
   ForEachHeader(header, "Transfer-Encoding", false, [&](std::string_view value) {
-    if (!present) info.transferEncoding = std::string(value);
+    // Several lines are one list, as if joined.
+    info.transferEncoding =
+        present ? *info.transferEncoding + ", " + std::string(value) : std::string(value);
     present = true;
-    ForEachListElement(value, [&](std::string_view coding) { last = coding; });
+    ForEachListElement(value, [&](std::string_view coding) {
+      ++codings;
+      chunked = coding.size() == 7 && StartsWithNoCase(coding, "chunked");
+    });
   });
   if (present) {
-    info.chunked = last.size() == 7 && StartsWithNoCase(last, "chunked");
+    info.chunked = codings == 1 && chunked;
+    info.codingUnsupported = !info.chunked;
     return;
   }
   ReadContentLength(header, info);
@@ -234,11 +248,18 @@ void ReadContentRange(std::string_view value, HttpResponseInfo& info) {
   if (total.digits && !total.negative) info.contentRangeTotal = SizeValue(total);
 }
 
-// The status code: the three characters after "HTTP/1.x ", read like atoi.
+// The status code: exactly three digits after "HTTP/1.x " and before the
+// blank or line end that follows them; kMalformedStatus for anything else
+// ("HTTP/1.1 2000", "HTTP/1.1 20", "HTTP/1.1 +20").
 std::int32_t StatusValue(std::string_view header) {
-  if (header.size() <= 9) return 0;
-  Decimal d = ReadDecimal(header.substr(9, 3));
-  return static_cast<std::int32_t>(d.negative ? -d.magnitude : d.magnitude);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  if (header.size() < 13 || header[8] != ' ' || !blank(header[12])) return kMalformedStatus;
+  std::int32_t status = 0;
+  for (char c : header.substr(9, 3)) {
+    if (!IsDigit(c)) return kMalformedStatus;
+    status = status * 10 + (c - '0');
+  }
+  return status;
 }
 
 // The server's file name, for the caller to complete a folder save path
@@ -251,10 +272,28 @@ void RecordServerFileName(HttpExchange& exchange, const HttpResponseInfo& info) 
 // A status the open cannot use: 400, 403 and 404 are the server's refusals,
 // anything else is unsupported. Refused (not retried).
 OpenResult RefuseStatus(HttpExchange& exchange, std::int32_t status) {
-  if (status == 400 || status == 403 || status == 404) {
+  if (status == kMalformedStatus) {
+    Post(exchange, text::kStatusMalformed, MessageKind::Error);
+  } else if (status == 400 || status == 403 || status == 404) {
     Post(exchange, text::kServerError, MessageKind::Error);
   } else {
     Post(exchange, Fill(text::kUnsupportedStatus, {std::to_string(status)}), MessageKind::Error);
+  }
+  return OpenResult::Refused;
+}
+
+// A 200 or 206 whose body cannot be delimited or would be stored encoded:
+// refused with the text of its fault. None for a body that can be read.
+std::optional<OpenResult> RefuseFraming(HttpExchange& exchange, const HttpResponseInfo& info) {
+  if (info.codingUnsupported) {
+    Post(exchange, Fill(text::kTransferCodingUnsupported, {info.transferEncoding.value_or("")}),
+         MessageKind::Error);
+  } else if (info.lengthMalformed) {
+    Post(exchange, text::kLengthMalformed, MessageKind::Error);
+  } else if (info.lengthConflict) {
+    Post(exchange, text::kLengthConflict, MessageKind::Error);
+  } else {
+    return std::nullopt;
   }
   return OpenResult::Refused;
 }
@@ -553,10 +592,7 @@ std::optional<OpenResult> ProbeRound(HttpExchange& exchange, char* body, std::in
   switch (info.status) {
     case 200:
     case 206:
-      if (info.lengthConflict) {
-        Post(exchange, text::kLengthConflict, MessageKind::Error);
-        return OpenResult::Refused;
-      }
+      if (const std::optional<OpenResult> refused = RefuseFraming(exchange, info)) return *refused;
       // An unusable length never becomes a size: the worker ends the download
       // with the create-file text when it sees the mark (size 0 leads there
       // as well).
@@ -733,6 +769,8 @@ HttpHeaderRead ReadHttpHeader(HttpExchange& exchange, char* buffer) {
   // A negative setting means no time at all (as in the receive itself).
   const std::int32_t bound = std::max<std::int32_t>(exchange.receiveTimeout, 0);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound);
+  // A header slower than the low-speed limit is cut like a body.
+  if (exchange.lowSpeed != nullptr) exchange.lowSpeed->Start();
   for (;;) {
     // Steps of kHeaderReadStep bytes: the body bytes that come with the final
     // header all arrived in the receive that completed it (or, after an
@@ -744,7 +782,9 @@ HttpHeaderRead ReadHttpHeader(HttpExchange& exchange, char* buffer) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (read.received > 0 && left <= 0) {
-      ReportSocketError(exchange, -10);  // as an inactivity time-out: retried
+      // A trickle: retried as an inactivity time-out, and counted as a cut.
+      if (exchange.lowSpeed != nullptr) exchange.lowSpeed->MarkCut();
+      ReportSocketError(exchange, kSocketReceiveTimedOut);
       read.outcome = HeaderOutcome::NetworkFailure;
       return read;
     }
@@ -819,7 +859,10 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
 
 BodyFraming FramingOf(const HttpResponseInfo& info) {
   if (info.chunked) return BodyFraming::Chunked;
-  if (info.lengthConflict || info.lengthUnusable) return BodyFraming::Invalid;
+  if (info.codingUnsupported || info.lengthConflict || info.lengthMalformed ||
+      info.lengthUnusable) {
+    return BodyFraming::Invalid;
+  }
   if (info.contentLength >= 0) return BodyFraming::Length;
   return BodyFraming::UntilClose;
 }
@@ -861,7 +904,7 @@ bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
                     const HttpResponseInfo& response) {
   if (!response.location || HasControlCharacter(*response.location)) return false;
   // The fragment of a Location is the client's own, never sent.
-  const std::string location = response.location->substr(0, response.location->find('#'));
+  std::string location = response.location->substr(0, response.location->find('#'));
 
   std::optional<std::string> cookie;
   if (response.setCookie) {
@@ -876,6 +919,9 @@ bool FollowRedirect(HttpSettings& settings, std::uint16_t& connectPort,
   std::optional<std::string> referer;
   std::uint16_t port = connectPort;
 
+  // A network-path reference ("//host/path") names another authority under
+  // the scheme of this request: an absolute URL in all but its scheme.
+  if (StartsWith(location, "//")) location = (tls ? "https:" : "http:") + location;
   const std::size_t schemeEnd = location.find("://");
   const bool hasScheme =
       schemeEnd != std::string::npos && schemeEnd > 0 &&
@@ -1105,6 +1151,9 @@ OpenResult HttpSegmentOpen(HttpExchange& exchange, std::int64_t from, std::int64
 
   const HttpResponseInfo info =
       ParseHttpHeader(std::string_view(header + read->span.statusStart, read->span.headerLength));
+  if (info.status == 200 || info.status == 206) {
+    if (const std::optional<OpenResult> refused = RefuseFraming(exchange, info)) return *refused;
+  }
   // Bytes of a 200 begin at the start of the file, not at this segment's
   // offset. The whole file as the probe saw it means the server does not
   // serve ranges: the worker decides what becomes of the connection. Any
@@ -1122,10 +1171,6 @@ OpenResult HttpSegmentOpen(HttpExchange& exchange, std::int64_t from, std::int64
   }
   RecordServerFileName(exchange, info);
   if (info.status != 206) return RefuseStatus(exchange, info.status);
-  if (info.lengthConflict) {
-    Post(exchange, text::kLengthConflict, MessageKind::Error);
-    return OpenResult::Refused;
-  }
   if (!SameVersion(shared, info)) return OpenResult::FileChanged;
   // A segment is read as plain bytes up to its end; chunk framing would land
   // in the file, so a chunked partial answer is refused like a wrong range.

@@ -81,33 +81,42 @@ struct HttpResponseInfo {
   // The complete length named by Content-Range ("bytes 0-99/100" names 100);
   // -1 when absent, "*" or not a usable number.
   std::int64_t contentRangeTotal = -1;
-  // A Content-Length was sent but cannot be a size: negative, beyond the
-  // signed 64-bit range, or no number. contentLength stays -1.
+  // A Content-Length was sent whose digits run beyond the signed 64-bit
+  // range: a length no file can have. contentLength stays -1.
   bool lengthUnusable = false;
 
   // How the body is delimited, read for 200, 206 and the redirect statuses
   // by the rules of HTTP/1.1 (see FramingOf):
   // - Transfer-Encoding wins over every Content-Length: when it is present,
-  //   no Content-Length is read at all (contentLength -1, neither of the
-  //   length marks set). chunked is true when chunked is its last coding;
-  //   with any other last coding the body runs until the server closes.
-  // - Content-Length lines (or list elements, "5, 5") that name different
-  //   values make lengthConflict true and contentLength -1: such a message
-  //   cannot be framed and is refused. Repeats of one value are one length.
+  //   no Content-Length is read at all (contentLength -1, none of the length
+  //   marks set). chunked is true when chunked is its only coding; any other
+  //   coding list ("chunked, gzip", "gzip", "chunked, chunked") sets
+  //   codingUnsupported: such a body is never read.
+  // - A Content-Length is one or more digits; lines (or list elements,
+  //   "5, 5") that repeat one value are that length. Values that differ set
+  //   lengthConflict, and a value that is not digits (a sign, "0x186a0",
+  //   "50000xyz", "50000 100000", an empty element) sets lengthMalformed;
+  //   either leaves contentLength -1, and such a message is refused.
   // - Neither header: the body runs until the server closes (contentLength
   //   -1, no mark).
   // A 206 keeps contentLength -1 whatever it says (its range gives the
-  // length), but chunked and lengthConflict are recorded for it as well.
+  // length), but its chunks and the marks are recorded for it as well.
   bool chunked = false;
+  bool codingUnsupported = false;
   bool lengthConflict = false;
-  std::optional<std::string> transferEncoding;  // the first Transfer-Encoding value
+  bool lengthMalformed = false;
+  // The Transfer-Encoding value, its lines joined as one list ("a, b").
+  std::optional<std::string> transferEncoding;
 };
+
+// The status of a status line whose code is not exactly three digits.
+inline constexpr std::int32_t kMalformedStatus = -1;
 
 enum class BodyFraming {
   Length,      // contentLength bytes
   Chunked,     // chunked transfer coding; contentLength is not used
   UntilClose,  // no usable length: the body ends when the server closes
-  Invalid,     // lengthConflict or lengthUnusable: nothing of it may be stored
+  Invalid,     // a mark of HttpResponseInfo is set: nothing of it may be stored
 };
 [[nodiscard]] BodyFraming FramingOf(const HttpResponseInfo& info);
 
@@ -161,12 +170,17 @@ struct HttpHeaderRead {
 // receive failure posts its socket error text; a stop posts nothing; a header
 // that does not fit posts "HTTP返回头部信息过长". Interim answers (1xx other
 // than 101) are posted and dropped: the bytes after one are the next header.
-// No receive asks for more than kHeaderReadStep bytes.
+// No receive asks for more than kHeaderReadStep bytes. The whole header must
+// arrive within the receive time-out, and under the exchange's low-speed
+// guard (started anew here): a header that trickles is a cut, marked on the
+// guard, and read as an inactivity time-out.
 [[nodiscard]] HttpHeaderRead ReadHttpHeader(HttpExchange& exchange, char* buffer);
 
-// The record of a header block that starts at its status line. Header names
-// are matched without regard to ASCII case at the start of a line, with or
-// without blanks after the colon; the first line of a name gives its value.
+// The record of a header block that starts at its status line. Its status
+// is kMalformedStatus unless the line's code is exactly three digits. Header
+// names are matched without regard to ASCII case at the start of a line,
+// with or without blanks after the colon; the first line of a name gives its
+// value.
 [[nodiscard]] HttpResponseInfo ParseHttpHeader(std::string_view header);
 
 // The cookie line of a Set-Cookie value: "Cookie: " + its first name=value

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "downlib/download.h"
+#include "downlib/events.h"
 #include "downlib/http/exchange.h"
 #include "host/socket.h"
 
@@ -66,6 +67,8 @@ std::optional<std::string_view> OwnCodeText(std::int32_t code) {
       return "读MMS数据错误";
     case kSocketClosedByPeer:
       return "有错误发生";
+    case kSocketTlsTruncated:
+      return text::kTlsTruncated;
     default:
       return std::nullopt;
   }
@@ -116,6 +119,9 @@ ReadStep ReadSome(SocketHandle socket, host::TlsStream* tls, char* buffer, int s
     step.count = -1;
     step.wait = true;
     step.wantWrite = n == host::kTlsWantWrite;
+  } else if (n == host::kTlsTruncated) {
+    step.count = -1;
+    step.code = kSocketTlsTruncated;
   } else {
     step.count = -1;
     step.code = BrokenStreamCode(*tls, kSocketReceiveError);

@@ -64,6 +64,9 @@ inline constexpr std::int32_t kSocketTlsExpired = -25;      // expired or not ye
 inline constexpr std::int32_t kSocketTlsWrongName = -26;    // not the certificate of this host
 inline constexpr std::int32_t kSocketTlsProtocol = -27;     // no acceptable TLS from the peer
 inline constexpr std::int32_t kSocketTlsUnavailable = -28;  // TLS could not be set up here
+// A TLS stream whose TCP stream ended without the closing message: a cut,
+// never the end of a body that runs to the close.
+inline constexpr std::int32_t kSocketTlsTruncated = -29;
 
 // True for the codes of a certificate that does not verify: such a server is
 // refused, not retried.
@@ -150,7 +153,8 @@ void CloseSocket(Connection& connection);
 // 0 after being decreased once per successful read. Fails with
 // kSocketReceiveTimedOut after more than timeoutMs of 10 ms waits without data
 // or when the exchange's low-speed guard finds the body stalled, with
-// kSocketClosedByPeer when the peer closes, or with a mapped error; the count
+// kSocketClosedByPeer when the peer closes (over TLS: with its closing
+// message; kSocketTlsTruncated without it), or with a mapped error; the count
 // received before a failure is stored in *countSoFar (if given). Counting
 // mode (counting and an exchange) hands each read's count to the exchange's
 // progress sink.

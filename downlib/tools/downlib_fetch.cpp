@@ -3,7 +3,8 @@
 // control file (downlib/control_file.h). For people who use the engine from
 // scripts, and for benchmarks.
 //
-//   downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [-v] [--no-resume] URL SAVE_PATH
+//   downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [--speed-limit BYTES]
+//                 [--speed-time SECONDS] [-v] [--no-resume] URL SAVE_PATH
 //   downlib-fetch -h | --help | --version
 //
 // A SAVE_PATH ending in "/" names a folder; the file name then comes from the
@@ -16,6 +17,11 @@
 // then named on standard error. Otherwise it is 1 (2 for a usage error), and
 // the last error text of the engine is printed on standard error, with the
 // HTTP status of the last answer when the server gave one.
+//
+// A connection slower than --speed-limit bytes a second over a window of
+// --speed-time seconds (curl's flags; 1024 and 300 unless given) is cut and
+// asked for again; three such cuts in a row with nothing gained end the
+// download (a body without a length ends at its first).
 //
 // A download that stops short keeps its file and control file; running the
 // same command again goes on from there (--no-resume: start over, the old
@@ -57,15 +63,20 @@ struct Options {
   bool version = false;
   std::int32_t threads = 1;
   std::int32_t limit = 0;
+  std::int32_t speedLimit = 1024;  // bytes a second; 0: no low-speed limit
+  std::int32_t speedTime = 300;    // seconds
   bool verbose = false;
   bool noResume = false;
   std::string url;
   std::string savePath;
 };
 
-constexpr const char* kVersion = "downlib-fetch 1.1";
+constexpr const char* kVersion = "downlib-fetch 1.2";
 constexpr const char* kUsage =
-    "usage: downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [-v] [--no-resume] URL SAVE_PATH\n";
+    "usage: downlib-fetch [-n THREADS] [-l BYTES_PER_SECOND] [--speed-limit BYTES]\n"
+    "                     [--speed-time SECONDS] [-v] [--no-resume] URL SAVE_PATH\n";
+// The longest window whose milliseconds the engine can count.
+constexpr std::int32_t kSpeedTimeLimit = INT32_MAX / 1000;
 
 // The exit status of a download stopped by SIGINT or SIGTERM.
 constexpr int kInterruptedStatus = 130;
@@ -79,6 +90,11 @@ void Help() {
       "\n"
       "  -n THREADS            connections to use (at least 1; default 1)\n"
       "  -l BYTES_PER_SECOND   speed limit (0, the default: none)\n"
+      "      --speed-limit BYTES   low-speed limit: a connection that brings fewer than\n"
+      "                            BYTES a second over --speed-time is cut and asked for\n"
+      "                            again; three cuts in a row with nothing gained end\n"
+      "                            the download (default 1024; 0: no limit)\n"
+      "      --speed-time SECONDS  the window of --speed-limit (default 300)\n"
       "  -v                    print every status text of the engine on standard output\n"
       "      --no-resume       start over even where an earlier run left a partial file\n"
       "  -h, --help            print this help and exit\n"
@@ -128,6 +144,14 @@ std::optional<Options> Parse(int argc, char** argv) {
     }
     if (arg == "--no-resume") {
       options.noResume = true;
+      continue;
+    }
+    if (arg == "--speed-limit" || arg == "--speed-time") {
+      const bool time = arg == "--speed-time";
+      if (++i == argc) return std::nullopt;
+      auto number = Number(argv[i], time ? 1 : 0);
+      if (!number || (time && *number > kSpeedTimeLimit)) return std::nullopt;
+      (time ? options.speedTime : options.speedLimit) = *number;
       continue;
     }
     if (arg[1] != 'n' && arg[1] != 'l') return std::nullopt;
@@ -469,7 +493,10 @@ int main(int argc, char** argv) {
 
   auto download = std::make_unique<downlib::Download>();
   session.Watch(download.get());
-  if (!download->AddTask(param)) {
+  downlib::TransferLimits limits;
+  limits.LowSpeedBytes = static_cast<std::int64_t>(options->speedLimit) * options->speedTime;
+  limits.LowSpeedWindowMs = options->speedTime * 1000;
+  if (!download->AddTask(param, limits)) {
     std::fputs("the download could not be started (check the URL and the options)\n", stderr);
     return 1;
   }

@@ -109,9 +109,9 @@ SSL_CTX* MakeContext() {
     return nullptr;
   }
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  // A TCP end without the closing message reads as an end of stream, as it
-  // does on a plain socket: the caller knows the length it expects.
-  SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // A TCP end without the closing message stays an error of its own (no
+  // SSL_OP_IGNORE_UNEXPECTED_EOF): Read tells it from the closing message.
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return context;
 }
@@ -178,9 +178,11 @@ int StepResult(TlsStream::State& state, int result, bool reading) {
     state.detail = X509_verify_cert_error_string(verified);
   } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN ||
              state.socketError != SocketError::kNone || state.peerClosed) {
+    // The closing message was answered above; an end of the TCP stream
+    // while reading is the end without it (SSL_R_UNEXPECTED_EOF_WHILE_READING).
     if (reading && state.socketError == SocketError::kNone) {
       ERR_clear_error();
-      return kTlsClosed;
+      return kTlsTruncated;
     }
     state.failure = TlsFailure::kReset;
   } else {

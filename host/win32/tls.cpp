@@ -40,6 +40,7 @@ struct TlsStream::State {
   std::size_t plainRead = 0;
   bool writePending = false;  // a Write's records wait in outgoing
   bool peerClosed = false;
+  bool closingMessage = false;  // the peer's closing message came before the end
   host::SocketError socketError = host::SocketError::kNone;
   TlsFailure failure = TlsFailure::kNone;
   std::string detail;
@@ -397,7 +398,7 @@ int TlsStream::Read(char* buffer, int length) {
       }
       return static_cast<int>(n);
     }
-    if (s.peerClosed && s.incoming.empty()) return kTlsClosed;
+    if (s.peerClosed && s.incoming.empty()) return s.closingMessage ? kTlsClosed : kTlsTruncated;
     // Every whole record received is decrypted at once, so that Buffered
     // tells all that can be read without waiting for the socket.
     bool progressed = false;
@@ -413,6 +414,7 @@ int TlsStream::Read(char* buffer, int length) {
       if (status == SEC_I_CONTEXT_EXPIRED) {  // the peer's closing message
         s.incoming.clear();
         s.peerClosed = true;
+        s.closingMessage = true;
         break;
       }
       if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
@@ -438,9 +440,9 @@ int TlsStream::Read(char* buffer, int length) {
     }
     if (progressed && !s.plain.empty()) continue;
     if (s.peerClosed) {
-      // A TCP end without the closing message reads as an end of stream, as
-      // it does on a plain socket: the caller knows the length it expects.
-      return kTlsClosed;
+      // A TCP end without the closing message (bytes of a record cut short
+      // may be left) is no end of the stream: anyone on the path can make one.
+      return s.closingMessage ? kTlsClosed : kTlsTruncated;
     }
     const int got = Receive(s);
     if (got == kTlsClosed) continue;

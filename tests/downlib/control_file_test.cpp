@@ -12,6 +12,7 @@
 
 #include "host/output_file.h"
 #include "host/platform.h"
+#include "tests/support/test_bytes.h"
 
 namespace fs = std::filesystem;
 using downlib::ControlRecord;
@@ -94,7 +95,7 @@ TEST(ControlRecord, DamagedBytesReadAsNone) {
 
   // Another version with a valid checksum is refused for its version.
   std::string other = good.substr(0, good.size() - 4);
-  other[8] = 2;
+  other[8] = static_cast<char>(downlib::kControlFileVersion + 1);
   const std::uint32_t crc = downlib::Crc32(other);
   for (int i = 0; i < 4; ++i) other.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
   EXPECT_FALSE(downlib::ParseControlRecord(other));
@@ -146,14 +147,45 @@ TEST_F(ControlFileOnDisk, SavedRecordLoadsBackAndReplacesTheOldOne) {
   EXPECT_TRUE(downlib::RemoveControlFile(path));
 }
 
+// Whatever stands at the name, nothing throws and no record is read unless
+// the frame, the record and the magic of its note slot, is there: a record
+// alone is a file of the layout before the slot came, or a saved file cut
+// back. (What follows the magic is the note's, see below.)
 TEST_F(ControlFileOnDisk, DamagedOrForeignFilesLoadAsNone) {
   const std::string path = Path("x.bin.resume");
+  ASSERT_TRUE(downlib::SaveControlFile(path, ThreeSegments()));
+  const std::string saved = testsupport::Contents(path);
   const std::string good = *downlib::SerializeControlRecord(ThreeSegments());
-  const std::string contents[] = {good.substr(0, good.size() / 2), good + "tail",
-                                  std::string(good.size(), '\0'), "hello"};
-  for (const std::string& bytes : contents) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_EQ(saved.substr(0, good.size()), good);
+  std::string version1 = saved;
+  version1[8] = 1;  // the layout before the slot, with its checksum made good
+  const std::uint32_t crc = downlib::Crc32(std::string_view(version1).substr(0, good.size() - 4));
+  for (int i = 0; i < 4; ++i) version1[good.size() - 4 + i] = static_cast<char>(crc >> (8 * i));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } const cases[] = {
+      {"the record alone", good},
+      {"half the record", good.substr(0, good.size() / 2)},
+      {"a record and a tail", good + "tail"},
+      {"the slot's magic cut short", saved.substr(0, good.size() + 7)},
+      {"version 1", version1},
+      {"zeros", std::string(saved.size(), '\0')},
+      {"a text", "hello"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
     EXPECT_FALSE(downlib::LoadControlFile(path));
+    EXPECT_FALSE(downlib::LoadProgress(path));
+  }
+  // With the slot's magic in place the record stands, whatever follows.
+  for (const std::string& bytes :
+       {saved.substr(0, good.size() + 8), saved.substr(0, saved.size() - 1), saved + "tail"}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(downlib::LoadControlFile(path), ThreeSegments());
+    EXPECT_EQ(downlib::LoadProgress(path), ThreeSegments());
   }
   fs::remove(path);
   fs::create_directory(path);  // a folder of that name
@@ -244,6 +276,44 @@ TEST_F(ControlFileOnDisk, StaleTemporariesOfThisRecordAloneAreRemoved) {
   for (const char* name : stale) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
   for (const char* name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
   EXPECT_TRUE(fs::is_directory(dir_ / ".selvora-x.bin.resume-aaaaaaaaaaaa"));
+}
+
+// What a caller that keeps a partial file for the engine asks: only a file
+// with a record of its URL beside it is taken up; with anything else the
+// file would meet the same-name policy.
+TEST_F(ControlFileOnDisk, CanGoOnWithOnlyAFileWithARecordOfItsUrl) {
+  const ControlRecord record = ThreeSegments();
+  const std::string file = Path("x.bin");
+  const std::string control = downlib::ControlFilePath(file);
+  struct Case {
+    const char* name;
+    bool file;
+    std::string control;  // "save": a saved record of the URL
+    std::string url;
+    bool goesOn;
+  } const cases[] = {
+      {"nothing there", false, "", record.url, false},
+      {"the file alone", true, "", record.url, false},
+      {"the record alone", false, "save", record.url, false},
+      {"file and record", true, "save", record.url, true},
+      {"the URL with a fragment", true, "save", record.url + "#part", true},
+      {"another URL", true, "save", record.url + "?2", false},
+      {"a damaged record", true, "DLRESUME garbled", record.url, false},
+      {"a record without its slot", true, *downlib::SerializeControlRecord(record), record.url,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    fs::remove(control);
+    if (c.file) std::ofstream(file) << "partial";
+    if (c.control == "save") {
+      ASSERT_TRUE(downlib::SaveControlFile(control, record));
+    } else if (!c.control.empty()) {
+      std::ofstream(control, std::ios::binary) << c.control;
+    }
+    EXPECT_EQ(downlib::CanGoOnWith(c.url, file), c.goesOn);
+  }
 }
 
 TEST(ControlFileSchedule, SavesAtMostOncePerIntervalAndOnlyAfterProgress) {

@@ -179,7 +179,10 @@ TEST_F(FetchTest, AMissingFileFailsWithAnErrorText) {
 }
 
 TEST_F(FetchTest, AUsageErrorExitsWith2) {
-  for (const char* arguments : {"", "-n 0 http://127.0.0.1/a b", "-x http://127.0.0.1/a b"}) {
+  for (const char* arguments :
+       {"", "-n 0 http://127.0.0.1/a b", "-x http://127.0.0.1/a b",
+        "--speed-time 0 http://127.0.0.1/a b", "--speed-time 2147484 http://127.0.0.1/a b",
+        "--speed-limit -1 http://127.0.0.1/a b", "http://127.0.0.1/a b --speed-limit"}) {
     SCOPED_TRACE(arguments);
     const Outcome outcome = Fetch(arguments);
     EXPECT_EQ(outcome.status, 2);
@@ -245,6 +248,40 @@ TEST_F(FetchTest, AnswersOfTodaysServers) {
   EXPECT_EQ(outcome.status, 0) << outcome.errors;
   EXPECT_EQ(outcome.errors.rfind("saved as " + folder.string() + "/", 0), 0u) << outcome.errors;
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+}
+
+// curl's low-speed flags: a server that trickles a chunked body (a byte every
+// 50 ms, against 1024 bytes a second over a second) is cut, and such a body,
+// which cannot be asked for again, ends the download with the reason. The
+// same body at full speed, under the same flags, arrives whole.
+TEST_F(FetchTest, TheSpeedFlagsCutATrickle) {
+  testsupport::HttpTestServer server;
+  const std::string bytes = LabelledBytes(50000);
+  std::string body;
+  for (std::size_t at = 0; at < bytes.size(); at += 1000) {
+    body += "3E8\r\n" + bytes.substr(at, 1000) + "\r\n";
+  }
+  body += "0\r\n\r\n";
+  const std::string answer =
+      testsupport::Response(200, "OK", {"Transfer-Encoding: chunked", "Connection: close"}, body);
+  testsupport::Delivery trickle;
+  trickle.fromBody = true;
+  trickle.pieceDelay = std::chrono::milliseconds(50);
+  for (std::size_t i = 1; i < 200; ++i) trickle.splitAt.push_back(i);
+  server.Enqueue(testsupport::Answer(answer, trickle));
+  server.Enqueue(testsupport::Answer(answer));
+  const std::string flags = "--speed-limit 1024 --speed-time 1 ";
+  const fs::path saved = dir_ / "f.bin";
+  Outcome outcome =
+      Fetch(flags + ShellQuote(server.Url("/f.bin")) + " " + ShellQuote(saved.string()));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.errors, "下载速度持续过低, 下载终止 (HTTP 200 OK)\n");
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+
+  fs::remove(saved);
+  outcome = Fetch(flags + ShellQuote(server.Url("/f.bin")) + " " + ShellQuote(saved.string()));
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  EXPECT_EQ(FirstDifference(Contents(saved), bytes), "none");
 }
 
 // True once `path` exists; false when the program ended first or a minute

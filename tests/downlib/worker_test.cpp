@@ -201,11 +201,14 @@ class WorkerTest : public ::testing::Test {
   }
 
   // Runs the task to its end (TaskEnded) and waits until it has released itself.
-  void Fetch(const downlib::TaskParam& param) { Fetch(param, recorder_); }
+  void Fetch(const downlib::TaskParam& param, const downlib::TransferLimits& limits = {}) {
+    Fetch(param, recorder_, limits);
+  }
   // The same, for a task whose callbacks report to the given recorder.
-  static void Fetch(const downlib::TaskParam& param, Recorder& recorder) {
+  static void Fetch(const downlib::TaskParam& param, Recorder& recorder,
+                    const downlib::TransferLimits& limits = {}) {
     downlib::Download download;
-    ASSERT_TRUE(download.AddTask(param));
+    ASSERT_TRUE(download.AddTask(param, limits));
     ASSERT_TRUE(recorder.WaitForEnd()) << "no TaskEnded";
     ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
   }
@@ -575,11 +578,6 @@ TEST_F(WorkerTest, ReceiveTimeOutRetriesFromTheNewWrittenPosition) {
 // counts only silence; the low-speed limit ends it as a time-out and the
 // segment is asked for again from where the trickle got to.
 TEST_F(WorkerTest, ATricklingConnectionIsRetriedAsATimeOut) {
-  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10,
-                                      .retryLimit = 999,
-                                      .speedStepMs = 10,
-                                      .lowSpeedBytes = 1024,
-                                      .lowSpeedWindowMs = 500});
   HttpTestServer server;
   const std::string bytes = Pattern(100000);
   server.AddFile("/f.bin", bytes);
@@ -592,7 +590,7 @@ TEST_F(WorkerTest, ATricklingConnectionIsRetriedAsATimeOut) {
   server.Enqueue(testsupport::Answer(answer.substr(0, body + 2040), trickle));
   auto param = Param(server.Url("/f.bin"), "f.bin");
   param.ReceiveTimeout = 3000;
-  Fetch(param);
+  Fetch(param, {.LowSpeedBytes = 1024, .LowSpeedWindowMs = 500, .CutLimit = 3});
 
   EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
   EXPECT_EQ(recorder_.Received(), 100000);
@@ -608,16 +606,12 @@ TEST_F(WorkerTest, ATricklingConnectionIsRetriedAsATimeOut) {
 
 // A slow connection that keeps above the limit is left alone.
 TEST_F(WorkerTest, ASlowConnectionAboveTheLowSpeedLimitIsNotCut) {
-  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10,
-                                      .retryLimit = 999,
-                                      .speedStepMs = 10,
-                                      .lowSpeedBytes = 1024,
-                                      .lowSpeedWindowMs = 400});
   HttpTestServer server;
   const std::string bytes = Pattern(30000);
   server.AddFile("/f.bin", bytes);
   server.Enqueue(testsupport::Serve(Pieces(1100, 100ms)));
-  Fetch(Param(server.Url("/f.bin"), "f.bin"));
+  Fetch(Param(server.Url("/f.bin"), "f.bin"),
+        {.LowSpeedBytes = 1024, .LowSpeedWindowMs = 400, .CutLimit = 3});
   EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_FALSE(recorder_.HasText(downlib::Error, "接收数据超时"));
@@ -1133,6 +1127,9 @@ TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
        {"Last-Modified: Mon, 21 Dec 2026 04:00:00 GMT"},
        {"Last-Modified: Mon, 21 Dec 2026 05:00:00 GMT"}},
       {"no validator", {}, {}},
+      // No ranges to ask for the rest by (the probe asked plainly, there
+      // being no validator): the file is of no use either.
+      {"no validator, then no ranges", {}, {"Accept-Ranges: none"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1146,7 +1143,9 @@ TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
     std::string fresh = Pattern(100000);
     std::reverse(fresh.begin(), fresh.end());
     server.AddFile("/f.bin", fresh);
-    server.SetDefault(Whole(c.second));
+    Script whole = Whole(c.second);
+    whole.ignoreRange = !c.second.empty() && c.second[0] == "Accept-Ranges: none";
+    server.SetDefault(whole);
     const std::size_t before = server.Requests().size();
     Recorder second;
     auto param = Param(server.Url("/f.bin"), "f.bin");
@@ -1159,9 +1158,10 @@ TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
   }
 }
 
-// A control file that does not read as one (cut, garbled, foreign) is not
-// this download's: the file beside it is left alone and the download goes
-// to the next free name, as for any file that was there.
+// A control file that does not read as one (cut, garbled, foreign, its
+// record alone as a file of the layout before the note slot was) is not this
+// download's: the file beside it is left alone and the download goes to the
+// next free name, as for any file that was there.
 TEST_F(AcrossRuns, ADamagedControlFileIsIgnoredAndItsFileLeftAlone) {
   const std::string bytes = Pattern(100000);
   // The record itself is spoilt (the note slot after it is never flushed
@@ -1174,8 +1174,10 @@ TEST_F(AcrossRuns, ADamagedControlFileIsIgnoredAndItsFileLeftAlone) {
     b[recordSize(b) / 2] = static_cast<char>(b[recordSize(b) / 2] ^ 1);
   };
   auto cut = [&](std::string& b) { b.resize(recordSize(b) - 5); };
+  auto recordAlone = [&](std::string& b) { b.resize(recordSize(b)); };
   auto foreign = [](std::string& b) { b = "[not a control file]"; };
-  for (const auto& spoil : std::vector<std::function<void(std::string&)>>{damage, cut, foreign}) {
+  for (const auto& spoil :
+       std::vector<std::function<void(std::string&)>>{damage, cut, recordAlone, foreign}) {
     for (const char* name : {"f.bin", "f(1).bin"}) fs::remove(dir_ / name);
     HttpTestServer server;
     server.AddFile("/f.bin", bytes);
@@ -1340,20 +1342,144 @@ TEST_F(WorkerTest, BodiesWithoutALengthThatBreakOffFail) {
   }
 }
 
-TEST_F(WorkerTest, UnusableSizesEndWithTheCreateFileText) {
-  // (A length of 99999999999 is a size now: it would reserve 93 GB.)
-  for (const char* length : {"-5", "99999999999999999999"}) {
-    SCOPED_TRACE(length);
+// A server that trickles (a byte every 20 ms against a limit of 1024 bytes in
+// 200 ms) is cut in every framing and in its response header, and never
+// held on to: a body with a length, or a header, is asked for again only
+// until CutLimit cuts came in a row with nothing gained; a body without a
+// length, which cannot be asked for again, ends at its first cut. Silence is
+// not a trickle: it stays the receive time-out's, retried as often as the
+// retry limit allows.
+TEST_F(WorkerTest, TricklesAreCutInEveryFramingAndGivenUpOn) {
+  downlib::SetWorkerTimingForTesting({.retryWaitMs = 10, .retryLimit = 5, .speedStepMs = 10});
+  const downlib::TransferLimits limits{
+      .LowSpeedBytes = 1024, .LowSpeedWindowMs = 200, .CutLimit = 3};
+  const std::string kTooSlow = "下载速度持续过低, 下载终止";
+  const std::string data = Pattern(100000);
+  // The body (or, with header, the whole answer) from its first byte on a
+  // byte every 20 ms, then held open.
+  auto trickled = [](std::string answer, bool header = false) {
+    Delivery d;
+    d.fromBody = !header;
+    d.pieceDelay = 20ms;
+    for (std::size_t i = 1; i <= 100; ++i) d.splitAt.push_back(i);
+    d.closeAt = 100;
+    d.holdOpen = true;
+    return testsupport::Answer(std::move(answer), d);
+  };
+  Script silent = testsupport::Silent();
+  // A trickle's receive time-out is long enough for a loaded machine's first
+  // byte (silence before it is not a trickle, and would cost a connection).
+  struct Case {
+    const char* name;
+    Script script;
+    std::size_t connections;
+    bool tooSlow;
+    std::int32_t receiveTimeout = 3000;
+  } cases[] = {
+      {"a body with a length", trickled(WholeFileAnswer(data)), 3, true},
+      {"a chunked body", trickled(ChunkedAnswer(Chunked(data, {1000}))), 1, true},
+      {"a body up to the close",
+       trickled(testsupport::Response(200, "OK", {"Connection: close"}, data)), 1, true},
+      {"a response header", trickled(WholeFileAnswer(data), true), 3, true},
+      {"silence", silent, 6, false, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Recorder recorder;
     HttpTestServer server;
-    server.Enqueue(testsupport::Answer(testsupport::Response(
-        200, "OK", {std::string("Content-Length: ") + length, "Connection: close"}, "abc")));
+    server.SetDefault(c.script);
     auto param = Param(server.Url("/f.bin"), "f.bin");
+    param.ReceiveTimeout = c.receiveTimeout;
+    recorder.Attach(param);
+    downlib::Download download;
+    std::atomic<bool> gaveUp{false};
+    recorder.onEvent = [&](const EventRecord& e) {
+      if (e.code == TaskEnded) gaveUp = download.GaveUpAsTooSlow();
+      return 0;
+    };
+    ASSERT_TRUE(download.AddTask(param, limits));
+    ASSERT_TRUE(recorder.WaitForEnd());
+    EXPECT_EQ(recorder.Only(WorkerFailed).size(), 1u);
+    EXPECT_EQ(server.ConnectionCount(), c.connections);
+    EXPECT_EQ(recorder.HasText(downlib::Error, kTooSlow), c.tooSlow);
+    EXPECT_EQ(gaveUp.load(), c.tooSlow);
+    ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+    fs::remove(dir_ / "f.bin");
+  }
+}
+
+// Cuts count in a row only while nothing is gained between them: a server
+// that sends 20000 bytes on each connection and then trickles is cut every
+// time, yet each connection brought a new range, and the file completes.
+TEST_F(WorkerTest, CutsWithARangeGainedBetweenThemGoOn) {
+  HttpTestServer server;
+  const std::string bytes = Pattern(100000);
+  server.AddFile("/f.bin", bytes);
+  Delivery d;
+  d.fromBody = true;
+  d.pieceDelay = 20ms;
+  for (std::size_t i = 0; i <= 40; ++i) d.splitAt.push_back(20000 + i);
+  d.closeAt = 20040;
+  d.holdOpen = true;
+  server.SetDefault(testsupport::Serve(d));
+  auto param = Param(server.Url("/f.bin"), "f.bin");
+  param.ReceiveTimeout = 2000;
+  Fetch(param, {.LowSpeedBytes = 1024, .LowSpeedWindowMs = 200, .CutLimit = 2});
+  EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+  EXPECT_TRUE(recorder_.Only(WorkerFailed).empty());
+  EXPECT_GE(server.ConnectionCount(), 5u) << "each connection was cut after its range";
+}
+
+// An answer whose status line, length or transfer coding cannot be read as
+// HTTP/1.1 defines them is refused at once with a text of its own, and one
+// whose length no file can have with the create-file text: nothing of its
+// body reaches a file, and it is not asked for again.
+TEST_F(WorkerTest, MalformedAnswersAreRefusedWithTheirText) {
+  const std::string data = Pattern(100000);
+  const std::string kLength = "HTTP返回头部的文件长度格式错误";
+  const std::string chunked = Chunked(data, {10000});
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;
+  } cases[] = {
+      {"a hex length", testsupport::Response(200, "OK", {"Content-Length: 0x186a0"}, data),
+       kLength},
+      {"a word after the length",
+       testsupport::Response(200, "OK", {"Content-Length: 50000xyz"}, data), kLength},
+      {"two lengths in one value",
+       testsupport::Response(200, "OK", {"Content-Length: 50000 100000"}, data), kLength},
+      {"a negative length", testsupport::Response(200, "OK", {"Content-Length: -5"}, data),
+       kLength},
+      {"differing lengths",
+       testsupport::Response(200, "OK", {"Content-Length: 100000", "Content-Length: 50000"}, data),
+       "HTTP返回头部的文件长度不一致"},
+      {"chunked, then gzip", ChunkedAnswer(chunked, {"Transfer-Encoding: gzip"}),
+       "暂时不支持的传输编码 [chunked, gzip]"},
+      {"chunked and gzip in one value",
+       testsupport::Response(200, "OK", {"Transfer-Encoding: chunked, gzip"}, chunked),
+       "暂时不支持的传输编码 [chunked, gzip]"},
+      {"gzip alone", testsupport::Response(200, "OK", {"Transfer-Encoding: gzip"}, data),
+       "暂时不支持的传输编码 [gzip]"},
+      {"a four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 100000\r\n\r\n" + data,
+       "HTTP返回的状态行格式错误"},
+      // (A length of 99999999999 is a size now: it would reserve 93 GB.)
+      {"a length beyond 64 bits",
+       testsupport::Response(200, "OK", {"Content-Length: 99999999999999999999"}, data),
+       kCreateFileText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    HttpTestServer server;
+    server.SetDefault(testsupport::Answer(c.answer));
+    auto param = Param(server.Url("/f.bin"), "f.bin", 2);
     recorder.Attach(param);
     Fetch(param, recorder);
-    EXPECT_TRUE(recorder.HasText(downlib::Error, kCreateFileText));
+    EXPECT_TRUE(recorder.HasText(downlib::Error, c.error));
     EXPECT_EQ(recorder.Codes(), (EventCodes{WorkerStarted, WorkerFailed, TaskEnded}));
-    ASSERT_TRUE(downlib::WaitUntilNoLiveTasks(30s));
+    EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
+    EXPECT_EQ(server.ConnectionCount(), 1u);
   }
 }
 

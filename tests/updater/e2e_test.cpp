@@ -677,6 +677,32 @@ TEST_F(ResumedRun, AResumedArchiveTamperedOnTheServerIsDeletedAndFetchedAfresh) 
   EXPECT_FALSE(fs::exists(record_));
 }
 
+// A record without its note slot (the layout of before the slot came, or a
+// record cut back to its record part) is not one the engine goes on from:
+// the run deletes the partial archive with it, fetches the archive whole and
+// installs, every time.
+TEST_F(ResumedRun, ARecordWithoutItsNoteSlotStartsTheDownloadOver) {
+  PublishLarge();
+  StopPartWay();
+  if (HasFatalFailure()) return;
+  std::string record = ReadFile(record_);
+  ASSERT_GT(record.size(), 16u);
+  std::uint32_t payload = 0;  // its length, at bytes 12 to 15
+  for (int i = 0; i < 4; ++i) {
+    payload |= static_cast<std::uint32_t>(static_cast<unsigned char>(record[12 + i])) << (8 * i);
+  }
+  ASSERT_LT(16 + payload + 4, record.size());
+  WriteFile(record_, record.substr(0, 16 + payload + 4));
+  Nginx nginx(server_.str(), "", false, true);
+  ASSERT_TRUE(nginx.started()) << nginx.why();
+  EXPECT_EQ(RunConsole(), 0) << Output();
+  EXPECT_TRUE(std::regex_search(nginx.Log(), kFresh)) << nginx.Log();
+  EXPECT_FALSE(std::regex_search(nginx.Log(), kResumed)) << nginx.Log();
+  EXPECT_EQ(VersionOf(dir_ / "Selvora"), "2") << Output();
+  EXPECT_FALSE(fs::exists(archive_));
+  EXPECT_FALSE(fs::exists(record_));
+}
+
 TEST_F(UpdaterRun, GtkHostInstallsAfterTheUserConfirms) {
   Xvfb x;
   ASSERT_TRUE(x.started());

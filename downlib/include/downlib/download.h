@@ -65,6 +65,23 @@ struct TaskParam {
   std::optional<std::string> Referer;
 };
 
+// Limits on a transfer beyond the TaskParam record, for this build's own
+// callers; AddTask without them takes these defaults. A connection whose
+// response header or body brings some bytes, but fewer than LowSpeedBytes,
+// within a window of LowSpeedWindowMs is cut (a trickle never trips the
+// receive time-out, which counts only silence) and retried like a time-out;
+// a body without a length, which cannot be asked for again, ends there.
+// After CutLimit such cuts in a row with no new byte range gained between
+// them (no connection that brought at least LowSpeedBytes, no segment
+// completed), the worker gives up ("下载速度持续过低, 下载终止", and
+// GaveUpAsTooSlow). LowSpeedBytes 0: no low-speed limit; CutLimit 0: no
+// bound but the retry limit.
+struct TransferLimits {
+  std::int64_t LowSpeedBytes = 1024;
+  std::int32_t LowSpeedWindowMs = 30000;
+  std::int32_t CutLimit = 3;
+};
+
 class TaskSlot;
 
 class Download {
@@ -75,6 +92,7 @@ class Download {
   Download& operator=(const Download&) = delete;
 
   bool AddTask(const TaskParam& param);
+  bool AddTask(const TaskParam& param, const TransferLimits& limits);
   // Bytes received so far; at and above 2 GiB it reads 2147483647, and
   // GetDoneLength64 gives the exact figure. 0 when the object holds no task.
   std::int32_t GetDoneLength() const;
@@ -83,6 +101,11 @@ class Download {
   // known (no task, not learned yet, or a body without a length that has not
   // ended yet: its size is what arrived once it has, as SizeKnown tells).
   [[nodiscard]] std::int64_t GetTotalLength64() const;
+  // Whether a worker of the task gave up on a server that stayed below the
+  // low-speed limit (see TransferLimits): a download that did not complete
+  // ended for that reason. Read it during TaskEnded at the latest; false
+  // when the object holds no task.
+  [[nodiscard]] bool GaveUpAsTooSlow() const;
 
  private:
   // Shared with the task, which clears it when it releases itself.
@@ -100,6 +123,15 @@ bool SetSavePathForSameName(std::intptr_t task, const std::string& path);
 // can be resumed (savePath + a suffix). A caller that deletes a download's
 // file deletes this one too, or the next task at that path resumes from it.
 [[nodiscard]] std::string ControlFilePath(const std::string& savePath);
+// Whether a task for url at savePath would take up the file that stands
+// there: a regular file whose control file reads as a record of that URL
+// (the task then goes on with it, or, when the server's answer no longer
+// fits it, starts over in its place). Any other file at savePath meets the
+// same-name policy, its control file left alone: one that is damaged, of
+// another layout or of another URL is not this download's. A caller that
+// keeps a partial file only for the engine to go on with removes it (and
+// its control file) when this is false.
+[[nodiscard]] bool CanGoOnWith(const std::string& url, const std::string& savePath);
 
 // Tasks not yet released. A task finishes on its own thread after its
 // Download object is gone, so a program (or a test) that must not end while

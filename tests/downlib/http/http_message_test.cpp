@@ -226,53 +226,81 @@ TEST(ParseHttpHeader, NamesMatchInAnyCaseWithOrWithoutBlanks) {
   EXPECT_FALSE(inside.lengthUnusable);
 }
 
+// The framing of a body: chunked alone, one length (repeated or listed as
+// equal values), or up to the close; any other coding or length is a mark
+// that refuses the answer.
 TEST(ParseHttpHeader, FramingByTransferEncodingAndContentLength) {
+  enum Mark { kNone, kConflict, kMalformed, kCoding };
   struct Case {
     const char* name;
     const char* status;
     const char* lines;
     BodyFraming framing;
     std::int32_t length;
-    bool chunked, conflict;
+    bool chunked;
+    Mark mark;
   } cases[] = {
-      {"one length", "200 OK", "Content-Length: 5\r\n", BodyFraming::Length, 5, false, false},
-      {"no length", "200 OK", "Server: s\r\n", BodyFraming::UntilClose, -1, false, false},
+      {"one length", "200 OK", "Content-Length: 5\r\n", BodyFraming::Length, 5, false, kNone},
+      {"no length", "200 OK", "Server: s\r\n", BodyFraming::UntilClose, -1, false, kNone},
       {"chunked", "200 OK", "Transfer-Encoding: chunked\r\n", BodyFraming::Chunked, -1, true,
-       false},
+       kNone},
       {"chunked wins over a length", "200 OK",
        "Content-Length: 100\r\ntransfer-encoding: Chunked\r\n", BodyFraming::Chunked, -1, true,
-       false},
+       kNone},
       {"chunked wins over differing lengths", "200 OK",
        "Content-Length: 1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n",
-       BodyFraming::Chunked, -1, true, false},
-      {"chunked as the last of several codings", "200 OK",
-       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked \r\n", BodyFraming::Chunked, -1, true,
-       false},
-      {"another last coding runs to the close", "200 OK",
-       "Transfer-Encoding: chunked, gzip\r\nContent-Length: 9\r\n", BodyFraming::UntilClose, -1,
-       false, false},
+       BodyFraming::Chunked, -1, true, kNone},
+      {"chunked with blanks and an empty element", "200 OK", "Transfer-Encoding: , chunked \r\n",
+       BodyFraming::Chunked, -1, true, kNone},
+      {"chunked after another coding", "200 OK",
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked \r\n", BodyFraming::Invalid, -1,
+       false, kCoding},
+      {"another coding after chunked", "200 OK",
+       "Transfer-Encoding: chunked, gzip\r\nContent-Length: 9\r\n", BodyFraming::Invalid, -1, false,
+       kCoding},
+      {"chunked twice", "200 OK", "Transfer-Encoding: chunked, chunked\r\n", BodyFraming::Invalid,
+       -1, false, kCoding},
+      {"another coding alone", "200 OK", "Transfer-Encoding: gzip\r\n", BodyFraming::Invalid, -1,
+       false, kCoding},
       {"a word that only begins with chunked", "200 OK", "Transfer-Encoding: chunkedx\r\n",
-       BodyFraming::UntilClose, -1, false, false},
+       BodyFraming::Invalid, -1, false, kCoding},
+      {"an empty coding", "200 OK", "Transfer-Encoding: \r\n", BodyFraming::Invalid, -1, false,
+       kCoding},
       {"repeated equal lengths", "200 OK", "Content-Length: 7\r\ncontent-length:7\r\n",
-       BodyFraming::Length, 7, false, false},
-      {"an equal list", "200 OK", "Content-Length: 7, 7\r\n", BodyFraming::Length, 7, false, false},
+       BodyFraming::Length, 7, false, kNone},
+      {"an equal list", "200 OK", "Content-Length: 7, 7\r\n", BodyFraming::Length, 7, false, kNone},
+      {"leading zeros", "200 OK", "Content-Length: 007\r\nContent-Length: 7\r\n",
+       BodyFraming::Length, 7, false, kNone},
       {"differing lengths", "200 OK", "Content-Length: 7\r\nContent-Length: 8\r\n",
-       BodyFraming::Invalid, -1, false, true},
+       BodyFraming::Invalid, -1, false, kConflict},
       {"a differing list", "200 OK", "Content-Length: 7,8\r\n", BodyFraming::Invalid, -1, false,
-       true},
+       kConflict},
+      {"hex", "200 OK", "Content-Length: 0x186a0\r\n", BodyFraming::Invalid, -1, false, kMalformed},
+      {"a word after the digits", "200 OK", "Content-Length: 50000xyz\r\n", BodyFraming::Invalid,
+       -1, false, kMalformed},
+      {"two numbers", "200 OK", "Content-Length: 50000 100000\r\n", BodyFraming::Invalid, -1, false,
+       kMalformed},
+      {"a sign", "200 OK", "Content-Length: +5\r\n", BodyFraming::Invalid, -1, false, kMalformed},
+      {"an empty element", "200 OK", "Content-Length: 5,,5\r\n", BodyFraming::Invalid, -1, false,
+       kMalformed},
+      {"an empty value", "200 OK", "Content-Length: \r\n", BodyFraming::Invalid, -1, false,
+       kMalformed},
       {"a length and no number", "200 OK", "Content-Length: 7\r\nContent-Length: x\r\n",
-       BodyFraming::Invalid, -1, false, true},
+       BodyFraming::Invalid, -1, false, kMalformed},
       {"differing lengths on a redirect", "307 Temporary Redirect",
        "Location: /a\r\nContent-Length: 0\r\nContent-Length: 3\r\n", BodyFraming::Invalid, -1,
-       false, true},
+       false, kConflict},
       {"a partial answer keeps no length", "206 Partial",
        "Content-Range: bytes 0-1/2\r\nContent-Length: 2\r\n", BodyFraming::UntilClose, -1, false,
-       false},
+       kNone},
       {"but its conflicts and chunks are seen", "206 Partial",
        "Content-Range: bytes 0-1/2\r\nContent-Length: 2\r\nContent-Length: 3\r\n",
-       BodyFraming::Invalid, -1, false, true},
+       BodyFraming::Invalid, -1, false, kConflict},
+      {"and its malformed lengths", "206 Partial",
+       "Content-Range: bytes 0-1/2\r\nContent-Length: 2x\r\n", BodyFraming::Invalid, -1, false,
+       kMalformed},
       {"a 404 is not read", "404 Not Found", "Content-Length: 1\r\nContent-Length: 2\r\n",
-       BodyFraming::UntilClose, -1, false, false},
+       BodyFraming::UntilClose, -1, false, kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +308,9 @@ TEST(ParseHttpHeader, FramingByTransferEncodingAndContentLength) {
     EXPECT_EQ(FramingOf(info), c.framing);
     EXPECT_EQ(info.contentLength, c.length);
     EXPECT_EQ(info.chunked, c.chunked);
-    EXPECT_EQ(info.lengthConflict, c.conflict);
+    EXPECT_EQ(info.lengthConflict, c.mark == kConflict);
+    EXPECT_EQ(info.lengthMalformed, c.mark == kMalformed);
+    EXPECT_EQ(info.codingUnsupported, c.mark == kCoding);
   }
 }
 
@@ -301,19 +331,23 @@ TEST(ParseHttpHeader, LengthsThatCannotBeASizeAreMarked) {
     const char* value;
     std::int64_t length;
     bool unusable;
+    bool malformed;
   } cases[] = {
-      {"0", 0, false},
-      {"2147483647", 2147483647, false},
-      {"2147483648", 2147483648, false},
-      {"4294967296", 4294967296, false},  // would wrap to 0 in 32 bits
-      {"5368709120", 5368709120, false},
-      {"18446744073709551616", -1, true},  // would wrap to 0 in 64 bits
-      {"99999999999999999999999", -1, true},
-      {"-1", -1, true},
-      {"-0", 0, false},
-      {"abc", -1, true},
-      {" 42", 42, false},
-      {"42abc", 42, false},
+      {"0", 0, false, false},
+      {"2147483647", 2147483647, false, false},
+      {"2147483648", 2147483648, false, false},
+      {"4294967296", 4294967296, false, false},  // would wrap to 0 in 32 bits
+      {"5368709120", 5368709120, false, false},
+      {"18446744073709551616", -1, true, false},  // would wrap to 0 in 64 bits
+      {"99999999999999999999999", -1, true, false},
+      {"-1", -1, false, true},
+      {"-0", -1, false, true},
+      {"abc", -1, false, true},
+      {" 42", 42, false, false},
+      {"42 ", 42, false, false},
+      {"42abc", -1, false, true},
+      {"4 2", -1, false, true},
+      {"4.2", -1, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -321,6 +355,7 @@ TEST(ParseHttpHeader, LengthsThatCannotBeASizeAreMarked) {
         Header("HTTP/1.1 200 OK", std::string("Content-Length: ") + c.value + "\r\n"));
     EXPECT_EQ(info.contentLength, c.length);
     EXPECT_EQ(info.lengthUnusable, c.unusable);
+    EXPECT_EQ(info.lengthMalformed, c.malformed);
   }
 }
 
@@ -348,11 +383,30 @@ TEST(ParseHttpHeader, ContentRangeForms) {
   }
 }
 
-TEST(ParseHttpHeader, StatusIsTheThreeCharactersAfterTheVersion) {
-  EXPECT_EQ(ParseHttpHeader("HTTP/1.1 301 Moved\r\n\r\n").status, 301);
-  EXPECT_EQ(ParseHttpHeader("HTTP/1.1 20\r\n\r\n").status, 20);
-  EXPECT_EQ(ParseHttpHeader("HTTP/1.1 abc\r\n\r\n").status, 0);
-  EXPECT_EQ(ParseHttpHeader("HTTP/1.1\r\n\r\n").status, 0);
+TEST(ParseHttpHeader, StatusIsExactlyThreeDigits) {
+  struct Case {
+    const char* line;
+    std::int32_t status;
+  } cases[] = {
+      {"HTTP/1.1 301 Moved", 301},
+      {"HTTP/1.0 200 OK", 200},
+      {"HTTP/1.1 200", 200},
+      {"HTTP/1.1 200\tOK", 200},
+      {"HTTP/1.1 000 Nothing", 0},
+      {"HTTP/1.1 2000 OK", kMalformedStatus},
+      {"HTTP/1.1 2000", kMalformedStatus},
+      {"HTTP/1.1 20", kMalformedStatus},
+      {"HTTP/1.1 20 OK", kMalformedStatus},
+      {"HTTP/1.1 +20 OK", kMalformedStatus},
+      {"HTTP/1.1 abc OK", kMalformedStatus},
+      {"HTTP/1.1x200 OK", kMalformedStatus},
+      {"HTTP/1.1  200 OK", kMalformedStatus},
+      {"HTTP/1.1", kMalformedStatus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ParseHttpHeader(std::string(c.line) + "\r\n\r\n").status, c.status);
+  }
 }
 
 TEST(CookieLine, FirstPairOnlyAndTheLimit) {
@@ -387,6 +441,15 @@ TEST(FollowRedirect, NewTargetHostPortAndReferer) {
        "http://host.test:8088"},
       {"absolute path through a proxy", "/x.zip", true, true, "http://host.test:8088/x.zip",
        "host.test:8088", 8088, "http://host.test:8088"},
+      {"network-path reference", "//other.test:9000/b.zip", false, true, "/b.zip",
+       "other.test:9000", 9000, "http://other.test:9000"},
+      {"network-path reference without port", "//other.test/b/c.zip", false, true, "/b/c.zip",
+       "other.test", 80, "http://other.test/b"},
+      {"network-path reference through a proxy", "//other.test/b.zip", true, true,
+       "http://other.test/b.zip", "other.test", 80, "http://other.test"},
+      {"network-path reference without a path", "//other.test", false, false, "", "", 0,
+       std::nullopt},
+      {"network-path reference without a host", "///b.zip", false, false, "", "", 0, std::nullopt},
       {"no host part", "http://other.test", false, false, "", "", 0, std::nullopt},
       {"https", "https://other.test/b.zip", false, true, "/b.zip", "other.test", 443,
        "https://other.test"},
@@ -445,6 +508,12 @@ TEST(FollowRedirect, FromHttpsStaysSecure) {
   ASSERT_TRUE(FollowRedirect(s, port, r));
   EXPECT_TRUE(s.tls);
   EXPECT_EQ(port, 8443);
+  // A network-path reference keeps the scheme, and so its default port.
+  r.location = "//third.test/c.zip";
+  ASSERT_TRUE(FollowRedirect(s, port, r));
+  EXPECT_TRUE(s.tls);
+  EXPECT_EQ(s.host, "third.test");
+  EXPECT_EQ(port, 443);
 }
 
 // The scheme is part of a cookie's origin: the same host and port over http

@@ -125,8 +125,13 @@ TEST_F(HttpOpen, ProbeAnswers) {
        OpenResult::Success, std::nullopt, 2147483648},
       {"length beyond 64 bits", Response(200, "OK", {"Content-Length: 18446744073709551616"}),
        OpenResult::Success, std::nullopt, 0, 1},
-      {"negative length", Response(200, "OK", {"Content-Length: -5"}), OpenResult::Success,
-       std::nullopt, 0, 1},
+      {"negative length", Response(200, "OK", {"Content-Length: -5"}), OpenResult::Refused,
+       "HTTP返回头部的文件长度格式错误", 0},
+      {"a four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 3\r\n\r\nabc",
+       OpenResult::Refused, "HTTP返回的状态行格式错误", 0},
+      {"a coding beside chunked",
+       Response(200, "OK", {"Transfer-Encoding: chunked, gzip"}, "3\r\nabc\r\n"),
+       OpenResult::Refused, "暂时不支持的传输编码 [chunked, gzip]", 0},
       {"HTTP/2 is never recognised", "HTTP/2 200\r\ncontent-length: 3\r\n\r\nabc",
        OpenResult::Retry, "有错误发生", 0},
       {"header over 64 KiB", Response(200, "OK", {"X-Big: " + std::string(65536, 'b')}),
@@ -301,6 +306,28 @@ TEST_F(HttpOpen, UserInformationNeverNamesTheServer) {
   auto texts = Texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), PostedText{0, "正在解析域名 [127.0.0.2]"}),
             texts.end());
+}
+
+// A Location of "//host/path" is a network-path reference: the host it names
+// is asked, under the same scheme, with the rules of any other origin (no
+// cookie and no credentials of the first one go there).
+TEST_F(HttpOpen, ANetworkPathLocationNamesAnotherHost) {
+  HttpTestServer other("127.0.0.2");
+  ASSERT_NE(other.Port(), 0);
+  other.AddFile("/g.bin", "good");
+  server.Enqueue(Redirect(302, "//" + other.HostPort() + "/g.bin", "a=1"));
+  UseUrl("http://user:pw@" + server.HostPort() + "/start");
+  ASSERT_EQ(Probe(), OpenResult::Success);
+  EXPECT_EQ(Body(), "good");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_NE(server.Requests()[0].find("\r\nAuthorization: Basic "), std::string::npos);
+  ASSERT_EQ(other.Requests().size(), 1u);
+  const std::string asked = other.Requests()[0];
+  EXPECT_EQ(asked.rfind("GET /g.bin HTTP/1.1\r\nHost: " + other.HostPort() + "\r\n", 0), 0u)
+      << asked;
+  EXPECT_EQ(asked.find("Cookie:"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("Authorization:"), std::string::npos) << asked;
+  EXPECT_EQ(task.connectAddress, "127.0.0.2");
 }
 
 TEST_F(HttpOpen, RedirectLoopEndsAtTheBound) {

@@ -19,6 +19,7 @@
 #include "tests/downlib/http/http_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/nginx_fixture.h"
+#include "tests/support/tcp_relay.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_certificates.h"
 
@@ -65,11 +66,17 @@ struct Outcome {
   }
 };
 
-// nginx with the certificate; /go?to=URL answers 302 to URL.
+// nginx with the certificate; /go?to=URL answers 302 to URL. A file under
+// /close/ is sent without a length (up to the close), one under /chunked/ in
+// chunks (both lose their length to the server-side includes turned on).
 std::unique_ptr<testsupport::NginxServer> Nginx(const testsupport::ServerCertificate& cert) {
   std::string why;
-  auto nginx =
-      testsupport::NginxServer::Start(&why, "    location = /go { return 302 $arg_to; }\n", &cert);
+  auto nginx = testsupport::NginxServer::Start(
+      &why,
+      "    location = /go { return 302 $arg_to; }\n"
+      "    location /close/ { ssi on; ssi_types *; chunked_transfer_encoding off; }\n"
+      "    location /chunked/ { ssi on; ssi_types *; }\n",
+      &cert);
   EXPECT_TRUE(nginx) << why;
   return nginx;
 }
@@ -88,7 +95,9 @@ struct Servers {
     nginx = Nginx(pki->Good());
     file = testsupport::Pattern((3 << 20) + 7);
     if (nginx) {
-      nginx->WriteFile("dl/f.bin", file);
+      for (const char* folder : {"dl", "close", "chunked"}) {
+        nginx->WriteFile(std::string(folder) + "/f.bin", file);
+      }
       nginx->WriteFile("dl/small.bin", "small");
     }
   }
@@ -221,6 +230,81 @@ TEST_F(Https, ServersThatDoNotVerifyAreRefusedOnceAndNothingIsWritten) {
     EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
     EXPECT_EQ(o.CountStartingWith("正在建立安全连接 ["), 1u) << "not retried";
     EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
+  }
+}
+
+// The server's stream ends without its TLS closing message, as anyone on the
+// path can make it end (a relay cuts the TCP connection): a body that runs to
+// the close is then not known to be whole and ends with an error, however
+// much arrived. A body with a length or in chunks is judged by its framing:
+// whole is whole; cut short is a cut (a length is asked for again from where
+// it stopped, chunks have nothing to go on from).
+TEST_F(Https, AnEndWithoutTheClosingMessageEndsOnlyAFramedBody) {
+  using Cut = testsupport::TcpRelay::Cut;
+  const std::string kTruncated = "安全连接未正常关闭, 数据可能不完整";
+  const std::size_t half = file().size() / 2;
+  struct Case {
+    const char* name;
+    const char* path;
+    Cut cut;
+    bool whole;
+    std::string error;  // empty: none
+    std::size_t connections;
+    std::size_t dropped;
+  } const cases[] = {
+      {"to the close, cut at half", "/close/f.bin", {.afterBytes = half}, false, kTruncated, 1, 0},
+      {"to the close, the closing message dropped",
+       "/close/f.bin",
+       {.afterBytes = std::nullopt, .dropClosingMessage = true},
+       false,
+       kTruncated,
+       1,
+       1},
+      {"to the close, with the closing message", "/close/f.bin", {}, true, "", 1, 0},
+      {"a length, the closing message dropped",
+       "/dl/f.bin",
+       {.afterBytes = std::nullopt, .dropClosingMessage = true},
+       true,
+       "",
+       1,
+       1},
+      {"a length, cut at half", "/dl/f.bin", {.afterBytes = half}, true, kTruncated, 2, 0},
+      {"chunks, the closing message dropped",
+       "/chunked/f.bin",
+       {.afterBytes = std::nullopt, .dropClosingMessage = true},
+       true,
+       "",
+       1,
+       1},
+      {"chunks, cut at half",
+       "/chunked/f.bin",
+       {.afterBytes = half},
+       false,
+       "分块传输的数据不完整, 连接已断开",
+       1,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "f.bin");
+    testsupport::TcpRelay relay(nginx().Port());
+    ASSERT_NE(relay.Port(), 0);
+    relay.Enqueue(c.cut);
+    const Outcome o = Run("https://localhost:" + std::to_string(relay.Port()) + c.path, 1);
+    const std::string got = testsupport::Contents(dir_ / "f.bin");
+    if (c.whole) {
+      EXPECT_FALSE(Failed(o)) << ::testing::PrintToString(o.Errors());
+      EXPECT_TRUE(got == file()) << testsupport::Difference(got, file());
+    } else {
+      EXPECT_TRUE(Failed(o));
+      EXPECT_EQ(std::count(o.events.begin(), o.events.end(), SizeKnown), 0) << "no size";
+      EXPECT_LE(got.size(), file().size());
+    }
+    if (!c.error.empty()) {
+      EXPECT_TRUE(o.Has(MessageKind::Error, c.error));
+    }
+    EXPECT_EQ(relay.ConnectionCount(), c.connections);
+    EXPECT_EQ(relay.DroppedClosingMessages(), c.dropped);
   }
 }
 
