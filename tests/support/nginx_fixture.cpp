@@ -62,11 +62,11 @@ std::string WithPort(std::string lines, std::uint16_t port) {
 }  // namespace
 
 std::unique_ptr<NginxServer> NginxServer::Start(std::string* why, std::string serverLines,
-                                                const ServerCertificate* tls) {
+                                                const ServerCertificate* tls, bool http2) {
   std::unique_ptr<NginxServer> server(new NginxServer);
   if (tls != nullptr) server->tls_ = *tls;
   std::string reason;
-  if (!server->Launch(reason, serverLines)) {
+  if (!server->Launch(reason, serverLines, http2 && tls != nullptr)) {
     if (why != nullptr) *why = reason;
     return nullptr;
   }
@@ -96,7 +96,7 @@ void NginxServer::WriteFile(const std::string& relativePath, std::string_view by
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
+bool NginxServer::Launch(std::string& why, const std::string& serverLines, bool http2) {
   const char* configured = std::getenv("SELVORA_NGINX");
   binary_ = configured != nullptr && *configured != '\0' ? configured : "/usr/sbin/nginx";
   std::error_code error;
@@ -139,7 +139,8 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
            << "  default_type application/octet-stream;\n"
            << "  sendfile on;\n"
            << "  server {\n"
-           << "    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n";
+           << "    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << (http2 ? " http2" : "")
+           << ";\n";
     if (tls_) {
       config << "    listen 127.0.0.1:" << plainPort_ << ";\n"
              << "    ssl_certificate " << tls_->certificate.string() << ";\n"
