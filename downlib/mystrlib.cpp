@@ -31,6 +31,49 @@ std::string EncodeSpaces(std::string_view text, std::size_t limit) {
   return result;
 }
 
+namespace {
+
+bool IsUnsafeInUrl(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return true;
+  switch (c) {
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string EncodeUnsafeBytes(std::string_view text, std::size_t limit) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(text.size() + 8);
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (IsUnsafeInUrl(byte)) {
+      result += '%';
+      result += kHex[byte >> 4];
+      result += kHex[byte & 0x0F];
+    } else {
+      result += c;
+    }
+    if (result.size() >= limit + 1) {
+      result.resize(limit);
+      break;
+    }
+  }
+  return result;
+}
+
 std::optional<std::string> PercentDecode(std::optional<std::string_view> text) {
   if (!text || text->size() > kPercentDecodeInputLimit) return std::nullopt;
   const std::string_view in = *text;
