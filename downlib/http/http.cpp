@@ -518,9 +518,11 @@ std::optional<OpenResult> ProbeRound(HttpExchange& exchange, char* body, std::in
   std::uint16_t port = 0;
   {
     host::MutexLock hold(shared.lock);
-    // Spaces are escaped up to the request limit: a target cut short would ask
-    // for another file, so one that reaches the cut is refused as too long.
-    shared.settings.target = EncodeSpaces(shared.settings.target, kRequestLimit);
+    // What a request line may not carry as it is (spaces, UTF-8 as typed, a
+    // Location's raw bytes) is escaped up to the request limit: a target cut
+    // short would ask for another file, so one that reaches the cut is
+    // refused as too long.
+    shared.settings.target = EncodeUnsafeBytes(shared.settings.target, kRequestLimit);
     proxy = shared.settings.proxy;
     hostPart = shared.settings.host;
     tls = shared.settings.tls;
@@ -698,7 +700,7 @@ std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
   request += " HTTP/1.1\r\nHost: ";
   // The Host line names the server, never the user information in front.
   const std::optional<Authority> authority = SplitAuthority(settings.host);
-  request += authority ? std::string_view(authority->hostAndPort) : std::string_view(settings.host);
+  request += authority ? authority->hostAndPort : EncodeUnsafeBytes(settings.host, kRequestLimit);
   request += "\r\n";
   // The credentials of the URL go to the server they were given for only.
   const bool authorized =
@@ -719,7 +721,7 @@ std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
       // Without a directory to name (a URL with no "/" after its first
       // character, or one too long) there is no Referer line at all.
       request += "Referer: ";
-      request += WithoutUserInfo(*settings.referer);
+      request += EncodeUnsafeBytes(WithoutUserInfo(*settings.referer), kRequestLimit);
       request += "\r\n";
     }
     request += "User-Agent: ";

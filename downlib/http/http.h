@@ -140,7 +140,9 @@ inline constexpr std::string_view kDefaultUserAgent =
 // The request text: the plain form, or the proxy form when settings.proxy is
 // set. extraLine (a whole line with its CR LF) replaces extraHeader in the
 // plain form; the proxy form carries neither. None when the text would be
-// longer than kRequestLimit: such a request is never sent cut short.
+// longer than kRequestLimit: such a request is never sent cut short. The
+// Referer goes out with the bytes a URL may not carry escaped
+// (EncodeUnsafeBytes); the target as the probe left it, escaped the same way.
 [[nodiscard]] std::optional<std::string> BuildHttpRequest(
     const HttpSettings& settings, std::optional<std::string_view> extraLine = std::nullopt);
 

@@ -396,6 +396,25 @@ TEST_F(HttpOpen, ProxyWithPortGetsTheProxyForm) {
             texts.end());
 }
 
+// A URL as people type it (spaces, UTF-8) and a Location with raw bytes:
+// the request line and the Referer carry them escaped, escapes already
+// there as they were.
+TEST_F(HttpOpen, TypedUrlsAndRawLocationsGoOutEscaped) {
+  server.Enqueue(Redirect(302, "/dl/\xc3\xbc x{1}.bin"));
+  server.AddFile("/dl/%C3%BC%20x%7B1%7D.bin", "moved");
+  UseUrl(server.Url("/sp ace/\xc3\xbc\xe2\x82\xac 100%25.bin"));
+
+  ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
+  EXPECT_EQ(Body(), "moved");
+  const std::string origin = "http://" + server.HostPort();
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], PlainRequest("/sp%20ace/%C3%BC%E2%82%AC%20100%25.bin", server.HostPort(),
+                                      origin + "/sp%20ace"));
+  EXPECT_EQ(requests[1],
+            PlainRequest("/dl/%C3%BC%20x%7B1%7D.bin", server.HostPort(), origin + "/dl"));
+}
+
 TEST_F(HttpOpen, ProxyWithoutPortIsResolvedAndUsesPort80) {
   UseUrl("http://example.test/a.zip", std::string("localhost"));
   connectTimeout = 50;
