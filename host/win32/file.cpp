@@ -165,7 +165,10 @@ bool FlushEntry(const std::wstring& path, DWORD attributes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  bool ok = file != INVALID_HANDLE_VALUE && FlushFileBuffers(file);
+  // A file that cannot be opened for writing (a running program's image, a
+  // file someone holds without sharing) is none this process just wrote: it
+  // is left alone. A flush that fails is a write-back error.
+  const bool ok = file == INVALID_HANDLE_VALUE || FlushFileBuffers(file);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   if (read_only) SetFileAttributesW(path.c_str(), attributes);
   return ok;

@@ -9,10 +9,16 @@
 #include <string>
 #include <thread>
 
-int main() {
+int main(int, char** argv) {
   namespace fs = std::filesystem;
   std::error_code error;
+#if defined(_WIN32)
+  // Started by its full path, which Windows hands on as the first argument.
+  fs::path self = fs::absolute(argv[0], error);
+#else
+  (void)argv;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
+#endif
   if (error) return 2;
   std::ifstream in(self, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -49,7 +49,8 @@ fetch() {
 
 # same FILE SERVED: the download is the server's file byte for byte.
 same() {
-  cmp -s "$1" "$2" || fail "$1 differs from $2 ($(stat -c %s "$1" 2>/dev/null || echo none) bytes)"
+  cmp -s "$1" "$2" ||
+    fail "$1 differs from $2 ($(stat -c %s "$1" 2>/dev/null || echo none) bytes): $(ls -a "$work") $(cat "$work/err")"
 }
 
 make_authority() {
