@@ -1,7 +1,7 @@
 // Small text utilities of the engine's HTTP path: escaping what a request
-// target or a Referer may not carry as it is, percent-decoding a file name taken from a URL, the
-// "directory" of a URL (the default Referer), removing line breaks from
-// settings, and cutting a value out of a header text.
+// target or a Referer may not carry as it is, percent-decoding a file name
+// taken from a URL, the "directory" of a URL (the default Referer), removing
+// line breaks from settings, and cutting a value out of a header text.
 //
 // Every function returns a new text that the caller owns; std::nullopt stands
 // for "no result" (input missing or too long, marker not found).

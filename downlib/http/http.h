@@ -252,8 +252,9 @@ enum class OpenResult {
 // The segment open asks the probe's connect target for the bytes from
 // offset `from` on, and accepts only a 206 whose range starts there and whose
 // total (when named) is totalSize, the task's; also WholeFile and
-// FileChanged (a 206 of another total among them). Runs on several workers at once, once a probe
-// has found the server and the total size; the shared state is touched under its lock.
+// FileChanged (a 206 of another total among them). Runs on several workers
+// at once, once a probe has found the server and the total size; the shared
+// state is touched under its lock.
 [[nodiscard]] OpenResult HttpSegmentOpen(HttpExchange& exchange, std::int64_t from,
                                          std::int64_t totalSize, char* body,
                                          std::int32_t* bodyCount);

@@ -26,8 +26,9 @@
 // A download that stops short keeps its file and control file; running the
 // same command again goes on from there when the server named the version
 // (and the stop says when it will start over instead; --no-resume: start
-// over, the old file then meets the same-name policy). SIGINT and SIGTERM stop the download
-// cleanly: what arrived stays on disk, recorded, and the exit status is 130.
+// over, the old file then meets the same-name policy). SIGINT and SIGTERM
+// stop the download cleanly: what arrived stays on disk, recorded, and the
+// exit status is 130.
 //
 // URL is http:// or https://. An https server must show a certificate that
 // the system's trust store vouches for and that names the URL's host (or IP
