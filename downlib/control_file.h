@@ -63,8 +63,10 @@ struct ControlSegment {
 struct ControlRecord {
   std::string url;
   std::int64_t totalSize = 0;
-  std::string etag;          // empty when the server sent none
-  std::string lastModified;  // empty when the server sent none
+  std::string etag;  // empty when the server sent none
+  // Empty when the server sent none, or one that cannot vouch for the
+  // bytes (not a second older than its answer's Date).
+  std::string lastModified;
   std::vector<ControlSegment> segments;
 
   bool operator==(const ControlRecord&) const = default;

@@ -14,12 +14,43 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string EncodeSpaces(std::string_view text, std::size_t limit) {
+namespace {
+
+bool IsSpace(unsigned char c) { return c == ' '; }
+
+// What a URL may not carry as it is: the controls, the space, every byte
+// above 0x7E and the characters the URL standards keep out of a path.
+bool IsUnsafeInUrl(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return true;
+  switch (c) {
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Each byte that escape() names as "%XX" (upper-case hexadecimal), the rest
+// as it is, cut to limit characters.
+template <typename Escape>
+std::string EscapeBytes(std::string_view text, std::size_t limit, Escape escape) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
   std::string result;
   result.reserve(text.size() + 8);
   for (char c : text) {
-    if (c == ' ') {
-      result += "%20";
+    const auto byte = static_cast<unsigned char>(c);
+    if (escape(byte)) {
+      result += '%';
+      result += kHex[byte >> 4];
+      result += kHex[byte & 0x0F];
     } else {
       result += c;
     }
@@ -29,6 +60,16 @@ std::string EncodeSpaces(std::string_view text, std::size_t limit) {
     }
   }
   return result;
+}
+
+}  // namespace
+
+std::string EncodeSpaces(std::string_view text, std::size_t limit) {
+  return EscapeBytes(text, limit, IsSpace);
+}
+
+std::string EncodeUnsafeBytes(std::string_view text, std::size_t limit) {
+  return EscapeBytes(text, limit, IsUnsafeInUrl);
 }
 
 std::optional<std::string> PercentDecode(std::optional<std::string_view> text) {

@@ -1,7 +1,7 @@
-// Small text utilities of the engine's HTTP path: escaping the spaces of a
-// request target, percent-decoding a file name taken from a URL, the
-// "directory" of a URL (the default Referer), removing line breaks from
-// settings, and cutting a value out of a header text.
+// Small text utilities of the engine's HTTP path: escaping what a request
+// target or a Referer may not carry as it is, percent-decoding a file name
+// taken from a URL, the "directory" of a URL (the default Referer), removing
+// line breaks from settings, and cutting a value out of a header text.
 //
 // Every function returns a new text that the caller owns; std::nullopt stands
 // for "no result" (input missing or too long, marker not found).
@@ -22,6 +22,15 @@ inline constexpr std::size_t kUtilityTextLimit = 1023;
 // Each space becomes "%20"; nothing else is escaped. A result that would be
 // longer than limit characters (1023 unless given) is cut to its first limit.
 std::string EncodeSpaces(std::string_view text, std::size_t limit = kUtilityTextLimit);
+
+// Each byte that a URL may not carry as it is becomes "%XX" (upper-case
+// hexadecimal): the controls, the space, every byte above 0x7E (so UTF-8
+// goes out escaped) and the characters " < > \ ^ ` { | }. Everything else
+// stays, "%" included: an escape already there is kept as written, and a
+// text passes a second time unchanged. A plain URL is not changed at all.
+// A result that would be longer than limit characters is cut to its first
+// limit, as by EncodeSpaces.
+std::string EncodeUnsafeBytes(std::string_view text, std::size_t limit = kUtilityTextLimit);
 
 // "+" becomes a space and "%" with two hexadecimal digits the byte they name.
 // A "%" that is not followed by two hexadecimal digits is copied as it is,

@@ -37,9 +37,12 @@ struct RecordHead {
   std::string etag;
   std::string lastModified;
 };
+// A Last-Modified that cannot vouch for the bytes is not recorded: a later
+// run could only ask by it wrongly.
 RecordHead HeadOf(Task& task) {
   host::MutexLock hold(task.httpLock);
-  return {task.savePath, task.etag.value_or(""), task.lastModified.value_or("")};
+  return {task.savePath, task.etag.value_or(""),
+          task.lastModifiedValidates ? task.lastModified.value_or("") : ""};
 }
 
 // Under the output lock. Takes the record first and flushes the data after:
@@ -171,23 +174,22 @@ void DropControlFile(Task& task) {
 
 namespace {
 
-// The validator a record can be asked for by: its ETag (a weak one cannot
-// vouch for bytes), else its Last-Modified. None without either.
+// The validator a record can be asked for by in an If-Range: its ETag, unless
+// that is weak (which may not go there: it names no exact bytes), else its
+// Last-Modified (recorded only when it vouches for the bytes). None without
+// either.
 std::optional<std::string> ValidatorOf(const ControlRecord& record) {
-  if (!record.etag.empty()) {
-    if (IsWeak(record.etag)) return std::nullopt;
-    return record.etag;
-  }
+  if (!record.etag.empty() && !IsWeak(record.etag)) return record.etag;
   if (!record.lastModified.empty()) return record.lastModified;
   return std::nullopt;
 }
 
-// Whether an answer is of the version the record was written from, by the
-// validator the record is asked for by.
+// Whether an answer is of the version the record was written from: each
+// validator the record holds, the answer must hold the same.
 bool SameVersionAs(const ControlRecord& record, const std::optional<std::string>& etag,
                    const std::optional<std::string>& lastModified) {
-  if (!record.etag.empty()) return etag == record.etag;
-  return lastModified == record.lastModified;
+  if (!record.etag.empty() && etag != record.etag) return false;
+  return record.lastModified.empty() || lastModified == record.lastModified;
 }
 
 // Takes up the earlier run's file with the recorded table. False (nothing
@@ -328,15 +330,30 @@ bool ResumeFromControlFile(Task& task, bool ranged) {
   return true;
 }
 
-bool CanGoOnWith(const std::string& url, const std::string& savePath) {
+namespace {
+
+// The record a task for url at savePath would take up the file there by.
+std::optional<ControlRecord> RecordToGoOnWith(const std::string& url, const std::string& savePath) {
   TaskParam param;
   param.Url = url;
   param.SavePath = savePath;
   // The URL as a task records it.
   const std::optional<TaskDescription> description = MakeTaskDescription(param);
-  if (!description || host::LinkStatus(savePath).kind != host::FileKind::kFile) return false;
-  const std::optional<ControlRecord> record = LoadProgress(ControlFilePath(savePath));
-  return record && record->url == description->Url.value_or("");
+  if (!description || host::LinkStatus(savePath).kind != host::FileKind::kFile) return std::nullopt;
+  std::optional<ControlRecord> record = LoadProgress(ControlFilePath(savePath));
+  if (!record || record->url != description->Url.value_or("")) return std::nullopt;
+  return record;
+}
+
+}  // namespace
+
+bool CanGoOnWith(const std::string& url, const std::string& savePath) {
+  return RecordToGoOnWith(url, savePath).has_value();
+}
+
+bool ResumeStartsOver(const std::string& url, const std::string& savePath) {
+  const std::optional<ControlRecord> record = RecordToGoOnWith(url, savePath);
+  return record && !ValidatorOf(*record);
 }
 
 }  // namespace downlib

@@ -12,6 +12,11 @@
 // from the first missing one (Range and If-Range), and its connection goes
 // on as the segment that holds that byte.
 //
+// Only a validator that names exact bytes goes into If-Range: an ETag that
+// is not weak, else a Last-Modified at least a second older than the Date of
+// the answer it came with (the record keeps no other). A record without
+// one cannot be asked by: its download starts over in place.
+//
 // A control file of this URL whose size or version no longer fits means the
 // partial file is of no use: both go and the download starts over at the
 // same path. A control file that does not parse, or names another URL, is
@@ -32,7 +37,7 @@ struct HttpResponseInfo;
 // What the probe of a task that goes on with an earlier run's file asks for.
 struct ResumeProbe {
   ControlRecord record;   // as the earlier run left it
-  std::string validator;  // sent as If-Range: the ETag, else Last-Modified
+  std::string validator;  // sent as If-Range: a strong ETag, else Last-Modified
   std::int64_t from = 0;  // the first byte not on disk
 };
 

@@ -203,6 +203,9 @@ struct Task {
   // (versionChanges 1); a second change ends it.
   std::optional<std::string> etag GUARDED_BY(httpLock);
   std::optional<std::string> lastModified GUARDED_BY(httpLock);
+  // Whether lastModified can vouch for the bytes (LastModifiedValidates):
+  // only then does a record keep it for a later run to ask by.
+  bool lastModifiedValidates GUARDED_BY(httpLock) = false;
   std::int32_t versionChanges GUARDED_BY(httpLock) = 0;
   // Set while a worker starts the download over: no worker is started, no
   // note is taken of the segment table (which it clears), and a worker that

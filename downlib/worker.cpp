@@ -770,6 +770,7 @@ WorkerRun::Step WorkerRun::FileChanged() {
     host::MutexLock hold(task_.httpLock);
     task_.etag.reset();
     task_.lastModified.reset();
+    task_.lastModifiedValidates = false;
     task_.ifRange.reset();
   }
   LeaveStream();
@@ -1204,6 +1205,7 @@ OpenResult OpenProbe(Worker& worker, HttpExchange& exchange, char* body, std::in
     host::MutexLock hold(task.httpLock);
     task.etag = record.response.etag;
     task.lastModified = record.response.lastModified;
+    task.lastModifiedValidates = LastModifiedValidates(record.response);
   }
   return result;
 }

@@ -70,6 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckPiece(info.acceptRanges, header, "acceptRanges");
   CheckPiece(info.lastModified, header, "lastModified");
   CheckPiece(info.via, header, "via");
+  CheckPiece(info.date, header, "date");
+  // A date is one the calendar has: from year 0 to 9999.
+  for (const auto& value : {info.lastModified, info.date}) {
+    if (!value) continue;
+    const std::optional<std::int64_t> seconds = downlib::ParseHttpDate(*value);
+    if (seconds && (*seconds < -62167219200 || *seconds > 253402300800))
+      Fail("a date off the calendar");
+  }
+  (void)downlib::LastModifiedValidates(info);
   CheckPiece(info.contentDisposition, header, "contentDisposition");
   // Transfer-Encoding wins over any length; a conflict or a malformed length
   // never leaves a length, and a body is chunked or refused for its coding.

@@ -145,6 +145,24 @@ void CheckParseUrl(std::string_view url) {
     Fail("port differs from the model", url);
 }
 
+// "%XX" as the byte it names, everything else as it is: what a server
+// makes of a request target.
+std::string DecodeEscapes(std::string_view text) {
+  const auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -167,6 +185,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (url.find(' ') == std::string_view::npos && url.size() <= downlib::kUtilityTextLimit &&
       encoded != url) {
     Fail("EncodeSpaces changed a text without spaces", url);
+  }
+
+  // Escaping keeps every byte a URL may carry, escapes included, and is
+  // done once: a second pass changes nothing, and what goes out holds no
+  // byte that could end or split a request line.
+  const std::string escaped = downlib::EncodeUnsafeBytes(url);
+  if (escaped.size() > downlib::kUtilityTextLimit) Fail("EncodeUnsafeBytes result too long", url);
+  if (downlib::EncodeUnsafeBytes(escaped) != escaped) Fail("EncodeUnsafeBytes not idempotent", url);
+  for (char c : escaped) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f) Fail("EncodeUnsafeBytes left an unsafe byte", url);
+  }
+  // Not cut, it names the same bytes: no escape is made or broken by the
+  // ones added (a server decoding both sees one text).
+  if (escaped.size() < downlib::kUtilityTextLimit && DecodeEscapes(escaped) != DecodeEscapes(url)) {
+    Fail("EncodeUnsafeBytes changed what the text names", url);
   }
 
   const auto decoded = downlib::PercentDecode(url);

@@ -11,7 +11,8 @@
 // environment variables SSL_CERT_FILE and SSL_CERT_DIR choose others, which is
 // how tests trust a test authority), its name or IP address against the
 // certificate, TLS 1.2 at least. A server name is also sent as SNI; an IP
-// address is not.
+// address is not. ALPN offers "http/1.1" alone, the protocol spoken over
+// the stream.
 //
 // A stream belongs to one thread at a time. Streams on different threads run
 // at the same time; the settings they share are made once and only read.
@@ -80,7 +81,8 @@ class TlsStream {
   [[nodiscard]] host::SocketError SocketError() const;
   // The TLS library's own words for a kProtocol failure or a failed
   // verification, for the status text; after the handshake the protocol
-  // version in use ("TLSv1.3").
+  // version in use and, when the server agreed to one by ALPN, that protocol
+  // ("TLSv1.3, http/1.1", or "TLSv1.3" from a server without ALPN).
   [[nodiscard]] std::string Detail() const;
 
   struct State;

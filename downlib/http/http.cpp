@@ -518,9 +518,11 @@ std::optional<OpenResult> ProbeRound(HttpExchange& exchange, char* body, std::in
   std::uint16_t port = 0;
   {
     host::MutexLock hold(shared.lock);
-    // Spaces are escaped up to the request limit: a target cut short would ask
-    // for another file, so one that reaches the cut is refused as too long.
-    shared.settings.target = EncodeSpaces(shared.settings.target, kRequestLimit);
+    // What a request line may not carry as it is (spaces, UTF-8 as typed, a
+    // Location's raw bytes) is escaped up to the request limit: a target cut
+    // short would ask for another file, so one that reaches the cut is
+    // refused as too long.
+    shared.settings.target = EncodeUnsafeBytes(shared.settings.target, kRequestLimit);
     proxy = shared.settings.proxy;
     hostPart = shared.settings.host;
     tls = shared.settings.tls;
@@ -698,7 +700,7 @@ std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
   request += " HTTP/1.1\r\nHost: ";
   // The Host line names the server, never the user information in front.
   const std::optional<Authority> authority = SplitAuthority(settings.host);
-  request += authority ? std::string_view(authority->hostAndPort) : std::string_view(settings.host);
+  request += authority ? authority->hostAndPort : EncodeUnsafeBytes(settings.host, kRequestLimit);
   request += "\r\n";
   // The credentials of the URL go to the server they were given for only.
   const bool authorized =
@@ -719,7 +721,7 @@ std::optional<std::string> BuildHttpRequest(const HttpSettings& settings,
       // Without a directory to name (a URL with no "/" after its first
       // character, or one too long) there is no Referer line at all.
       request += "Referer: ";
-      request += WithoutUserInfo(*settings.referer);
+      request += EncodeUnsafeBytes(WithoutUserInfo(*settings.referer), kRequestLimit);
       request += "\r\n";
     }
     request += "User-Agent: ";
@@ -851,6 +853,7 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
     info.setCookie = HeaderValue(header, "Set-Cookie");
     info.lastModified = HeaderValue(header, "Last-Modified");
     info.etag = HeaderValue(header, "ETag");
+    info.date = HeaderValue(header, "Date");
     info.server = HeaderValue(header, "Server");
     info.contentDisposition = HeaderValue(header, "Content-Disposition", true);
   }
@@ -865,6 +868,152 @@ BodyFraming FramingOf(const HttpResponseInfo& info) {
   }
   if (info.contentLength >= 0) return BodyFraming::Length;
   return BodyFraming::UntilClose;
+}
+
+namespace {
+
+// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+bool IsLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+// Reads an HTTP-date from left to right; every Take fails once one step did.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view text) : text_(text) {}
+  [[nodiscard]] bool Ok() const { return ok_; }
+  [[nodiscard]] bool AtEnd() const { return at_ == text_.size(); }
+  [[nodiscard]] bool Next(char c) const { return at_ < text_.size() && text_[at_] == c; }
+  void Take(char c) {
+    if (ok_ && Next(c)) {
+      ++at_;
+    } else {
+      ok_ = false;
+    }
+  }
+  void Take(std::string_view word) {
+    if (ok_ && text_.substr(at_, word.size()) == word) {
+      at_ += word.size();
+    } else {
+      ok_ = false;
+    }
+  }
+  // Letters up to the next non-letter.
+  std::string_view Word() {
+    const std::size_t from = at_;
+    while (at_ < text_.size() &&
+           ((text_[at_] >= 'A' && text_[at_] <= 'Z') || (text_[at_] >= 'a' && text_[at_] <= 'z'))) {
+      ++at_;
+    }
+    if (at_ == from) ok_ = false;
+    return text_.substr(from, at_ - from);
+  }
+  // Exactly count digits.
+  int Digits(std::size_t count) {
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!ok_ || at_ >= text_.size() || !IsDigit(text_[at_])) {
+        ok_ = false;
+        return 0;
+      }
+      value = value * 10 + (text_[at_++] - '0');
+    }
+    return value;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+// 1 to 12 for a month's name as HTTP writes it, 0 for anything else.
+unsigned MonthOf(std::string_view name) {
+  constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (unsigned i = 0; i < 12; ++i) {
+    if (name == kMonths[i]) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
+  DateReader in(TrimBlanks(text));
+  const std::string_view dayName = in.Word();
+  int year = 0;
+  unsigned month = 0;
+  int day = 0;
+  auto time = [&in] {
+    const int hour = in.Digits(2);
+    in.Take(':');
+    const int minute = in.Digits(2);
+    in.Take(':');
+    const int second = in.Digits(2);
+    return (hour > 23 || minute > 59 || second > 60) ? -1 : hour * 3600 + minute * 60 + second;
+  };
+  int seconds = -1;
+  if (in.Next(',') && dayName.size() == 3) {
+    // Sun, 06 Nov 1994 08:49:37 GMT
+    in.Take(", ");
+    day = in.Digits(2);
+    in.Take(' ');
+    month = MonthOf(in.Word());
+    in.Take(' ');
+    year = in.Digits(4);
+    in.Take(' ');
+    seconds = time();
+    in.Take(" GMT");
+  } else if (in.Next(',')) {
+    // Sunday, 06-Nov-94 08:49:37 GMT: a two-digit year that would lie more
+    // than 50 years ahead is of the century before (RFC 9110 5.6.7), read
+    // as of the years this build runs in.
+    in.Take(", ");
+    day = in.Digits(2);
+    in.Take('-');
+    month = MonthOf(in.Word());
+    in.Take('-');
+    const int yy = in.Digits(2);
+    year = yy < 50 ? 2000 + yy : 1900 + yy;
+    in.Take(' ');
+    seconds = time();
+    in.Take(" GMT");
+  } else {
+    // Sun Nov  6 08:49:37 1994
+    in.Take(' ');
+    month = MonthOf(in.Word());
+    in.Take(' ');
+    if (in.Next(' ')) {
+      in.Take(' ');
+      day = in.Digits(1);
+    } else {
+      day = in.Digits(2);
+    }
+    in.Take(' ');
+    seconds = time();
+    in.Take(' ');
+    year = in.Digits(4);
+  }
+  if (!in.Ok() || !in.AtEnd() || month == 0 || seconds < 0 || day < 1) return std::nullopt;
+  constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int monthDays = kDaysIn[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
+  if (day > monthDays) return std::nullopt;
+  return DaysFromCivil(year, month, static_cast<unsigned>(day)) * 86400 + seconds;
+}
+
+bool LastModifiedValidates(const HttpResponseInfo& info) {
+  if (!info.lastModified || !info.date) return false;
+  const std::optional<std::int64_t> modified = ParseHttpDate(*info.lastModified);
+  const std::optional<std::int64_t> made = ParseHttpDate(*info.date);
+  return modified && made && *made - *modified >= 1;
 }
 
 bool IsRedirectStatus(std::int32_t status) {
@@ -1089,9 +1238,10 @@ OpenResult HttpProbeOpen(HttpExchange& exchange, char* body, std::int32_t* bodyC
 
 bool SameVersion(const SharedHttp& shared, const HttpResponseInfo& info) {
   host::MutexLock hold(shared.lock);
-  if (shared.etag && info.etag) return *shared.etag == *info.etag;
-  if (shared.lastModified && info.lastModified) return *shared.lastModified == *info.lastModified;
-  return true;
+  // Both are compared: a server whose ETag lags behind its file (one made
+  // from a cached stat) may still show the change in its Last-Modified.
+  if (shared.etag && info.etag && *shared.etag != *info.etag) return false;
+  return !(shared.lastModified && info.lastModified && *shared.lastModified != *info.lastModified);
 }
 
 OpenResult HttpSegmentOpen(HttpExchange& exchange, std::int64_t from, std::int64_t totalSize,
@@ -1132,14 +1282,16 @@ OpenResult HttpSegmentOpen(HttpExchange& exchange, std::int64_t from, std::int64
 
   const std::string rangeLine = "Range: bytes=" + std::to_string(from) + "-\r\n";
   std::optional<std::string> request;
+  bool conditional = false;
   {
     // A cookie line left by a redirect served the probe only.
     host::MutexLock hold(shared.lock);
     shared.settings.extraHeader.reset();
     // Going on with an earlier run's file: only the same version may be
     // sent as a range; another one comes whole (200) and starts it over.
+    conditional = shared.ifRange.has_value();
     const std::string lines =
-        shared.ifRange ? rangeLine + "If-Range: " + *shared.ifRange + "\r\n" : rangeLine;
+        conditional ? rangeLine + "If-Range: " + *shared.ifRange + "\r\n" : rangeLine;
     request = BuildHttpRequest(shared.settings, lines);
   }
   const std::unique_ptr<char[]> buffer = NewHeaderBuffer();
@@ -1166,12 +1318,20 @@ OpenResult HttpSegmentOpen(HttpExchange& exchange, std::int64_t from, std::int64
       HandOverBody(header, *read, body, bodyCount);
       return OpenResult::WholeFile;
     }
+    // Asked with If-Range, the whole file says it is another version, and
+    // one of another length it plainly is.
+    if (conditional && info.contentLength >= 0) return OpenResult::FileChanged;
     Post(exchange, text::kServerError, MessageKind::Error);
     return OpenResult::Refused;
   }
   RecordServerFileName(exchange, info);
   if (info.status != 206) return RefuseStatus(exchange, info.status);
-  if (!SameVersion(shared, info)) return OpenResult::FileChanged;
+  // A range of a file of another length is of another version, whatever
+  // the validators say (a server may send a stale one with new bytes).
+  if (!SameVersion(shared, info) ||
+      (info.contentRangeTotal >= 0 && info.contentRangeTotal != totalSize)) {
+    return OpenResult::FileChanged;
+  }
   // A segment is read as plain bytes up to its end; chunk framing would land
   // in the file, so a chunked partial answer is refused like a wrong range.
   if (info.chunked || !RangeFits(info, from, totalSize)) {

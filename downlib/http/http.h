@@ -76,6 +76,7 @@ struct HttpResponseInfo {
   std::optional<std::string> acceptRanges;
   std::optional<std::string> lastModified;
   std::optional<std::string> etag;
+  std::optional<std::string> date;  // when the server made the answer
   std::optional<std::string> via;
   std::optional<std::string> contentDisposition;  // up to the line feed, CR kept
   // The complete length named by Content-Range ("bytes 0-99/100" names 100);
@@ -120,6 +121,18 @@ enum class BodyFraming {
 };
 [[nodiscard]] BodyFraming FramingOf(const HttpResponseInfo& info);
 
+// An HTTP-date as seconds since 1970-01-01 00:00:00 UTC: the preferred form
+// ("Sun, 06 Nov 1994 08:49:37 GMT") or either obsolete one ("Sunday,
+// 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"). None for any other
+// text or a date that does not exist.
+[[nodiscard]] std::optional<std::int64_t> ParseHttpDate(std::string_view text);
+
+// Whether an answer's Last-Modified can vouch for its bytes (a strong
+// validator, RFC 9110 8.8.2.2), so that an If-Range may ask by it: it is at
+// least a second older than the answer's Date. A file may change again within
+// the second it last changed in, and that second is all the date names.
+[[nodiscard]] bool LastModifiedValidates(const HttpResponseInfo& info);
+
 // Redirect statuses the probe follows (301, 302, 303, 307, 308); each is
 // answered with a plain GET to the new location.
 [[nodiscard]] bool IsRedirectStatus(std::int32_t status);
@@ -140,7 +153,9 @@ inline constexpr std::string_view kDefaultUserAgent =
 // The request text: the plain form, or the proxy form when settings.proxy is
 // set. extraLine (a whole line with its CR LF) replaces extraHeader in the
 // plain form; the proxy form carries neither. None when the text would be
-// longer than kRequestLimit: such a request is never sent cut short.
+// longer than kRequestLimit: such a request is never sent cut short. The
+// Referer goes out with the bytes a URL may not carry escaped
+// (EncodeUnsafeBytes); the target as the probe left it, escaped the same way.
 [[nodiscard]] std::optional<std::string> BuildHttpRequest(
     const HttpSettings& settings, std::optional<std::string_view> extraLine = std::nullopt);
 
@@ -214,10 +229,11 @@ enum class OpenResult {
   // Segment open only: a 200 with the task's whole length (the server
   // ignored the range). The connection carries the file from its first byte.
   WholeFile,
-  // Segment open only: a 206 whose validators (ETag, else Last-Modified)
-  // differ from those of the task's first answer, another version of the
-  // file. The worker starts the download over (its bytes cannot join the
-  // others).
+  // Segment open only: another version of the file than the task's first
+  // answer named: a 206 or whole-file 200 whose ETag or Last-Modified
+  // differs (SameVersion), a 206 whose range names another total, or a 200
+  // of another length to a request with If-Range. The worker starts the
+  // download over (its bytes cannot join the others).
   FileChanged,
 };
 
@@ -236,14 +252,16 @@ enum class OpenResult {
 // The segment open asks the probe's connect target for the bytes from
 // offset `from` on, and accepts only a 206 whose range starts there and whose
 // total (when named) is totalSize, the task's; also WholeFile and
-// FileChanged. Runs on several workers at once, once a probe has found the
-// server and the total size; the shared state is touched under its lock.
+// FileChanged (a 206 of another total among them). Runs on several workers
+// at once, once a probe has found the server and the total size; the shared
+// state is touched under its lock.
 [[nodiscard]] OpenResult HttpSegmentOpen(HttpExchange& exchange, std::int64_t from,
                                          std::int64_t totalSize, char* body,
                                          std::int32_t* bodyCount);
 
-// The validators of an answer against the version the task fetches; true
-// when there is nothing to compare (no validator, or none of the same kind).
+// The validators of an answer against the version the task fetches: false
+// when its ETag or its Last-Modified differs from the one the task holds.
+// A validator that either side lacks is not compared.
 [[nodiscard]] bool SameVersion(const SharedHttp& shared, const HttpResponseInfo& info);
 
 }  // namespace downlib

@@ -24,9 +24,11 @@
 // download (a body without a length ends at its first).
 //
 // A download that stops short keeps its file and control file; running the
-// same command again goes on from there (--no-resume: start over, the old
-// file then meets the same-name policy). SIGINT and SIGTERM stop the download
-// cleanly: what arrived stays on disk, recorded, and the exit status is 130.
+// same command again goes on from there when the server named the version
+// (and the stop says when it will start over instead; --no-resume: start
+// over, the old file then meets the same-name policy). SIGINT and SIGTERM
+// stop the download cleanly: what arrived stays on disk, recorded, and the
+// exit status is 130.
 //
 // URL is http:// or https://. An https server must show a certificate that
 // the system's trust store vouches for and that names the URL's host (or IP
@@ -106,7 +108,9 @@ void Help() {
       "trust instead. The check cannot be turned off.\n"
       "\n"
       "A download that stops short (SIGINT, SIGTERM, a failure) keeps its file and a\n"
-      "SAVE_PATH.resume record beside it; the same command goes on from there.\n"
+      "SAVE_PATH.resume record beside it; the same command goes on from there, or,\n"
+      "when the server named no version to ask for the rest by (an ETag that is not\n"
+      "weak, or a Last-Modified a second older than its Date), starts over in place.\n"
       "\n"
       "Exit status: 0 when the whole file arrived, 1 when it did not, 2 for a usage error,\n"
       "130 when stopped by SIGINT or SIGTERM.\n",
@@ -334,8 +338,15 @@ class Session {
     ClearLine(false);
     const std::int64_t total = total_.load();
     if (total > 0) {
-      std::fprintf(stderr, "stopped: %lld of %lld bytes on disk; the same command resumes\n",
-                   static_cast<long long>(doneAtEnd_), static_cast<long long>(total));
+      // A server that named no version the rest can be asked by (a weak ETag
+      // alone, say) gets the whole file again.
+      const std::string path = finalPath_.empty() ? NewFileInFolder() : finalPath_;
+      const bool startsOver = !path.empty() && downlib::ResumeStartsOver(options_.url, path);
+      std::fprintf(stderr, "stopped: %lld of %lld bytes on disk; %s\n",
+                   static_cast<long long>(doneAtEnd_), static_cast<long long>(total),
+                   startsOver ? "the server named no version to resume by, so the same command "
+                                "starts over"
+                              : "the same command resumes");
     } else {
       std::fputs("stopped before the download began\n", stderr);
     }

@@ -236,8 +236,13 @@ std::unique_ptr<TlsStream> TlsStream::Open(Socket socket, const std::string& ser
     named = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1 &&
             SSL_set_tlsext_host_name(s.ssl, name.c_str()) == 1;
   }
+  // The one protocol this client speaks, offered by name: a server that
+  // also speaks HTTP/2 keeps to HTTP/1.1, and one that insists on ALPN
+  // finds a protocol it can agree to. (0 is success here.)
+  static constexpr unsigned char kProtocols[] = "\x08http/1.1";
+  const bool offered = SSL_set_alpn_protos(s.ssl, kProtocols, sizeof kProtocols - 1) == 0;
   ERR_clear_error();
-  if (!named) return nullptr;
+  if (!named || !offered) return nullptr;
   SSL_set_connect_state(s.ssl);
   return stream;
 }
@@ -250,6 +255,13 @@ int TlsStream::Handshake() {
   if (result == 1) {
     s.handshakeDone = true;
     s.detail = SSL_get_version(s.ssl);
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(s.ssl, &protocol, &length);
+    if (length > 0) {
+      s.detail += ", ";
+      s.detail.append(reinterpret_cast<const char*>(protocol), length);
+    }
     return kTlsDone;
   }
   return StepResult(s, result, false);

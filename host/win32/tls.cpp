@@ -261,8 +261,35 @@ constexpr DWORD kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                            ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                            ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_USE_SUPPLIED_CREDS;
 
-// One call of InitializeSecurityContextW over what incoming holds; its token
-// goes to outgoing. The status Schannel answered.
+// The ALPN offer of the first handshake call: "http/1.1" alone, the
+// protocol spoken over the stream, as SEC_APPLICATION_PROTOCOLS lays it out
+// (the size of the lists, then one list: its kind, its size, the names each
+// with a length byte in front), packed.
+struct AlpnOffer {
+  static constexpr unsigned char kNames[] = "\x08http/1.1";
+  static constexpr std::size_t kNamesSize = sizeof kNames - 1;
+  static constexpr std::size_t kListHeader =
+      sizeof(SEC_APPLICATION_PROTOCOL_NEGOTIATION_EXT) + sizeof(unsigned short);
+  unsigned char bytes[sizeof(unsigned long) + kListHeader + kNamesSize] = {};
+
+  AlpnOffer() {
+    const unsigned long listsSize = kListHeader + kNamesSize;
+    const SEC_APPLICATION_PROTOCOL_NEGOTIATION_EXT kind = SecApplicationProtocolNegotiationExt_ALPN;
+    const unsigned short namesSize = kNamesSize;
+    unsigned char* at = bytes;
+    std::memcpy(at, &listsSize, sizeof listsSize);
+    at += sizeof listsSize;
+    std::memcpy(at, &kind, sizeof kind);
+    at += sizeof kind;
+    std::memcpy(at, &namesSize, sizeof namesSize);
+    at += sizeof namesSize;
+    std::memcpy(at, kNames, kNamesSize);
+  }
+};
+
+// One call of InitializeSecurityContextW over what incoming holds (the
+// first one over the ALPN offer); its token goes to outgoing. The status
+// Schannel answered.
 SECURITY_STATUS HandshakeCall(State& s) {
   SecBuffer input[2] = {};
   input[0].BufferType = SECBUFFER_TOKEN;
@@ -275,9 +302,12 @@ SECURITY_STATUS HandshakeCall(State& s) {
   SecBufferDesc outputDesc{SECBUFFER_VERSION, 1, output};
   unsigned long attributes = 0;
   const bool first = !s.haveContext;
+  AlpnOffer offer;
+  SecBuffer alpn{sizeof offer.bytes, SECBUFFER_APPLICATION_PROTOCOLS, offer.bytes};
+  SecBufferDesc alpnDesc{SECBUFFER_VERSION, 1, &alpn};
   const SECURITY_STATUS status = InitializeSecurityContextW(
       &s.credentials, first ? nullptr : &s.context, s.name.data(), kRequest, 0, 0,
-      first ? nullptr : &inputDesc, 0, &s.context, &outputDesc, &attributes, nullptr);
+      first ? &alpnDesc : &inputDesc, 0, &s.context, &outputDesc, &attributes, nullptr);
   if (first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
                 status == SEC_I_INCOMPLETE_CREDENTIALS)) {
     s.haveContext = true;
@@ -363,6 +393,15 @@ int TlsStream::Handshake() {
             QueryContextAttributesW(&s.context, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK
                 ? ProtocolName(info.dwProtocol)
                 : "TLS";
+        SecPkgContext_ApplicationProtocol agreed{};
+        if (QueryContextAttributesW(&s.context, SECPKG_ATTR_APPLICATION_PROTOCOL, &agreed) ==
+                SEC_E_OK &&
+            agreed.ProtoNegoStatus == SecApplicationProtocolNegotiationStatus_Success &&
+            agreed.ProtoNegoExt == SecApplicationProtocolNegotiationExt_ALPN &&
+            agreed.ProtocolIdSize > 0) {
+          s.detail += ", ";
+          s.detail.append(reinterpret_cast<const char*>(agreed.ProtocolId), agreed.ProtocolIdSize);
+        }
         s.handshakeDone = true;
         // A last token still on its way goes out with the first write.
         return kTlsDone;

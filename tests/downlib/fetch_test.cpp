@@ -20,6 +20,7 @@
 #include "host/child_process.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/nginx_fixture.h"
+#include "tests/support/node_static_server.h"
 #include "tests/support/shell.h"
 #include "tests/support/test_bytes.h"
 
@@ -479,6 +480,110 @@ TEST_F(FetchTest, AnInterruptedDownloadKeepsItsRecordAndTheSameCommandResumes) {
     fs::remove(saved);
     fs::remove(control);
   }
+}
+
+// A Node static server (serve-static) as people run one. A URL typed with
+// spaces and UTF-8 in its path, which that server answers with 400 when the
+// bytes come raw, arrives; saved into a folder it keeps its decoded name.
+// Its weak ETag cannot go into If-Range, but its Last-Modified (the file was
+// written an hour ago) can: a stopped download says the same command
+// resumes, and the same command asks only for the missing bytes.
+TEST_F(FetchTest, ANodeStaticServerServesTypedUrlsAndResumesByItsLastModified) {
+  using namespace std::chrono_literals;
+  std::string why;
+  auto node = testsupport::NodeStaticServer::Start(&why);
+  ASSERT_TRUE(node) << why;
+  const std::string name = "\xc3\xbc\xe2\x82\xac 100%.bin";
+  const std::string small = LabelledBytes(100007);
+  node->WriteFile("sp ace/" + name, small);
+  fs::create_directories(dir_ / "into");
+  const std::string typed = node->Url("/sp ace/\xc3\xbc\xe2\x82\xac 100%25.bin");
+  Outcome outcome =
+      Fetch("-n 2 " + ShellQuote(typed) + " " + ShellQuote((dir_ / "into").string() + "/"));
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  EXPECT_EQ(FirstDifference(Contents(dir_ / "into" / name), small), "none");
+
+  const std::string bytes = LabelledBytes(4 * 1024 * 1024 + 7);
+  node->WriteFile("big.bin", bytes, std::chrono::hours(1));
+  const fs::path saved = dir_ / "big.bin";
+  const fs::path control = dir_ / "big.bin.resume";
+  const fs::path errors = dir_ / "errors";
+  // Slow enough (at most 256 KiB a second) to be stopped half way.
+  std::optional<host::ChildProcess> fetch = host::ChildProcess::Start(
+      {DOWNLIB_FETCH, "-n", "4", "-l", "262144", node->Url("/big.bin"), saved.string()},
+      {.error = errors.string()});
+  ASSERT_TRUE(fetch);
+  ASSERT_TRUE(AppearsWhileRunning(control, *fetch)) << Contents(errors);
+  ASSERT_TRUE(fetch->Signal(host::ChildSignal::kInterrupt));
+  EXPECT_EQ(fetch->Wait(60s), 130);
+  EXPECT_NE(Contents(errors).find("; the same command resumes"), std::string::npos)
+      << Contents(errors);
+  const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(control.string());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->etag.rfind("W/", 0), 0u) << record->etag;
+  ASSERT_FALSE(record->lastModified.empty());
+
+  // Every request of the second run asks by the date for a range, and every
+  // answer is a 206 (the -v lines come without their CR).
+  const fs::path said = dir_ / "said";
+  std::optional<host::ChildProcess> again = host::ChildProcess::Start(
+      {DOWNLIB_FETCH, "-v", "-n", "4", node->Url("/big.bin"), saved.string()},
+      {.output = said.string(), .error = errors.string()});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Wait(std::chrono::minutes(5)), 0) << Contents(errors);
+  EXPECT_EQ(FirstDifference(Contents(saved), bytes), "none");
+  EXPECT_FALSE(fs::exists(control));
+  const std::string log = Contents(said);
+  std::size_t requests = 0;
+  for (std::size_t at = log.find("GET /big.bin "); at != std::string::npos;
+       at = log.find("GET /big.bin ", at + 1)) {
+    ++requests;
+    const std::string request = log.substr(at, log.find("\n\n", at) - at);
+    EXPECT_NE(request.find("\nRange: bytes="), std::string::npos) << request;
+    EXPECT_NE(request.find("\nIf-Range: " + record->lastModified + "\n"), std::string::npos)
+        << request;
+  }
+  EXPECT_GT(requests, 0u);
+  EXPECT_EQ(log.find("HTTP/1.1 200 "), std::string::npos) << "a whole file was sent again";
+}
+
+// A server that names no version the rest could be asked by (a weak ETag,
+// and a Last-Modified without a Date to vouch for it): the stop says that
+// the same command starts over, and it does, with a plain request.
+TEST_F(FetchTest, AStopSaysWhenTheSameCommandStartsOver) {
+  using namespace std::chrono_literals;
+  const std::string bytes = LabelledBytes(2 * 1024 * 1024 + 7);
+  testsupport::HttpTestServer server;
+  server.AddFile("/w.bin", bytes);
+  testsupport::Script slow;
+  slow.extraHeaders = {"ETag: W/\"w1\"", "Last-Modified: Mon, 21 Dec 2026 12:00:00 GMT"};
+  slow.delivery.pieceSize = 8192;
+  slow.delivery.pieceDelay = 80ms;
+  server.SetDefault(slow);
+  const fs::path saved = dir_ / "w.bin";
+  const fs::path errors = dir_ / "errors";
+  const std::string url = server.Url("/w.bin");
+  std::optional<host::ChildProcess> fetch =
+      host::ChildProcess::Start({DOWNLIB_FETCH, url, saved.string()}, {.error = errors.string()});
+  ASSERT_TRUE(fetch);
+  ASSERT_TRUE(AppearsWhileRunning(dir_ / "w.bin.resume", *fetch)) << Contents(errors);
+  ASSERT_TRUE(fetch->Signal(host::ChildSignal::kInterrupt));
+  EXPECT_EQ(fetch->Wait(60s), 130);
+  EXPECT_NE(Contents(errors).find(
+                "; the server named no version to resume by, so the same command starts over\n"),
+            std::string::npos)
+      << Contents(errors);
+
+  testsupport::Script fast;
+  fast.extraHeaders = slow.extraHeaders;
+  server.SetDefault(fast);
+  const std::size_t before = server.Requests().size();
+  const Outcome outcome = Fetch(ShellQuote(url) + " " + ShellQuote(saved.string()));
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  EXPECT_EQ(FirstDifference(Contents(saved), bytes), "none");
+  const auto requests = server.Requests();
+  ASSERT_GT(requests.size(), before);
+  EXPECT_EQ(requests[before].find("Range:"), std::string::npos) << requests[before];
 }
 
 }  // namespace

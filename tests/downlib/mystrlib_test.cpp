@@ -21,6 +21,30 @@ TEST(EncodeSpaces, CutsAt1023Characters) {
   EXPECT_EQ(EncodeSpaces(std::string(1022, 'x') + " "), std::string(1022, 'x') + "%");
 }
 
+// What a request line or a Referer may not carry as it is goes out escaped;
+// everything a plain URL holds, escapes included, stays as written.
+TEST(EncodeUnsafeBytes, Table) {
+  const struct {
+    const char* name;
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"a plain URL", "/a-b_c.~!$&'()*+,;=:@/[x]?q=1&r=%41#f",
+       "/a-b_c.~!$&'()*+,;=:@/[x]?q=1&r=%41#f"},
+      {"UTF-8 and spaces", "/sp ace/\xc3\xbc\xe2\x82\xac 100%25.bin",
+       "/sp%20ace/%C3%BC%E2%82%AC%20100%25.bin"},
+      {"the unsafe characters", "\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"controls", std::string("\t\x01\x7f\0", 4), "%09%01%7F%00"},
+      {"a lone percent sign stays", "/100%.bin", "/100%.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeUnsafeBytes(c.in), c.out);
+    EXPECT_EQ(EncodeUnsafeBytes(c.out), c.out) << "a second pass changes nothing";
+  }
+  EXPECT_EQ(EncodeUnsafeBytes(std::string(1022, 'x') + "\xc3"), std::string(1022, 'x') + "%");
+}
+
 struct DecodeCase {
   const char* in;
   const char* out;

@@ -1158,6 +1158,123 @@ TEST_F(AcrossRuns, AnotherVersionOrNoValidatorStartsOverInPlace) {
   }
 }
 
+// A weak ETag names no exact bytes and never goes into If-Range; a
+// Last-Modified a second or more older than the answer's Date does, and the
+// next run asks by it for the missing bytes only. Without such a date the
+// record has nothing to ask by: the caller learns that a resume starts
+// over, and it does, in place.
+TEST_F(AcrossRuns, AWeakETagResumesByALastModifiedThatVouchesForTheBytes) {
+  const std::string modified = "Mon, 21 Dec 2026 12:00:00 GMT";
+  const std::string weak = "ETag: W/\"186a0-19a\"";
+  const struct {
+    const char* name;
+    std::vector<std::string> headers;
+    bool resumes;
+  } cases[] = {
+      {"a day before the Date",
+       {weak, "Last-Modified: " + modified, "Date: Tue, 22 Dec 2026 12:00:00 GMT"},
+       true},
+      {"a second before the Date, no ETag",
+       {"Last-Modified: " + modified, "Date: Mon, 21 Dec 2026 12:00:01 GMT"},
+       true},
+      {"within the second of the Date",
+       {weak, "Last-Modified: " + modified, "Date: " + modified},
+       false},
+      {"no Date", {weak, "Last-Modified: " + modified}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "f.bin");
+    HttpTestServer server;
+    const std::string bytes = Pattern(100000);
+    server.AddFile("/f.bin", bytes);
+    server.SetDefault(Cut(c.headers));
+    FirstRun(server, 2);
+    const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(Control());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->lastModified, c.resumes ? modified : "");
+    const std::string url = server.Url("/f.bin");
+    EXPECT_TRUE(downlib::CanGoOnWith(url, (dir_ / "f.bin").string()));
+    EXPECT_EQ(downlib::ResumeStartsOver(url, (dir_ / "f.bin").string()), !c.resumes);
+
+    server.SetDefault(Whole(c.headers));
+    const std::size_t before = server.Requests().size();
+    Recorder second;
+    auto param = Param(url, "f.bin", 2);
+    second.Attach(param);
+    Fetch(param, second);
+    EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), bytes);
+    EXPECT_FALSE(fs::exists(Control()));
+    EXPECT_FALSE(fs::exists(dir_ / "f(1).bin"));
+    const auto requests = server.Requests();
+    ASSERT_GT(requests.size(), before);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].find("If-Range: W/"), std::string::npos) << requests[i];
+    }
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const bool asked =
+          requests[i].find("\r\nIf-Range: " + modified + "\r\n") != std::string::npos;
+      EXPECT_EQ(asked, c.resumes) << requests[i];
+    }
+    if (!c.resumes) {
+      EXPECT_EQ(requests[before].find("Range:"), std::string::npos) << "starts over plainly";
+    }
+  }
+}
+
+// A resumed download whose connections disagree about the file: a range of
+// another total, or another Last-Modified beside the same ETag (a server
+// that serves a stale ETag with new bytes). Its bytes cannot join the
+// others: the download starts over and ends with the new version alone.
+TEST_F(AcrossRuns, SegmentsThatDisagreeAboutTheFileStartOver) {
+  const std::string oldModified = "Last-Modified: Mon, 21 Dec 2026 12:00:00 GMT";
+  const std::string date = "Date: Tue, 22 Dec 2026 12:00:00 GMT";
+  const std::string bytes = Pattern(100000);
+  std::string sameLength = bytes;
+  std::reverse(sameLength.begin(), sameLength.end());
+  const struct {
+    const char* name;
+    std::string fresh;
+    std::string modified;
+  } cases[] = {
+      {"another total", Pattern(120000), oldModified},
+      {"another Last-Modified", sameLength, "Last-Modified: Tue, 22 Dec 2026 11:00:00 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "f.bin");
+    HttpTestServer server;
+    server.AddFile("/f.bin", bytes);
+    server.SetDefault(Cut({"ETag: \"v1\"", oldModified, date}));
+    FirstRun(server, 4);
+    const std::optional<downlib::ControlRecord> record = downlib::LoadControlFile(Control());
+    ASSERT_TRUE(record);
+    std::int64_t from = record->totalSize;
+    for (const auto& segment : record->segments) {
+      if (segment.written < segment.length) from = std::min(from, segment.start + segment.written);
+    }
+    // The probe meets the old version still; every later connection the new
+    // one, under the old ETag.
+    const auto start = static_cast<std::size_t>(from);
+    server.Enqueue(testsupport::Answer(
+        testsupport::Response(206, "Partial Content",
+                              {"Content-Range: bytes " + std::to_string(from) + "-99999/100000",
+                               "Content-Length: " + std::to_string(100000 - start), "ETag: \"v1\"",
+                               oldModified, date, "Connection: close"},
+                              bytes.substr(start))));
+    server.AddFile("/f.bin", c.fresh);
+    server.SetDefault(Whole({"ETag: \"v1\"", c.modified, date}));
+    Recorder second;
+    auto param = Param(server.Url("/f.bin"), "f.bin", 4);
+    second.Attach(param);
+    Fetch(param, second);
+    EXPECT_SAME_BYTES(Contents(dir_ / "f.bin"), c.fresh);
+    EXPECT_TRUE(second.HasText(downlib::Info, "服务器上的文件已改变, 重新开始下载"));
+    EXPECT_TRUE(second.Only(downlib::WorkerFailed).empty());
+    EXPECT_FALSE(fs::exists(Control()));
+  }
+}
+
 // A control file that does not read as one (cut, garbled, foreign, its
 // record alone as a file of the layout before the note slot was) is not this
 // download's: the file beside it is left alone and the download goes to the

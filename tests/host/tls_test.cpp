@@ -98,7 +98,7 @@ TEST_F(Tls, VerifiedByNameAndByAddress) {
     SCOPED_TRACE(name);
     ASSERT_EQ(Handshake(nginx->Port(), name), kTlsDone) << stream_->Detail();
     EXPECT_EQ(stream_->Failure(), TlsFailure::kNone);
-    EXPECT_EQ(stream_->Detail(), "TLSv1.3");
+    EXPECT_EQ(stream_->Detail(), "TLSv1.3, http/1.1");
     const std::string answer =
         Exchange("GET /f.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     ASSERT_GT(answer.size(), body.size());

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "host/socket.h"
+#include "tests/support/loopback.h"
 #include "tests/support/shell.h"
 #include "tests/support/test_bytes.h"
 
@@ -17,40 +17,6 @@ using namespace std::chrono_literals;
 constexpr int kAttempts = 5;
 constexpr auto kStartBound = 10s;
 
-std::uint16_t FreePort() {
-  std::uint16_t port = 0;
-  host::Socket probe = host::OpenListener("127.0.0.1", 0, 1, port);
-  if (probe == host::kInvalidSocket) return 0;
-  host::CloseSocketHandle(probe);
-  return port;
-}
-
-// GET of path over a fresh connection; the whole answer, or empty.
-std::string Fetch(std::uint16_t port, const std::string& path) {
-  host::Socket socket = host::OpenTcpSocket();
-  if (socket == host::kInvalidSocket) return {};
-  std::string answer;
-  if (host::ConnectIPv4(socket, "127.0.0.1", port) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (host::SendBytes(socket, request.data(), static_cast<int>(request.size())) ==
-        static_cast<int>(request.size())) {
-      char chunk[4096];
-      for (;;) {
-        host::SocketReadiness ready = host::WaitForSocket(socket, true, false, 2000);
-        if (ready.result <= 0) break;
-        int n = host::ReceiveBytes(socket, chunk, sizeof chunk);
-        if (n <= 0) break;
-        answer.append(chunk, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  host::CloseSocketHandle(socket);
-  return answer;
-}
-
-}  // namespace
-
-namespace {
 // The lines with every "{port}" replaced by the port.
 std::string WithPort(std::string lines, std::uint16_t port) {
   const std::string mark = "{port}";
@@ -59,14 +25,15 @@ std::string WithPort(std::string lines, std::uint16_t port) {
   }
   return lines;
 }
+
 }  // namespace
 
 std::unique_ptr<NginxServer> NginxServer::Start(std::string* why, std::string serverLines,
-                                                const ServerCertificate* tls) {
+                                                const ServerCertificate* tls, bool http2) {
   std::unique_ptr<NginxServer> server(new NginxServer);
   if (tls != nullptr) server->tls_ = *tls;
   std::string reason;
-  if (!server->Launch(reason, serverLines)) {
+  if (!server->Launch(reason, serverLines, http2 && tls != nullptr)) {
     if (why != nullptr) *why = reason;
     return nullptr;
   }
@@ -96,7 +63,7 @@ void NginxServer::WriteFile(const std::string& relativePath, std::string_view by
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
+bool NginxServer::Launch(std::string& why, const std::string& serverLines, bool http2) {
   const char* configured = std::getenv("SELVORA_NGINX");
   binary_ = configured != nullptr && *configured != '\0' ? configured : "/usr/sbin/nginx";
   std::error_code error;
@@ -117,8 +84,8 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
 
   const std::string dir = folder_.string();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    port_ = FreePort();
-    plainPort_ = tls_ ? FreePort() : port_;
+    port_ = FreeLoopbackPort();
+    plainPort_ = tls_ ? FreeLoopbackPort() : port_;
     if (port_ == 0 || plainPort_ == 0 || (tls_ && plainPort_ == port_)) {
       why = "no free loopback port";
       continue;
@@ -139,7 +106,8 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
            << "  default_type application/octet-stream;\n"
            << "  sendfile on;\n"
            << "  server {\n"
-           << "    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n";
+           << "    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << (http2 ? " http2" : "")
+           << ";\n";
     if (tls_) {
       config << "    listen 127.0.0.1:" << plainPort_ << ";\n"
              << "    ssl_certificate " << tls_->certificate.string() << ";\n"
@@ -161,7 +129,7 @@ bool NginxServer::Launch(std::string& why, const std::string& serverLines) {
     }
     const auto until = std::chrono::steady_clock::now() + kStartBound;
     while (std::chrono::steady_clock::now() < until) {
-      const std::string answer = Fetch(PlainPort(), "/.fixture-token");
+      const std::string answer = FetchFromLoopback(PlainPort(), "/.fixture-token");
       if (answer.size() >= token_.size() &&
           answer.compare(answer.size() - token_.size(), token_.size(), token_) == 0) {
         return true;

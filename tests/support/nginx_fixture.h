@@ -17,7 +17,9 @@
 //
 // Given a server certificate, nginx speaks TLS (1.2 and 1.3) on Port() and
 // Url() is an https URL; it then also serves the same folder over plain HTTP
-// on PlainPort() (PlainUrl()), which is how Start sees it come up.
+// on PlainPort() (PlainUrl()), which is how Start sees it come up. With http2
+// as well, the TLS port speaks HTTP/2 to a client that asks for it by ALPN
+// (and HTTP/1.1 to any other), as servers on the internet do.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +43,8 @@ class NginxServer {
   // tls, the server speaks https with that certificate (see above).
   static std::unique_ptr<NginxServer> Start(std::string* why = nullptr,
                                             std::string serverLines = {},
-                                            const ServerCertificate* tls = nullptr);
+                                            const ServerCertificate* tls = nullptr,
+                                            bool http2 = false);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -59,7 +62,7 @@ class NginxServer {
 
  private:
   NginxServer() = default;
-  bool Launch(std::string& why, const std::string& serverLines);
+  bool Launch(std::string& why, const std::string& serverLines, bool http2);
   void Shutdown();
 
   std::filesystem::path folder_;

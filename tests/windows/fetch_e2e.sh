@@ -3,7 +3,7 @@
 # machine, over http and https: whole files byte for byte (empty, 1 KiB,
 # 100 MiB and a sparse 3 GiB one, with 1 and 8 connections), the refusals of
 # servers whose certificate does not verify (with the texts of the Linux
-# build), a missing file, and a download that goes on after the Wine process
+# build), HTTP/1.1 agreed by ALPN, a missing file, and a download that goes on after the Wine process
 # was killed with SIGKILL. The test authority is trusted the way a Windows
 # user trusts one: in the current user's root store of the prefix, and only
 # for the run.
@@ -146,6 +146,12 @@ case "$case_name" in
     fetch "https://127.0.0.1:$NGINX_PORT/f.bin" "$work/got.bin"
     [ "$rc" -eq 0 ] || fail "by address: exit $rc: $(cat "$work/err")"
     same "$work/got.bin" "$work/srv/www/f.bin"
+    # Schannel offers HTTP/1.1 by ALPN, and nginx agrees to it.
+    rm -f "$work/got.bin"
+    fetch -v "https://localhost:$NGINX_PORT/f.bin" "$work/got.bin"
+    [ "$rc" -eq 0 ] || fail "verbose: exit $rc: $(cat "$work/err")"
+    grep -q '安全连接 \[localhost\]成功 (TLSv1\.[23], http/1\.1)' "$work/out" ||
+      fail "no ALPN agreement in: $(grep -a '安全连接' "$work/out")"
     ;;
   refusals)
     make_authority

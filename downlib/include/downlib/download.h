@@ -132,6 +132,12 @@ bool SetSavePathForSameName(std::intptr_t task, const std::string& path);
 // keeps a partial file only for the engine to go on with removes it (and
 // its control file) when this is false.
 [[nodiscard]] bool CanGoOnWith(const std::string& url, const std::string& savePath);
+// Whether such a task would start over in place rather than ask for the
+// missing bytes: CanGoOnWith holds, but the server named no version to ask
+// for the rest by (no ETag but a weak one, and no Last-Modified at least a
+// second older than its Date). A caller that stops a download tells its
+// user so.
+[[nodiscard]] bool ResumeStartsOver(const std::string& url, const std::string& savePath);
 
 // Tasks not yet released. A task finishes on its own thread after its
 // Download object is gone, so a program (or a test) that must not end while

@@ -156,14 +156,64 @@ std::string Header(std::string statusLine, std::string lines) {
   return statusLine + "\r\n" + lines + "\r\n";
 }
 
+// The three forms of an HTTP-date name the same second; anything else, a
+// day that does not exist included, is no date.
+TEST(ParseHttpDate, TheThreeFormsAndWhatIsNoDate) {
+  constexpr std::int64_t k1994 = 784111777;  // 1994-11-06 08:49:37 UTC
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", k1994},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", k1994},
+      {"Sun Nov  6 08:49:37 1994", k1994},
+      {"  Sun, 06 Nov 1994 08:49:37 GMT ", k1994},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Tue, 29 Feb 2028 23:59:59 GMT", 1835481599},
+      {"Monday, 01-Mar-49 00:00:00 GMT", 2498169600},
+      {"Mon, 29 Feb 2027 00:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT x", std::nullopt},
+      {"784111777", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseHttpDate(c.text), c.seconds);
+  }
+}
+
+// A Last-Modified vouches for the bytes only when the answer's Date is at
+// least a second later: within its own second the file may change unseen.
+TEST(LastModifiedValidates, OnlyASecondOrMoreBeforeTheDate) {
+  const auto answer = [](const char* lastModified, const char* date) {
+    HttpResponseInfo info;
+    if (lastModified != nullptr) info.lastModified = lastModified;
+    if (date != nullptr) info.date = date;
+    return LastModifiedValidates(info);
+  };
+  const char* kNoon = "Mon, 21 Dec 2026 12:00:00 GMT";
+  EXPECT_TRUE(answer(kNoon, "Mon, 21 Dec 2026 12:00:01 GMT"));
+  EXPECT_TRUE(answer(kNoon, "Tue, 22 Dec 2026 09:00:00 GMT"));
+  EXPECT_FALSE(answer(kNoon, kNoon));
+  EXPECT_FALSE(answer(kNoon, "Mon, 21 Dec 2026 11:59:00 GMT"));  // a date from the future
+  EXPECT_FALSE(answer(kNoon, nullptr));
+  EXPECT_FALSE(answer(nullptr, kNoon));
+  EXPECT_FALSE(answer("yesterday", kNoon));
+}
+
 TEST(ParseHttpHeader, FieldsByStatus) {
   auto ok = ParseHttpHeader(
       Header("HTTP/1.1 200 OK",
              "Server: nginx\r\nContent-Length: 1234\r\nContent-Type: application/zip\r\n"
              "Accept-Ranges: bytes\r\nConnection: close\r\nLast-Modified: Sun\r\n"
              "Set-Cookie: a=1; path=/\r\nSet-Cookie: b=2\r\nVia: 1.1 p\r\n"
-             "Content-Disposition: attachment; filename=x.zip\r\n"));
+             "Content-Disposition: attachment; filename=x.zip\r\nDate: Mon\r\n"));
   EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.date, "Mon");
   EXPECT_EQ(ok.contentLength, 1234);
   EXPECT_FALSE(ok.lengthUnusable);
   EXPECT_EQ(ok.contentRangeStart, -1);

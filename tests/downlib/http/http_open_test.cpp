@@ -396,6 +396,25 @@ TEST_F(HttpOpen, ProxyWithPortGetsTheProxyForm) {
             texts.end());
 }
 
+// A URL as people type it (spaces, UTF-8) and a Location with raw bytes:
+// the request line and the Referer carry them escaped, escapes already
+// there as they were.
+TEST_F(HttpOpen, TypedUrlsAndRawLocationsGoOutEscaped) {
+  server.Enqueue(Redirect(302, "/dl/\xc3\xbc x{1}.bin"));
+  server.AddFile("/dl/%C3%BC%20x%7B1%7D.bin", "moved");
+  UseUrl(server.Url("/sp ace/\xc3\xbc\xe2\x82\xac 100%25.bin"));
+
+  ASSERT_EQ(Probe(), OpenResult::Success) << ::testing::PrintToString(Texts());
+  EXPECT_EQ(Body(), "moved");
+  const std::string origin = "http://" + server.HostPort();
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], PlainRequest("/sp%20ace/%C3%BC%E2%82%AC%20100%25.bin", server.HostPort(),
+                                      origin + "/sp%20ace"));
+  EXPECT_EQ(requests[1],
+            PlainRequest("/dl/%C3%BC%20x%7B1%7D.bin", server.HostPort(), origin + "/dl"));
+}
+
 TEST_F(HttpOpen, ProxyWithoutPortIsResolvedAndUsesPort80) {
   UseUrl("http://example.test/a.zip", std::string("localhost"));
   connectTimeout = 50;
@@ -754,8 +773,6 @@ TEST_F(HttpSegment, RefusesAnswersThatWouldLandAtTheWrongOffset) {
       {"200 without length", Answer(Response(200, "OK", {})), "出现错误"},
       {"206 at another byte",
        Answer(Response(206, "Partial", {"Content-Range: bytes 0-99/100000"})), "出现错误"},
-      {"206 of another file size",
-       Answer(Response(206, "Partial", {"Content-Range: bytes 33333-33432/99999"})), "出现错误"},
       {"206 without Content-Range", Answer(Response(206, "Partial", {"Content-Length: 5"})),
        "出现错误"},
       {"404", Answer(Response(404, "Not Found", {})), "出现错误"},
@@ -776,6 +793,49 @@ TEST_F(HttpSegment, RefusesAnswersThatWouldLandAtTheWrongOffset) {
   server.Enqueue(Answer(Response(206, "Partial", {"Content-Range: bytes 33333-33335/*"}, "abc")));
   EXPECT_EQ(SegmentOpen(), OpenResult::Success);
   EXPECT_EQ(Body(), "abc");
+}
+
+// Answers of another version than the probe's (ETag "v1", Last-Modified of
+// noon): the worker starts over instead of joining their bytes to the
+// others. Each validator counts on its own, and so does the file's length,
+// which a server that serves a stale validator with new bytes still shows.
+TEST_F(HttpSegment, AnswersOfAnotherVersionAreToldApart) {
+  const std::string noon = "Last-Modified: Mon, 21 Dec 2026 12:00:00 GMT";
+  const std::string range = "Content-Range: bytes 33333-33335/100000";
+  task.etag = "\"v1\"";
+  task.lastModified = "Mon, 21 Dec 2026 12:00:00 GMT";
+  worker.segmentIndex.store(1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int status = 206;
+    bool ifRange = false;
+    OpenResult result = OpenResult::FileChanged;
+  } cases[] = {
+      {"the same version", {range, "ETag: \"v1\"", noon}, 206, false, OpenResult::Success},
+      {"no validator to compare", {range}, 206, false, OpenResult::Success},
+      {"another ETag", {range, "ETag: \"v2\"", noon}},
+      {"another Last-Modified beside the same ETag",
+       {range, "ETag: \"v1\"", "Last-Modified: Mon, 21 Dec 2026 12:00:01 GMT"}},
+      {"another total beside the same validators",
+       {"Content-Range: bytes 33333-33335/99999", "ETag: \"v1\"", noon}},
+      {"a whole file of another length, asked with If-Range",
+       {"Content-Length: 99999", "ETag: \"v1\"", noon},
+       200,
+       true},
+      {"the same, asked without", {"Content-Length: 99999"}, 200, false, OpenResult::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ifRange) {
+      task.ifRange = "\"v1\"";
+    } else {
+      task.ifRange.reset();
+    }
+    server.Enqueue(Answer(Response(c.status, "X", c.headers, "abc")));
+    EXPECT_EQ(SegmentOpen(), c.result);
+    (void)Texts();
+  }
 }
 
 TEST_F(OpenFixture, SegmentOpenWithoutAProbedTargetDoesNothing) {

@@ -66,7 +66,8 @@ struct Outcome {
   }
 };
 
-// nginx with the certificate; /go?to=URL answers 302 to URL. A file under
+// nginx with the certificate, HTTP/2 on as well (the engine asks for
+// HTTP/1.1 by ALPN); /go?to=URL answers 302 to URL. A file under
 // /close/ is sent without a length (up to the close), one under /chunked/ in
 // chunks (both lose their length to the server-side includes turned on).
 std::unique_ptr<testsupport::NginxServer> Nginx(const testsupport::ServerCertificate& cert) {
@@ -76,7 +77,7 @@ std::unique_ptr<testsupport::NginxServer> Nginx(const testsupport::ServerCertifi
       "    location = /go { return 302 $arg_to; }\n"
       "    location /close/ { ssi on; ssi_types *; chunked_transfer_encoding off; }\n"
       "    location /chunked/ { ssi on; ssi_types *; }\n",
-      &cert);
+      &cert, true);
   EXPECT_TRUE(nginx) << why;
   return nginx;
 }
@@ -196,7 +197,10 @@ TEST_F(Https, DownloadsByteForByteByNameAndByAddress) {
   struct Case {
     std::int32_t threads;
     std::string url;
-  } cases[] = {{1, Named("/dl/f.bin")}, {4, nginx().Url("/dl/f.bin")}, {8, Named("/dl/f.bin")}};
+    const char* name;
+  } cases[] = {{1, Named("/dl/f.bin"), "localhost"},
+               {4, nginx().Url("/dl/f.bin"), "127.0.0.1"},
+               {8, Named("/dl/f.bin"), "localhost"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " with " + std::to_string(c.threads));
     fs::remove(dir_ / "f.bin");
@@ -204,7 +208,9 @@ TEST_F(Https, DownloadsByteForByteByNameAndByAddress) {
     EXPECT_FALSE(Failed(o)) << ::testing::PrintToString(o.Errors());
     const std::string got = testsupport::Contents(dir_ / "f.bin");
     EXPECT_TRUE(got == file()) << testsupport::Difference(got, file());
-    EXPECT_GE(o.CountStartingWith("安全连接 ["), 1u);
+    // The server speaks HTTP/2 too; asked by ALPN, it agrees to HTTP/1.1.
+    EXPECT_TRUE(o.Has(Info, std::string("安全连接 [") + c.name + "]成功 (TLSv1.3, http/1.1)"))
+        << ::testing::PrintToString(o.texts);
   }
 }
 
